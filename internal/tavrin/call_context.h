@@ -1,0 +1,25 @@
+// What a store operation knows of the request it serves: when it must be done
+// by and whether the caller has given up. The provider fills it from the gRPC
+// call; tests fill it by hand.
+#ifndef CORVANE_INTERNAL_TAVRIN_CALL_CONTEXT_H_
+#define CORVANE_INTERNAL_TAVRIN_CALL_CONTEXT_H_
+
+#include <functional>
+
+#include "absl/time/time.h"
+
+namespace corvane::tavrin {
+
+struct CallContext {
+  // absl::InfiniteFuture() when the caller set no deadline.
+  absl::Time deadline = absl::InfiniteFuture();
+  // Polled while waiting on the server; empty means never cancelled.
+  // Must be safe to call from the thread running the operation.
+  std::function<bool()> cancelled;
+
+  bool IsCancelled() const { return cancelled && cancelled(); }
+};
+
+}  // namespace corvane::tavrin
+
+#endif  // CORVANE_INTERNAL_TAVRIN_CALL_CONTEXT_H_

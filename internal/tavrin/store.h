@@ -1,0 +1,61 @@
+// Read-only access to Tavrin's PostgreSQL database.
+//
+// A Store holds one libpq connection for one request: Open it, run the
+// operations one after another, Close it (the destructor closes it too).
+// A Store is not thread-safe; different Stores are independent.
+//
+// Every operation honours the CallContext: connecting is bounded by 10
+// seconds or the deadline, whichever comes first; a statement that outlives
+// the deadline or the caller's cancellation is cancelled on the server and
+// fails. Errors wrap their causes; a PostgreSQL error response carries its
+// SQLSTATE as a typed cause (see pg_error.h). Only parameterised SELECT
+// statements are run; the password appears in no error text.
+#ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
+#define CORVANE_INTERNAL_TAVRIN_STORE_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "absl/time/time.h"
+#include "internal/tavrin/call_context.h"
+#include "internal/tavrin/config.h"
+#include "internal/tavrin/remote.h"
+
+namespace corvane::tavrin {
+
+inline constexpr int kMaxPageLimit = 101;
+
+class Store {
+ public:
+  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx,
+                                                     const Config& config);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection; later operations fail.
+  absl::Status Close();
+
+  absl::Status VerifySchema(const CallContext& ctx);
+  absl::Status ValidateUser(const CallContext& ctx, int64_t user_id);
+  // Up to `limit` (1 to 101) items after the key `after`, counting only
+  // watch records created at or before `cutoff`, ascending by key.
+  absl::StatusOr<std::vector<RemoteWatch>> WatchedPage(const CallContext& ctx,
+                                                       int64_t user_id,
+                                                       absl::Time cutoff,
+                                                       absl::string_view after,
+                                                       int limit);
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::tavrin
+
+#endif  // CORVANE_INTERNAL_TAVRIN_STORE_H_
