@@ -5,6 +5,7 @@
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_SERVE_H_
 #define CORVANE_PKG_PLUGINFRAMEWORK_SERVE_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "absl/status/status.h"
+#include "absl/strings/string_view.h"
 #include "pkg/pluginframework/logging/logger.h"
 
 namespace corvane::pluginframework {
@@ -33,6 +35,9 @@ class GRPCPlugin {
 
 using PluginSet = std::map<std::string, std::shared_ptr<GRPCPlugin>>;
 
+// Reads one launch variable; an unset variable reads as empty.
+using Getenv = std::function<std::string(absl::string_view name)>;
+
 struct HandshakeConfig {
   int protocol_version = 1;
   std::string magic_cookie_key;
@@ -44,6 +49,8 @@ struct ServeConfig {
   PluginSet plugins;
   // Absent: the default logger (JSON lines, trace and up, descriptor 2).
   std::shared_ptr<Logger> logger;
+  // Absent: the process environment. Tests drive the launch checks with it.
+  Getenv getenv;
 };
 
 // Runs the framework. Returns when serving has ended or when preparation
