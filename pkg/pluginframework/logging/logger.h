@@ -28,7 +28,10 @@ namespace corvane::pluginframework {
 enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError };
 
 // One argument of a log entry: a key or a value. Texts and numbers are
-// written as such, an error as its message text.
+// written as such, an error as its message text (an OK status as null). A
+// key that is not text is written as its printed form. A value that JSON
+// cannot hold (NaN, an infinity, text that is not UTF-8) makes the logger
+// write the entry without its arguments and with "@warn" instead.
 class LogValue {
  public:
   LogValue(const char* text) : value_(std::string(text)) {}
