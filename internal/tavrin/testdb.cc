@@ -1,0 +1,336 @@
+#include "internal/tavrin/testdb.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_replace.h"
+#include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/tavrin_schema_sql.h"
+#include "pkg/errors/errors.h"
+
+namespace corvane::tavrin::testing {
+namespace {
+
+absl::StatusOr<std::string> RequiredEnv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return errors::New(absl::StrCat(
+        name, " is not set: run the PostgreSQL tests under scripts/with-postgres, e.g. "
+              "scripts/with-postgres ctest --test-dir <build> -L postgres"));
+  }
+  return std::string(value);
+}
+
+absl::StatusOr<PGconnPtr> Connect(const Config& config) {
+  PGconnPtr conn(PQconnectdb(config.DSN().c_str()));
+  if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
+    return errors::Wrap(ConnectionError(conn.get(), config.Password),
+                        absl::StrCat("connect to test database ", config.Database));
+  }
+  return conn;
+}
+
+absl::StatusOr<PGresultPtr> Run(PGconn* conn, absl::string_view sql,
+                                const std::vector<std::optional<std::string>>& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  std::string text(sql);
+  PGresultPtr result(params.empty()
+                         ? PQexec(conn, text.c_str())
+                         : PQexecParams(conn, text.c_str(), static_cast<int>(values.size()),
+                                        nullptr, values.data(), nullptr, nullptr, 0));
+  if (result == nullptr) return ConnectionError(conn);
+  ExecStatusType status = PQresultStatus(result.get());
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    return ResultError(result.get());
+  }
+  return result;
+}
+
+// Unique across processes running at once and across runs that crashed
+// before dropping their databases.
+std::string UniqueSuffix() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  return absl::StrFormat("%d_%d_%08x", getpid(), counter.fetch_add(1),
+                         static_cast<uint32_t>(random()));
+}
+
+std::string RandomPassword() {
+  std::random_device random;
+  return absl::StrFormat("ro-%08x%08x", static_cast<uint32_t>(random()),
+                         static_cast<uint32_t>(random()));
+}
+
+std::string Text(int64_t n) { return absl::StrCat(n); }
+
+}  // namespace
+
+absl::StatusOr<TestServer> TestServer::FromEnvironment() {
+  TestServer server;
+  absl::StatusOr<std::string> host = RequiredEnv("PGTEST_HOST");
+  if (!host.ok()) return host.status();
+  absl::StatusOr<std::string> port = RequiredEnv("PGTEST_PORT");
+  if (!port.ok()) return port.status();
+  absl::StatusOr<std::string> user = RequiredEnv("PGTEST_USER");
+  if (!user.ok()) return user.status();
+  absl::StatusOr<std::string> password = RequiredEnv("PGTEST_PASSWORD");
+  if (!password.ok()) return password.status();
+  absl::StatusOr<std::string> root_cert = RequiredEnv("PGTEST_SSLROOTCERT");
+  if (!root_cert.ok()) return root_cert.status();
+  if (!absl::SimpleAtoi(*port, &server.port)) {
+    return errors::New(absl::StrCat("PGTEST_PORT is not a number: ", errors::Quote(*port)));
+  }
+  server.host = *std::move(host);
+  server.superuser = *std::move(user);
+  server.superuser_password = *std::move(password);
+  server.ssl_root_cert = *std::move(root_cert);
+  return server;
+}
+
+Config TestServer::SuperuserConfig(absl::string_view database) const {
+  Config config;
+  config.Host = host;
+  config.Port = port;
+  config.Database = std::string(database);
+  config.User = superuser;
+  config.Password = superuser_password;
+  config.SSLMode = "require";
+  return config;
+}
+
+absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  absl::StatusOr<TestServer> server = TestServer::FromEnvironment();
+  if (!server.ok()) return server.status();
+  absl::StatusOr<PGconnPtr> admin = Connect(server->SuperuserConfig("postgres"));
+  if (!admin.ok()) return admin.status();
+
+  std::string suffix = UniqueSuffix();
+  std::unique_ptr<TestDatabase> db(new TestDatabase(*server, "corvane_test_" + suffix,
+                                                    "corvane_sync_" + suffix, RandomPassword()));
+  // From here on the destructor drops whatever was made.
+  absl::Status made = Run(admin->get(), absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_)), {}).status();
+  if (made.ok()) {
+    made = Run(admin->get(),
+               absl::StrCat("CREATE ROLE ", db->Identifier(db->role_), " LOGIN PASSWORD ",
+                            db->Literal(db->role_password_)),
+               {})
+               .status();
+  }
+  if (!made.ok()) return errors::Wrap(made, "create test database");
+
+  absl::StatusOr<PGconnPtr> conn = Connect(db->SuperuserConfig());
+  if (!conn.ok()) return conn.status();
+  db->conn_ = *std::move(conn);
+  made = Run(db->conn_.get(), kTavrinSchemaSql, {}).status();
+  if (made.ok()) {
+    made = Run(db->conn_.get(),
+               absl::StrCat("GRANT SELECT ON ALL TABLES IN SCHEMA public TO ",
+                            db->Identifier(db->role_)),
+               {})
+               .status();
+  }
+  if (!made.ok()) return errors::Wrap(made, "create tracker schema");
+  return db;
+}
+
+TestDatabase::TestDatabase(TestServer server, std::string name, std::string role,
+                           std::string password)
+    : server_(std::move(server)),
+      name_(std::move(name)),
+      role_(std::move(role)),
+      role_password_(std::move(password)) {}
+
+TestDatabase::~TestDatabase() {
+  conn_.reset();
+  absl::StatusOr<PGconnPtr> admin = Connect(server_.SuperuserConfig("postgres"));
+  if (!admin.ok()) {
+    ADD_FAILURE() << "drop test database " << name_ << ": " << admin.status();
+    return;
+  }
+  for (const std::string& sql :
+       {absl::StrCat("DROP DATABASE IF EXISTS ", Identifier(name_), " WITH (FORCE)"),
+        absl::StrCat("DROP ROLE IF EXISTS ", Identifier(role_))}) {
+    absl::Status dropped = Run(admin->get(), sql, {}).status();
+    if (!dropped.ok()) ADD_FAILURE() << sql << ": " << dropped;
+  }
+}
+
+Config TestDatabase::ReadOnlyConfig(int64_t user_id) const {
+  Config config = server_.SuperuserConfig(name_);
+  config.User = role_;
+  config.Password = role_password_;
+  config.UserID = user_id;
+  return config;
+}
+
+absl::Status TestDatabase::Exec(absl::string_view sql,
+                                const std::vector<std::optional<std::string>>& params) {
+  return Run(conn_.get(), sql, params).status();
+}
+
+absl::StatusOr<Rows> TestDatabase::Query(absl::string_view sql,
+                                         const std::vector<std::optional<std::string>>& params) {
+  absl::StatusOr<PGresultPtr> result = Run(conn_.get(), sql, params);
+  if (!result.ok()) return result.status();
+  Rows rows;
+  const PGresult* r = result->get();
+  for (int row = 0; row < PQntuples(r); ++row) {
+    auto& out = rows.emplace_back();
+    for (int col = 0; col < PQnfields(r); ++col) {
+      if (PQgetisnull(r, row, col)) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(std::string(PQgetvalue(r, row, col), PQgetlength(r, row, col)));
+      }
+    }
+  }
+  return rows;
+}
+
+int64_t TestDatabase::InsertReturningId(absl::string_view sql,
+                                        const std::vector<std::optional<std::string>>& params) {
+  absl::StatusOr<Rows> rows = Query(sql, params);
+  int64_t id = 0;
+  if (!rows.ok()) {
+    ADD_FAILURE() << "seed: " << rows.status() << "\n" << sql;
+  } else if (rows->size() != 1 || rows->front().empty() || !rows->front()[0] ||
+             !absl::SimpleAtoi(*rows->front()[0], &id)) {
+    ADD_FAILURE() << "seed: expected one id back from\n" << sql;
+  }
+  return id;
+}
+
+void TestDatabase::ExecOrFail(absl::string_view sql) {
+  absl::Status status = Exec(sql);
+  if (!status.ok()) ADD_FAILURE() << sql << ": " << status;
+}
+
+int64_t TestDatabase::AddUser(absl::string_view username) {
+  return InsertReturningId("INSERT INTO app_user (username) VALUES ($1) RETURNING id",
+                           {std::string(username)});
+}
+
+int64_t TestDatabase::AddMovie(absl::string_view media_id, absl::string_view title,
+                               absl::string_view source) {
+  return InsertReturningId(
+      "INSERT INTO app_item (media_id, source, media_type, title) "
+      "VALUES ($1, $2, 'movie', $3) RETURNING id",
+      {std::string(media_id), std::string(source), std::string(title)});
+}
+
+int64_t TestDatabase::AddEpisode(absl::string_view series_media_id, absl::string_view title,
+                                 int season_number, int episode_number,
+                                 absl::string_view source) {
+  return InsertReturningId(
+      "INSERT INTO app_item (media_id, source, media_type, title, season_number, episode_number) "
+      "VALUES ($1, $2, 'episode', $3, $4, $5) RETURNING id",
+      {std::string(series_media_id), std::string(source), std::string(title),
+       Text(season_number), Text(episode_number)});
+}
+
+int64_t TestDatabase::AddSeason(int64_t user_id, absl::string_view series_media_id,
+                                int season_number) {
+  return InsertReturningId(
+      "WITH tv_item AS ("
+      "  INSERT INTO app_item (media_id, source, media_type, title)"
+      "  VALUES ($2::varchar, 'tmdb', 'tv', 'Series ' || $2::varchar) RETURNING id),"
+      " season_item AS ("
+      "  INSERT INTO app_item (media_id, source, media_type, title, season_number)"
+      "  VALUES ($2::varchar, 'tmdb', 'season', 'Series ' || $2::varchar || ' season ' || $3::integer, $3::integer)"
+      "  RETURNING id),"
+      " tv AS ("
+      "  INSERT INTO app_tv (item_id, user_id) SELECT id, $1::bigint FROM tv_item RETURNING id)"
+      " INSERT INTO app_season (item_id, user_id, related_tv_id)"
+      " SELECT season_item.id, $1::bigint, tv.id FROM season_item, tv RETURNING id",
+      {Text(user_id), std::string(series_media_id), Text(season_number)});
+}
+
+int64_t TestDatabase::WatchMovie(int64_t user_id, int64_t item_id, const MovieWatch& watch) {
+  std::optional<std::string> end_date;
+  if (watch.end_date) end_date = TimestampText(*watch.end_date);
+  return InsertReturningId(
+      "INSERT INTO app_movie (item_id, user_id, status, end_date, created_at) "
+      "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+      {Text(item_id), Text(user_id), watch.status, end_date, TimestampText(watch.created_at)});
+}
+
+int64_t TestDatabase::WatchEpisode(int64_t season_id, int64_t item_id,
+                                   const EpisodeWatch& watch) {
+  std::optional<std::string> end_date;
+  if (watch.end_date) end_date = TimestampText(*watch.end_date);
+  return InsertReturningId(
+      "INSERT INTO app_episode (item_id, related_season_id, end_date, created_at) "
+      "VALUES ($1, $2, $3, $4) RETURNING id",
+      {Text(item_id), Text(season_id), end_date, TimestampText(watch.created_at)});
+}
+
+void TestDatabase::DropColumn(absl::string_view table, absl::string_view column) {
+  ExecOrFail(absl::StrCat("ALTER TABLE public.", Identifier(table), " DROP COLUMN ",
+                          Identifier(column), " CASCADE"));
+}
+
+void TestDatabase::RevokeSelect(absl::string_view table) {
+  ExecOrFail(absl::StrCat("REVOKE ALL ON public.", Identifier(table), " FROM ",
+                          Identifier(role_)));
+}
+
+void TestDatabase::SetReadOnlyPassword(absl::string_view password) {
+  ExecOrFail(absl::StrCat("ALTER ROLE ", Identifier(role_), " PASSWORD ", Literal(password)));
+  role_password_ = std::string(password);
+}
+
+void TestDatabase::SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value) {
+  ExecOrFail(absl::StrCat("ALTER ROLE ", Identifier(role_), " SET ", Identifier(setting), " = ",
+                          Literal(value)));
+}
+
+std::string TestDatabase::TimestampText(absl::Time t) {
+  return absl::FormatTime("%Y-%m-%d %H:%M:%E6S+00", t, absl::UTCTimeZone());
+}
+
+std::string TestDatabase::Identifier(absl::string_view name) {
+  return absl::StrCat("\"", absl::StrReplaceAll(name, {{"\"", "\"\""}}), "\"");
+}
+
+std::string TestDatabase::Literal(absl::string_view value) {
+  return absl::StrCat("E'", absl::StrReplaceAll(value, {{"\\", "\\\\"}, {"'", "\\'"}}), "'");
+}
+
+void TavrinDatabaseTest::SetUp() {
+  absl::StatusOr<std::unique_ptr<TestDatabase>> db = TestDatabase::Create();
+  ASSERT_TRUE(db.ok()) << db.status();
+  db_ = *std::move(db);
+}
+
+absl::StatusOr<SilentListener> SilentListener::Start() {
+  pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errors::FromErrno(errno, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return errors::FromErrno(errno, "bind 127.0.0.1");
+  }
+  // The kernel completes connections into the backlog without accept().
+  if (listen(fd.get(), 16) != 0) return errors::FromErrno(errno, "listen");
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return errors::FromErrno(errno, "getsockname");
+  }
+  return SilentListener(std::move(fd), ntohs(addr.sin_port));
+}
+
+}  // namespace corvane::tavrin::testing
