@@ -1,0 +1,37 @@
+// Loading a plug-in's built-in manifest document into the PluginManifest
+// message that the host reads: decode, stamp the version, validate, stamp the
+// checksum of the running executable.
+//
+// The manifest is loaded once at start-up; the caller owns the result and
+// may share it read-only between threads afterwards.
+#ifndef CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
+#define CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
+
+#include <functional>
+#include <string>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/string_view.h"
+#include "corvane/plugin/v1/common.pb.h"
+#include "pkg/pluginsdk/manifest/checksum.h"
+#include "pkg/pluginsdk/manifest/json.h"
+#include "pkg/pluginsdk/manifest/validate.h"
+
+namespace corvane::pluginsdk::manifest {
+
+// Where the file to checksum lives. The default is the running executable;
+// tests hand in a file of their own.
+using ExecutablePathFn = std::function<absl::StatusOr<std::string>()>;
+
+// Decodes `document` (see json.h), replaces its version with `version` when
+// that is not empty, validates the result and sets `checksum` to the SHA-256
+// of the executable file. Decoding and validation errors read
+// "load embedded manifest: <cause>"; path and read errors come as they are
+// (see checksum.h). Never returns a partial manifest.
+absl::StatusOr<corvane::plugin::v1::PluginManifest> LoadWithChecksum(
+    absl::string_view document, absl::string_view version,
+    const ExecutablePathFn& executable_path = ExecutablePath);
+
+}  // namespace corvane::pluginsdk::manifest
+
+#endif  // CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
