@@ -1,0 +1,511 @@
+#include "pkg/pluginframework/mux/session.h"
+
+#include <random>
+#include <string>
+#include <thread>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/pluginframework/mux/frame.h"
+#include "pkg/pluginframework/mux/test_util.h"
+
+namespace corvane::pluginframework::mux {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::CapturingLogger;
+using testing::Frame;
+using testing::H;
+using testing::RawPeer;
+using testing::SocketPair;
+
+Config ShortTimers() {
+  Config c;
+  c.write_timeout = absl::Seconds(2);
+  c.stream_open_timeout = absl::Seconds(2);
+  c.stream_close_timeout = absl::Milliseconds(300);
+  return c;
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// Reads until end of stream, in reads of varying size.
+std::string ReadAll(Stream& s) {
+  std::string out;
+  char buf[70000];
+  size_t sizes[] = {1, 4096, 70000, 333};
+  for (int i = 0;; ++i) {
+    absl::StatusOr<size_t> n = s.Read(buf, sizes[i % 4]);
+    EXPECT_TRUE(n.ok()) << n.status();
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+std::string ReadExactly(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    absl::StatusOr<size_t> got = s.Read(out.data() + done, n - done);
+    if (!got.ok() || *got == 0) {
+      ADD_FAILURE() << "stream ended after " << done << " bytes";
+      break;
+    }
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Two sessions, one per role, over a socket pair.
+
+class SessionPairTest : public ::testing::Test {
+ protected:
+  void Start(Config config = ShortTimers()) {
+    auto [a, b] = SocketPair();
+    auto accepting = Session::Start(std::move(a), Role::kAccepting, config);
+    auto connecting = Session::Start(std::move(b), Role::kConnecting, config);
+    ASSERT_TRUE(accepting.ok() && connecting.ok());
+    plugin_ = std::move(*accepting);
+    host_ = std::move(*connecting);
+  }
+  void SetUp() override { Start(); }
+
+  // A stream opened by the host and accepted by the plug-in.
+  std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>> HostStream() {
+    auto opened = host_->Open();
+    EXPECT_TRUE(opened.ok()) << opened.status();
+    auto accepted = plugin_->Accept();
+    EXPECT_TRUE(accepted.ok()) << accepted.status();
+    return {*opened, *accepted};
+  }
+
+  std::unique_ptr<Session> plugin_;
+  std::unique_ptr<Session> host_;
+};
+
+TEST_F(SessionPairTest, OpensStreamsWithRoleIdsAndEchoes) {
+  auto [host_side, plugin_side] = HostStream();
+  EXPECT_EQ(host_side->id(), 1u);
+  EXPECT_EQ(plugin_side->id(), 1u);
+  ASSERT_TRUE(host_side->Write("hello").ok());
+  EXPECT_EQ(ReadExactly(*plugin_side, 5), "hello");
+  ASSERT_TRUE(plugin_side->Write("world").ok());
+  EXPECT_EQ(ReadExactly(*host_side, 5), "world");
+
+  auto from_plugin = plugin_->Open();
+  ASSERT_TRUE(from_plugin.ok());
+  EXPECT_EQ((*from_plugin)->id(), 2u);
+  auto at_host = host_->Accept();
+  ASSERT_TRUE(at_host.ok());
+  EXPECT_EQ((*at_host)->id(), 2u);
+  ASSERT_TRUE((*at_host)->Write("x").ok());
+  EXPECT_EQ(ReadExactly(**from_plugin, 1), "x");
+
+  auto second = host_->Open();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->id(), 3u);
+}
+
+TEST_F(SessionPairTest, TransfersManyWindowsBothWaysAtOnce) {
+  auto [host_side, plugin_side] = HostStream();
+  const std::string up = RandomBytes(3 << 20, 1);
+  const std::string down = RandomBytes((2 << 20) + 12345, 2);
+  std::string got_up, got_down;
+  std::thread reader_up([&, s = plugin_side] { got_up = ReadAll(*s); });
+  std::thread reader_down([&, s = host_side] { got_down = ReadAll(*s); });
+  std::thread writer_down([&, s = plugin_side] {
+    EXPECT_TRUE(s->Write(down).ok());
+    EXPECT_TRUE(s->Close().ok());
+  });
+  EXPECT_TRUE(host_side->Write(up).ok());
+  EXPECT_TRUE(host_side->Close().ok());
+  writer_down.join();
+  reader_up.join();
+  reader_down.join();
+  EXPECT_TRUE(got_up == up) << got_up.size() << " bytes of " << up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
+  // Both sides closed: the streams leave both tables.
+  EXPECT_EQ(plugin_->NumStreams(), 0u);
+  EXPECT_EQ(host_->NumStreams(), 0u);
+}
+
+TEST_F(SessionPairTest, HalfCloseLetsTheOtherSideFinishWriting) {
+  auto [host_side, plugin_side] = HostStream();
+  ASSERT_TRUE(host_side->Write("request").ok());
+  ASSERT_TRUE(host_side->Close().ok());
+  EXPECT_EQ(ReadAll(*plugin_side), "request");
+  EXPECT_EQ(host_side->Write("more").message(), kErrStreamClosed);
+  // Remote-closed: writing stays allowed.
+  ASSERT_TRUE(plugin_side->Write("response").ok());
+  ASSERT_TRUE(plugin_side->Close().ok());
+  EXPECT_EQ(ReadAll(*host_side), "response");
+  EXPECT_TRUE(plugin_side->Close().ok());  // idempotent
+  EXPECT_EQ(plugin_->NumStreams(), 0u);
+}
+
+TEST_F(SessionPairTest, PingRoundTrips) {
+  for (int i = 0; i < 3; ++i) {
+    absl::StatusOr<absl::Duration> rtt = host_->Ping();
+    ASSERT_TRUE(rtt.ok()) << rtt.status();
+    EXPECT_GE(*rtt, absl::ZeroDuration());
+  }
+  EXPECT_TRUE(plugin_->Ping().ok());
+}
+
+TEST_F(SessionPairTest, DeadlinesEndWaitingReadsAndWrites) {
+  auto [host_side, plugin_side] = HostStream();
+  plugin_side->SetReadDeadline(absl::Now() + absl::Milliseconds(50));
+  char c;
+  EXPECT_EQ(plugin_side->Read(&c, 1).status().message(), kErrTimeout);
+
+  // A full window and a reader that does not read: the writer waits.
+  ASSERT_TRUE(host_side->Write(std::string(kMaxStreamWindow, 'a')).ok());
+  host_side->SetWriteDeadline(absl::Now() + absl::Milliseconds(50));
+  EXPECT_EQ(host_side->Write("b").message(), kErrTimeout);
+
+  // Moving the deadline away lets the blocked reader go on.
+  plugin_side->SetDeadline(absl::InfiniteFuture());
+  host_side->SetDeadline(absl::InfiniteFuture());
+  EXPECT_EQ(ReadExactly(*plugin_side, kMaxStreamWindow).size(),
+            kMaxStreamWindow);
+  ASSERT_TRUE(host_side->Write("c").ok());
+}
+
+TEST_F(SessionPairTest, CloseWakesEveryWaiterWithSessionShutdown) {
+  auto [host_side, plugin_side] = HostStream();
+  absl::Status read_error, accept_error;
+  std::thread reader([&, s = plugin_side] {
+    char c;
+    read_error = s->Read(&c, 1).status();
+  });
+  std::thread acceptor([&] { accept_error = plugin_->Accept().status(); });
+  absl::SleepFor(absl::Milliseconds(50));
+  plugin_->Close();
+  reader.join();
+  acceptor.join();
+  EXPECT_EQ(read_error.message(), kErrSessionShutdown);
+  EXPECT_EQ(accept_error.message(), kErrSessionShutdown);
+  EXPECT_EQ(plugin_side->Write("x").message(), kErrSessionShutdown);
+  EXPECT_EQ(plugin_->Open().status().message(), kErrSessionShutdown);
+  // The other end sees its connection end too, without any go-away.
+  EXPECT_FALSE(host_->Wait().ok());
+  char c;
+  EXPECT_EQ(host_side->Read(&c, 1).status().message(), kErrSessionShutdown);
+}
+
+// ---------------------------------------------------------------------------
+// The accepting session against a peer that speaks raw frames.
+
+class RawPeerTest : public ::testing::Test {
+ protected:
+  void Start(Config config) {
+    config.logger = log_;
+    auto [a, b] = SocketPair();
+    auto session = Session::Start(std::move(a), Role::kAccepting, config);
+    ASSERT_TRUE(session.ok());
+    session_ = std::move(*session);
+    peer_ = std::make_unique<RawPeer>(std::move(b));
+  }
+  void SetUp() override {
+    Config c = ShortTimers();
+    c.keepalive = false;
+    Start(c);
+  }
+
+  // Frames expected within a short time: none.
+  void ExpectSilence() {
+    std::optional<Frame> f = peer_->Next(absl::Milliseconds(100));
+    EXPECT_FALSE(f.has_value()) << ::testing::PrintToString(f->header);
+  }
+
+  std::shared_ptr<CapturingLogger> log_ = std::make_shared<CapturingLogger>();
+  std::unique_ptr<Session> session_;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+TEST_F(RawPeerTest, SynIsAnsweredWithAckOnceAccepted) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  ExpectSilence();
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  std::optional<Frame> ack = peer_->Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->header, H(FrameType::kWindowUpdate, kFlagAck, 1, 0));
+
+  // A data frame with SYN opens a stream and delivers its payload; parity
+  // is not checked.
+  peer_->SendData(kFlagSyn, 4, "abc");
+  auto second = session_->Accept();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->id(), 4u);
+  EXPECT_EQ(ReadExactly(**second, 3), "abc");
+  // The first frame the plug-in sends carries the ACK; then nothing is owed.
+  ASSERT_TRUE((*stream)->Write("hi").ok());
+  std::optional<Frame> ack4 = peer_->Next();
+  ASSERT_TRUE(ack4);
+  EXPECT_EQ(ack4->header, H(FrameType::kWindowUpdate, kFlagAck, 4, 0));
+  std::optional<Frame> data = peer_->Next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->header, H(FrameType::kData, 0, 1, 2));
+  EXPECT_EQ(data->payload, "hi");
+}
+
+TEST_F(RawPeerTest, PingWithSynIsEchoedWithAck) {
+  peer_->Send(FrameType::kPing, kFlagSyn, 0, 7);
+  std::optional<Frame> pong = peer_->Next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 7));
+}
+
+TEST_F(RawPeerTest, RefusesStreamsBeyondTheBacklogWithRst) {
+  Config c = ShortTimers();
+  c.keepalive = false;
+  c.accept_backlog = 2;
+  Start(c);
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 3, 0);
+  peer_->SendData(kFlagSyn, 5, "dropped");
+  std::optional<Frame> rst = peer_->Next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, 5, 0));
+  EXPECT_THAT(log_->Joined(), HasSubstr("resetting stream 5"));
+  // The connection goes on and the queued streams are still there.
+  for (uint32_t id : {1u, 3u}) {
+    auto s = session_->Accept();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ((*s)->id(), id);
+  }
+  EXPECT_FALSE(session_->IsClosed());
+}
+
+TEST_F(RawPeerTest, FramesForUnknownStreamsAreDropped) {
+  peer_->SendData(0, 9, "nobody");
+  peer_->Send(FrameType::kWindowUpdate, 0, 11, 1000);
+  peer_->Send(FrameType::kPing, kFlagSyn, 0, 1);
+  std::optional<Frame> pong = peer_->Next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 1));
+  EXPECT_THAT(log_->Joined(), HasSubstr("discarding data for stream: 9"));
+}
+
+TEST_F(RawPeerTest, WindowUpdatesWaitForHalfAWindow) {
+  peer_->SendData(kFlagSyn, 1, std::string(100000, 'x'));
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
+  EXPECT_EQ(ReadExactly(**stream, 100000).size(), 100000u);
+  ExpectSilence();
+  peer_->SendData(0, 1, std::string(50000, 'y'));
+  EXPECT_EQ(ReadExactly(**stream, 50000).size(), 50000u);
+  std::optional<Frame> update = peer_->Next();
+  ASSERT_TRUE(update);
+  EXPECT_EQ(update->header, H(FrameType::kWindowUpdate, 0, 1, 150000));
+}
+
+TEST_F(RawPeerTest, DataFramesStayWithinTheSendWindow) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
+  std::thread writer([s = *stream] {
+    EXPECT_TRUE(s->Write(std::string(300000, 'z')).ok());
+  });
+  size_t received = 0;
+  while (received < kMaxStreamWindow) {
+    std::optional<Frame> f = peer_->Next();
+    ASSERT_TRUE(f);
+    received += f->payload.size();
+  }
+  EXPECT_EQ(received, kMaxStreamWindow);
+  ExpectSilence();
+  peer_->Send(FrameType::kWindowUpdate, 0, 1, 100000);
+  std::optional<Frame> rest = peer_->Next();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->header, H(FrameType::kData, 0, 1, 300000 - kMaxStreamWindow));
+  writer.join();
+}
+
+TEST_F(RawPeerTest, FinEndsReadingButNotWriting) {
+  peer_->SendData(kFlagSyn | kFlagFin, 1, "last");
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
+  EXPECT_EQ(ReadAll(**stream), "last");
+  ASSERT_TRUE((*stream)->Write("reply").ok());
+  std::optional<Frame> data = peer_->Next();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload, "reply");
+  ASSERT_TRUE((*stream)->Close().ok());
+  std::optional<Frame> fin = peer_->Next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->header, H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(RawPeerTest, ResetsAStreamWhoseCloseIsNeverAnswered) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
+  ASSERT_TRUE((*stream)->Close().ok());
+  std::optional<Frame> fin = peer_->Next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->header, H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
+  std::optional<Frame> rst = peer_->Next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, 1, 0));
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  EXPECT_FALSE(session_->IsClosed());
+}
+
+TEST_F(RawPeerTest, RstFromThePeerResetsTheStream) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  absl::Status read_error;
+  std::thread reader([&, s = *stream] {
+    char c;
+    read_error = s->Read(&c, 1).status();
+  });
+  peer_->Send(FrameType::kWindowUpdate, kFlagRst, 1, 0);
+  reader.join();
+  EXPECT_EQ(read_error.message(), kErrStreamReset);
+  EXPECT_EQ((*stream)->Write("x").message(), kErrStreamReset);
+  EXPECT_TRUE((*stream)->Close().ok());  // left alone
+  EXPECT_EQ(session_->NumStreams(), 0u);
+}
+
+TEST_F(RawPeerTest, OwnOpensSendSynAndEndTheConnectionWithoutAck) {
+  auto stream = session_->Open();
+  ASSERT_TRUE(stream.ok());
+  std::optional<Frame> syn = peer_->Next();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->header, H(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
+  auto next = session_->Open();
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ((*next)->id(), 4u);
+  peer_->Send(FrameType::kWindowUpdate, kFlagAck, 2, 0);
+  // Stream 4 is never acknowledged: the open time-out ends the connection.
+  EXPECT_FALSE(session_->Wait().ok());
+  EXPECT_THAT(log_->Joined(), HasSubstr("stream 4"));
+}
+
+TEST_F(RawPeerTest, GoAwayNormalStopsOwnOpensOnly) {
+  peer_->SendData(kFlagSyn, 1, "before");
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  peer_->Send(FrameType::kGoAway, 0, 0, 0);
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 3, 0);
+  auto later = session_->Accept();
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ((*later)->id(), 3u);
+  EXPECT_EQ(session_->Open().status().message(), kErrRemoteGoAway);
+  EXPECT_EQ(ReadExactly(**stream, 6), "before");
+  EXPECT_TRUE((*stream)->Write("after").ok());
+}
+
+TEST_F(RawPeerTest, KeepalivePingsCountUpAndEndTheConnectionUnanswered) {
+  Config c = ShortTimers();
+  c.keepalive_interval = absl::Milliseconds(50);
+  c.write_timeout = absl::Milliseconds(300);
+  Start(c);
+  for (uint32_t value : {0u, 1u, 2u}) {
+    std::optional<Frame> ping = peer_->Next();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->header, H(FrameType::kPing, kFlagSyn, 0, value));
+    peer_->Send(FrameType::kPing, kFlagAck, 0, value);
+  }
+  absl::Time unanswered_sent = absl::Now();
+  std::optional<Frame> ping = peer_->Next();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->header.length, 3u);
+  EXPECT_EQ(session_->Wait().message(), kErrKeepaliveTimeout);
+  EXPECT_GE(absl::Now() - unanswered_sent, absl::Milliseconds(200));
+  peer_->DrainUntilClosed();
+  EXPECT_TRUE(peer_->closed());
+}
+
+// Conditions that end the connection: the end reason, and whether the
+// plug-in tells the peer with a go-away of code 1 first.
+struct FatalCase {
+  std::string name;
+  std::function<void(RawPeer&)> send;
+  std::string reason;
+  bool go_away;
+
+  friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FatalFrameTest : public RawPeerTest,
+                       public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalFrameTest, EndsTheConnection) {
+  GetParam().send(*peer_);
+  EXPECT_EQ(session_->Wait().message(), GetParam().reason);
+  std::vector<Frame> frames = peer_->DrainUntilClosed();
+  EXPECT_TRUE(peer_->closed());
+  bool go_away = false;
+  for (const Frame& f : frames) {
+    if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
+  }
+  EXPECT_EQ(go_away, GetParam().go_away);
+  EXPECT_FALSE(log_->lines().empty());
+  // Later operations fail, a waiting accept with the end reason.
+  EXPECT_EQ(session_->Accept().status().message(), GetParam().reason);
+  EXPECT_EQ(session_->Open().status().message(), kErrSessionShutdown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, FatalFrameTest,
+    ::testing::Values(
+        FatalCase{"Version1",
+                  [](RawPeer& p) { p.Send(1, 2, kFlagSyn, 0, 1); },
+                  std::string(kErrInvalidVersion), false},
+        FatalCase{"Type4", [](RawPeer& p) { p.Send(0, 4, 0, 0, 0); },
+                  std::string(kErrInvalidMsgType), false},
+        FatalCase{"DataBeyondWindow",
+                  [](RawPeer& p) {
+                    p.SendData(kFlagSyn, 1,
+                               std::string(kMaxStreamWindow + 1, 'x'));
+                  },
+                  std::string(kErrRecvWindowExceeded), true},
+        FatalCase{"DuplicateSyn",
+                  [](RawPeer& p) {
+                    p.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+                    p.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+                  },
+                  std::string(kErrDuplicateStream), true},
+        FatalCase{"SecondFin",
+                  [](RawPeer& p) {
+                    p.Send(FrameType::kWindowUpdate, kFlagSyn | kFlagFin, 1,
+                           0);
+                    p.Send(FrameType::kWindowUpdate, kFlagFin, 1, 0);
+                  },
+                  std::string(kErrUnexpectedFlag), true},
+        FatalCase{"GoAwayProtocolError",
+                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 1); },
+                  "go away received: protocol error", false},
+        FatalCase{"GoAwayInternalError",
+                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 2); },
+                  "go away received: internal error", false},
+        FatalCase{"GoAwayUnknownCode",
+                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 9); },
+                  std::string(kErrUnexpectedGoAway), false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RawPeerTest, PeerClosingIsNotReported) {
+  peer_.reset();
+  EXPECT_FALSE(session_->Wait().ok());
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace corvane::pluginframework::mux
