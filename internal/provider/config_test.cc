@@ -1,0 +1,152 @@
+#include "internal/provider/config.h"
+
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace corvane::provider {
+namespace {
+
+using ::corvane::plugin::v1::DezerOzazProviderConfig;
+
+DezerOzazProviderConfig settings(
+    std::vector<std::pair<std::string, std::string>> values) {
+  DezerOzazProviderConfig config;
+  for (auto& [key, value] : values) (*config.mutable_values())[key] = value;
+  return config;
+}
+
+TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\u0085x\u00A0", "x"},
+      {"\u1680\u2000\u2005\u200A x \u2028\u2029\u202F\u205F\u3000", "x"},
+      {" a b ", "a b"},
+      {"a\u3000b", "a\u3000b"},
+      // Not White_Space: zero-width space, BOM, next line's lone byte.
+      {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
+      {"\x85x", "\x85x"},
+      // A broken sequence before a real space: only the space goes.
+      {"x\xE3\u0085", "x\xE3"},
+      {"\xE3\x80 ", "\xE3\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(ConfigIntTest, DecimalGrammarAndRange) {
+  struct Case {
+    std::string value;
+    int want;  // 0: rejected
+  } cases[] = {
+      {"5433", 5433},  {" 5433\t", 5433}, {"+5433", 5433},  {"005433", 5433},
+      {"1", 1},        {"65535", 65535},  {"", 5432},       {" \u3000 ", 5432},
+      {"0", 0},        {"65536", 0},      {"-1", 0},        {"54 32", 0},
+      {"5432.0", 0},   {"abc", 0},        {"0x10", 0},      {"5_432", 0},
+      {"+", 0},        {"-", 0},          {"+-5", 0},       {"\uFF15", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<int> got =
+        configInt(settings({{"tavrin.port", c.value}}).values(), "tavrin.port", 5432);
+    if (c.want == 0) {
+      EXPECT_EQ(got.status().message(),
+                "tavrin.port must be an integer between 1 and 65535")
+          << c.value;
+    } else {
+      EXPECT_EQ(got.value_or(-1), c.want) << c.value;
+    }
+  }
+}
+
+TEST(ConfigInt64Test, SixtyFourBitRangeAndPositive) {
+  struct Case {
+    std::string value;
+    int64_t want;  // 0: rejected
+  } cases[] = {
+      {"007", 7},
+      {"9223372036854775807", 9223372036854775807},
+      {"+9223372036854775807", 9223372036854775807},
+      {"", 1},
+      {"9223372036854775808", 0},
+      {"-9223372036854775808", 0},
+      {"-9223372036854775809", 0},
+      {"18446744073709551616", 0},
+      {"0", 0},
+      {"-0", 0},
+      {"-1", 0},
+      {"1e3", 0},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<int64_t> got = configInt64(
+        settings({{"tavrin.user_id", c.value}}).values(), "tavrin.user_id", 1);
+    if (c.want == 0) {
+      EXPECT_EQ(got.status().message(), "tavrin.user_id must be a positive integer")
+          << c.value;
+    } else {
+      EXPECT_EQ(got.value_or(-1), c.want) << c.value;
+    }
+  }
+}
+
+TEST(DatabaseConfigTest, AbsentSettingsGiveDefaults) {
+  absl::StatusOr<tavrin::Config> config =
+      databaseConfig(DezerOzazProviderConfig::default_instance(), " secret\n");
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_EQ(config->Host, "tavrin-db");
+  EXPECT_EQ(config->Port, 5432);
+  EXPECT_EQ(config->Database, "tavrin");
+  EXPECT_EQ(config->User, "corvane_sync");
+  EXPECT_EQ(config->SSLMode, "disable");
+  EXPECT_EQ(config->UserID, 1);
+  EXPECT_EQ(config->Password, "secret");
+}
+
+TEST(DatabaseConfigTest, ValuesAreTrimmedAndBlankOnesTakeDefaults) {
+  DezerOzazProviderConfig given = settings({
+      {"tavrin.host", " db.example\t"},
+      {"tavrin.port", "\u00A06543 "},
+      {"tavrin.database", "\u3000"},
+      {"tavrin.user", " reader "},
+      {"tavrin.sslmode", " verify-full"},
+      {"tavrin.user_id", " 42 "},
+  });
+  // Secret values are never read.
+  (*given.mutable_secret_values())["tavrin.user_id"] = "0";
+  absl::StatusOr<tavrin::Config> config = databaseConfig(given, "p w");
+  ASSERT_TRUE(config.ok()) << config.status();
+  EXPECT_EQ(config->Host, "db.example");
+  EXPECT_EQ(config->Port, 6543);
+  EXPECT_EQ(config->Database, "tavrin");
+  EXPECT_EQ(config->User, "reader");
+  EXPECT_EQ(config->SSLMode, "verify-full");
+  EXPECT_EQ(config->UserID, 42);
+  EXPECT_EQ(config->Password, "p w");
+}
+
+TEST(DatabaseConfigTest, FirstBrokenRuleWins) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string password, want;
+  } cases[] = {
+      {{{"tavrin.port", "0"}, {"tavrin.user_id", "0"}}, "",
+       "tavrin.port must be an integer between 1 and 65535"},
+      {{{"tavrin.user_id", "-1"}}, "", "tavrin.user_id must be a positive integer"},
+      {{}, " \t\u2003", "read-only PostgreSQL password is required"},
+      {{}, "", "read-only PostgreSQL password is required"},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<tavrin::Config> config = databaseConfig(settings(c.values), c.password);
+    EXPECT_EQ(config.status().code(), absl::StatusCode::kInvalidArgument);
+    EXPECT_EQ(config.status().message(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::provider

@@ -1,0 +1,165 @@
+#include "internal/provider/page_token.h"
+
+#include <optional>
+
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "internal/provider/config.h"
+#include "nlohmann/json.hpp"
+
+namespace corvane::provider {
+namespace {
+
+constexpr absl::string_view kTokenInvalid = "page token is invalid";
+constexpr absl::string_view kCutoffInvalid = "page token cutoff is invalid";
+
+absl::Time truncateToNanoseconds(absl::Time t) {
+  return absl::UnixEpoch() +
+         absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1));
+}
+
+// absl's reader skips blanks and '=' padding; the token admits neither.
+bool isUnpaddedBase64Url(absl::string_view text) {
+  if (text.size() % 4 == 1) return false;
+  for (char c : text) {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `text` has the shape 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm).
+// absl::ParseTime alone would also take blanks around it, one-digit fields,
+// longer years and offsets without a colon; it checks the ranges.
+bool hasRfc3339Shape(absl::string_view text) {
+  constexpr absl::string_view kDateTime = "dddd-dd-ddTdd:dd:dd";
+  if (text.size() < kDateTime.size()) return false;
+  auto matches = [](absl::string_view pattern, absl::string_view part) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      char c = part[i];
+      bool ok = pattern[i] == 'd' ? absl::ascii_isdigit(static_cast<unsigned char>(c))
+                : pattern[i] == 'T' ? (c == 'T' || c == 't')
+                                    : c == pattern[i];
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (!matches(kDateTime, text)) return false;
+  text.remove_prefix(kDateTime.size());
+  if (!text.empty() && text.front() == '.') {
+    text.remove_prefix(1);
+    size_t digits = 0;
+    while (digits < text.size() &&
+           absl::ascii_isdigit(static_cast<unsigned char>(text[digits]))) {
+      ++digits;
+    }
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+  }
+  if (text == "Z" || text == "z") return true;
+  return text.size() == 6 && (text[0] == '+' || text[0] == '-') &&
+         matches("dd:dd", text.substr(1));
+}
+
+std::optional<Instant> parseInstant(absl::string_view text) {
+  if (!hasRfc3339Shape(text)) return std::nullopt;
+  absl::Time time;
+  std::string error;
+  if (!absl::ParseTime(absl::RFC3339_full, text, &time, &error)) return std::nullopt;
+  Instant instant{truncateToNanoseconds(time), 0};
+  char last = text.back();
+  if (last != 'Z' && last != 'z') {
+    absl::string_view offset = text.substr(text.size() - 6);
+    int seconds = ((offset[1] - '0') * 10 + (offset[2] - '0')) * 3600 +
+                  ((offset[4] - '0') * 10 + (offset[5] - '0')) * 60;
+    instant.utc_offset_seconds = offset[0] == '-' ? -seconds : seconds;
+  }
+  return instant;
+}
+
+// The year of the instant on the calendar of its own offset.
+absl::civil_year_t localYear(const Instant& instant) {
+  return absl::ToCivilYear(instant.time,
+                           absl::FixedTimeZone(instant.utc_offset_seconds))
+      .year();
+}
+
+// 0001-01-01T00:00:00Z: what a token without a cutoff leaves.
+absl::Time zeroInstant() {
+  return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
+}
+
+// The string member `name`, nullopt when it is absent or null, or an error
+// when it holds anything but a string.
+absl::StatusOr<std::optional<std::string>> stringMember(const nlohmann::json& object,
+                                                        const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return absl::InvalidArgumentError(kTokenInvalid);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string formatInstant(const Instant& instant) {
+  absl::TimeZone zone = absl::FixedTimeZone(instant.utc_offset_seconds);
+  absl::Time time = truncateToNanoseconds(instant.time);
+  return absl::StrCat(
+      absl::StrFormat("%04d", localYear(instant)),
+      absl::FormatTime("-%m-%dT%H:%M:%E*S", time, zone),
+      instant.utc_offset_seconds == 0 ? "Z" : absl::FormatTime("%Ez", time, zone));
+}
+
+absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
+                                            absl::string_view after) {
+  absl::civil_year_t year = localYear(cutoff);
+  if (year < 0 || year > 9999) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("cutoff year %d cannot be written", year));
+  }
+  nlohmann::ordered_json object;
+  object["cutoff"] = formatInstant(cutoff);
+  object["after"] = std::string(after);
+  std::string json;
+  try {
+    json = object.dump();
+  } catch (const nlohmann::json::exception&) {
+    return absl::InvalidArgumentError("page key is not valid UTF-8");
+  }
+  return absl::WebSafeBase64Escape(json);
+}
+
+absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now) {
+  text = trimSpace(text);
+  std::string json;
+  if (!isUnpaddedBase64Url(text) || !absl::WebSafeBase64Unescape(text, &json)) {
+    return absl::InvalidArgumentError(kTokenInvalid);
+  }
+  nlohmann::json object = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return absl::InvalidArgumentError(kTokenInvalid);
+
+  absl::StatusOr<std::optional<std::string>> cutoff_text = stringMember(object, "cutoff");
+  if (!cutoff_text.ok()) return cutoff_text.status();
+  absl::StatusOr<std::optional<std::string>> after = stringMember(object, "after");
+  if (!after.ok()) return after.status();
+
+  pageToken token{Instant{zeroInstant(), 0}, after->value_or("")};
+  if (cutoff_text->has_value()) {
+    std::optional<Instant> cutoff = parseInstant(**cutoff_text);
+    if (!cutoff) return absl::InvalidArgumentError(kTokenInvalid);
+    token.Cutoff = *cutoff;
+  }
+  if (token.Cutoff.time == zeroInstant() || trimSpace(token.After).empty()) {
+    return absl::InvalidArgumentError(kTokenInvalid);
+  }
+  if (token.Cutoff.time > now + kMaxCutoffAhead) {
+    return absl::InvalidArgumentError(kCutoffInvalid);
+  }
+  return token;
+}
+
+}  // namespace corvane::provider

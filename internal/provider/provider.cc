@@ -1,0 +1,284 @@
+#include "internal/provider/provider.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "internal/provider/config.h"
+#include "internal/provider/page_token.h"
+#include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/store.h"
+
+namespace corvane::provider {
+namespace {
+
+namespace pb = corvane::plugin::v1;
+
+// Items per page when the host asks for none, or for more.
+constexpr int kMaxPageItems = 100;
+static_assert(kMaxPageItems + 1 <= tavrin::kMaxPageLimit);
+
+pb::DezerOzazFault makeFault(pb::DezerOzazFaultCode code, absl::string_view message) {
+  pb::DezerOzazFault fault;
+  fault.set_code(code);
+  fault.set_safe_message(std::string(message));
+  return fault;
+}
+
+pb::DezerOzazFault invalidRequest(absl::string_view message) {
+  return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, message);
+}
+
+// A response that carries the fault and nothing else.
+template <typename Response>
+grpc::Status answerWithFault(Response* response, pb::DezerOzazFault fault) {
+  response->Clear();
+  *response->mutable_fault() = std::move(fault);
+  return grpc::Status::OK;
+}
+
+std::optional<pb::DezerOzazFault> capabilityFault(absl::string_view capability_id) {
+  if (capability_id == kCapabilityID) return std::nullopt;
+  return invalidRequest("unknown watch-sync capability");
+}
+
+// The capability test, the settings and the connection proof that every
+// method connecting a profile makes; fills `config` when all pass.
+std::optional<pb::DezerOzazFault> proveProfile(
+    const grpc::ServerContext& context, absl::string_view capability_id,
+    const pb::DezerOzazProviderConfig& settings, absl::string_view password,
+    tavrin::Config* config) {
+  if (auto fault = capabilityFault(capability_id)) return fault;
+  absl::StatusOr<tavrin::Config> parsed = databaseConfig(settings, password);
+  if (!parsed.ok()) return invalidRequest(parsed.status().message());
+  if (auto fault = validateConnection(callContext(context), *parsed)) return fault;
+  *config = *std::move(parsed);
+  return std::nullopt;
+}
+
+grpc::Status answerWithCredentials(const grpc::ServerContext& context,
+                                   absl::string_view capability_id,
+                                   const pb::DezerOzazProviderConfig& settings,
+                                   const std::string& password,
+                                   pb::DezerOzazCredentialResponse* response) {
+  tavrin::Config config;
+  if (auto fault = proveProfile(context, capability_id, settings, password, &config)) {
+    return answerWithFault(response, *std::move(fault));
+  }
+  pb::DezerOzazCredentials* credentials = response->mutable_credentials();
+  // The host stores what the user entered; only the connection trims it.
+  credentials->set_access_token(password);
+  credentials->set_token_type("PostgreSQL password");
+  *response->mutable_account() = account(config.UserID);
+  return grpc::Status::OK;
+}
+
+int pageLimit(int32_t page_size) {
+  return page_size >= 1 && page_size <= kMaxPageItems ? page_size : kMaxPageItems;
+}
+
+bool asksForWatchedState(
+    const google::protobuf::RepeatedField<int>& state_kinds) {
+  return state_kinds.empty() ||
+         std::find(state_kinds.begin(), state_kinds.end(),
+                   pb::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED) != state_kinds.end();
+}
+
+google::protobuf::Timestamp toTimestamp(absl::Time time) {
+  int64_t seconds = absl::ToUnixSeconds(time);  // rounds down, so nanos >= 0
+  google::protobuf::Timestamp timestamp;
+  timestamp.set_seconds(seconds);
+  timestamp.set_nanos(static_cast<int32_t>(
+      absl::ToInt64Nanoseconds(time - absl::FromUnixSeconds(seconds))));
+  return timestamp;
+}
+
+}  // namespace
+
+tavrin::CallContext callContext(const grpc::ServerContext& context) {
+  tavrin::CallContext ctx;
+  std::chrono::system_clock::time_point deadline = context.deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    ctx.deadline = absl::FromChrono(deadline);
+  }
+  ctx.cancelled = [&context] { return context.IsCancelled(); };
+  return ctx;
+}
+
+std::optional<pb::DezerOzazFault> validateConnection(const tavrin::CallContext& ctx,
+                                                     const tavrin::Config& config) {
+  absl::StatusOr<std::unique_ptr<tavrin::Store>> store = tavrin::Store::Open(ctx, config);
+  if (!store.ok()) return databaseFault(store.status());
+  // The store closes when it goes out of scope, on every path below.
+  if (absl::Status schema = (*store)->VerifySchema(ctx); !schema.ok()) {
+    return databaseFault(schema);
+  }
+  if (!(*store)->ValidateUser(ctx, config.UserID).ok()) {
+    return invalidRequest("configured Tavrin user ID has no tracked media");
+  }
+  return std::nullopt;
+}
+
+pb::DezerOzazAccount account(int64_t user_id) {
+  pb::DezerOzazAccount out;
+  out.set_external_subject(absl::StrCat("tavrin:", user_id));
+  out.set_username(absl::StrCat("Tavrin user ", user_id));
+  out.set_display_name(absl::StrCat("Tavrin user ", user_id));
+  return out;
+}
+
+pb::DezerOzazFault databaseFault(const absl::Status& error) {
+  std::optional<std::string> sqlstate = tavrin::SqlState(error);
+  if (sqlstate == "28P01") {
+    return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
+                     "Tavrin rejected the read-only PostgreSQL password");
+  }
+  if (sqlstate == "42501") {
+    return makeFault(pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED,
+                     "The Tavrin PostgreSQL role lacks required read access");
+  }
+  return makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+                   "Tavrin PostgreSQL is temporarily unavailable or its schema is "
+                   "incompatible");
+}
+
+pb::DezerOzazRemoteState remoteState(const tavrin::RemoteWatch& watch) {
+  pb::DezerOzazRemoteState state;
+  state.set_provider_item_key(watch.ProviderItemKey);
+  pb::DezerOzazMedia* media = state.mutable_media();
+  media->set_title(watch.Title);
+  if (watch.MediaType == "movie") {
+    media->set_media_type(pb::WATCH_SYNC_MEDIA_TYPE_MOVIE);
+    (*media->mutable_external_ids())["tmdb"] = watch.TMDBID;
+  } else if (watch.MediaType == "episode") {
+    media->set_media_type(pb::WATCH_SYNC_MEDIA_TYPE_EPISODE);
+    media->set_series_title(watch.Title);
+    (*media->mutable_series_external_ids())["tmdb"] = watch.TMDBID;
+    media->set_season_number(static_cast<int32_t>(watch.SeasonNumber));
+    media->set_episode_number(static_cast<int32_t>(watch.EpisodeNumber));
+  }
+  pb::DezerOzazRemoteWatchedState* watched = state.mutable_watched();
+  watched->set_play_count(static_cast<int32_t>(
+      std::min<int64_t>(watch.PlayCount, std::numeric_limits<int32_t>::max())));
+  if (watch.LastWatched) {
+    *watched->mutable_last_watched_at() = toTimestamp(*watch.LastWatched);
+  }
+  return state;
+}
+
+grpc::Status Server::InitAuthorize(grpc::ServerContext*,
+                                   const pb::DezerOzazInitAuthorizeRequest*,
+                                   pb::DezerOzazInitAuthorizeResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "method InitAuthorize not implemented");
+}
+
+grpc::Status Server::ExchangeCode(grpc::ServerContext*,
+                                  const pb::DezerOzazExchangeCodeRequest*,
+                                  pb::DezerOzazCredentialResponse*) {
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                      "method ExchangeCode not implemented");
+}
+
+grpc::Status Server::ExchangeAPIKey(grpc::ServerContext* context,
+                                    const pb::DezerOzazExchangeAPIKeyRequest* request,
+                                    pb::DezerOzazCredentialResponse* response) {
+  return answerWithCredentials(*context, request->capability_id(),
+                               request->provider_config(), request->api_key(), response);
+}
+
+grpc::Status Server::RefreshCredentials(
+    grpc::ServerContext* context, const pb::DezerOzazRefreshCredentialsRequest* request,
+    pb::DezerOzazCredentialResponse* response) {
+  const pb::DezerOzazAuthenticatedContext& profile = request->context();
+  return answerWithCredentials(*context, profile.capability_id(),
+                               profile.provider_config(),
+                               profile.credentials().access_token(), response);
+}
+
+grpc::Status Server::GetAccount(grpc::ServerContext* context,
+                                const pb::DezerOzazGetAccountRequest* request,
+                                pb::DezerOzazGetAccountResponse* response) {
+  const pb::DezerOzazAuthenticatedContext& profile = request->context();
+  tavrin::Config config;
+  if (auto fault = proveProfile(*context, profile.capability_id(),
+                                profile.provider_config(),
+                                profile.credentials().access_token(), &config)) {
+    return answerWithFault(response, *std::move(fault));
+  }
+  *response->mutable_account() = account(config.UserID);
+  return grpc::Status::OK;
+}
+
+grpc::Status Server::ApplyEvents(grpc::ServerContext*,
+                                 const pb::DezerOzazApplyEventsRequest*,
+                                 pb::DezerOzazApplyEventsResponse* response) {
+  return answerWithFault(
+      response, invalidRequest("Tavrin export is disabled; this provider is import-only"));
+}
+
+grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
+                                     const pb::DezerOzazListRemoteStateRequest* request,
+                                     pb::DezerOzazListRemoteStateResponse* response) {
+  const pb::DezerOzazAuthenticatedContext& profile = request->context();
+  if (auto fault = capabilityFault(profile.capability_id())) {
+    return answerWithFault(response, *std::move(fault));
+  }
+  // Only watched state is offered: a listing of other kinds is empty and
+  // needs neither settings nor database.
+  if (!asksForWatchedState(request->state_kinds())) {
+    response->set_complete_snapshot(true);
+    response->set_next_cursor(formatInstant(Instant{absl::Now(), 0}));
+    return grpc::Status::OK;
+  }
+  absl::StatusOr<tavrin::Config> config =
+      databaseConfig(profile.provider_config(), profile.credentials().access_token());
+  if (!config.ok()) return answerWithFault(response, invalidRequest(config.status().message()));
+  const int limit = pageLimit(request->page_size());
+
+  // Every page of one listing reads as of the cutoff of its first page.
+  absl::Time now = absl::Now();
+  pageToken position{Instant{now, 0}, ""};
+  if (!trimSpace(request->page_token()).empty()) {
+    absl::StatusOr<pageToken> token = decodePageToken(request->page_token(), now);
+    if (!token.ok()) return answerWithFault(response, invalidRequest(token.status().message()));
+    position = *std::move(token);
+  }
+
+  tavrin::CallContext ctx = callContext(*context);
+  absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows;
+  {
+    absl::StatusOr<std::unique_ptr<tavrin::Store>> store = tavrin::Store::Open(ctx, *config);
+    if (!store.ok()) return answerWithFault(response, databaseFault(store.status()));
+    // One row beyond the page tells that another page follows.
+    rows = (*store)->WatchedPage(ctx, config->UserID, position.Cutoff.time,
+                                 position.After, limit + 1);
+  }
+  if (!rows.ok()) return answerWithFault(response, databaseFault(rows.status()));
+
+  const size_t items = std::min(rows->size(), static_cast<size_t>(limit));
+  for (size_t i = 0; i < items; ++i) *response->add_items() = remoteState((*rows)[i]);
+  response->set_complete_snapshot(true);
+  if (rows->size() > items) {
+    absl::StatusOr<std::string> next =
+        encodePageToken(position.Cutoff, (*rows)[items - 1].ProviderItemKey);
+    if (!next.ok()) {
+      return answerWithFault(response,
+                             makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+                                       "could not continue Tavrin pagination"));
+    }
+    response->set_next_page_token(*std::move(next));
+  } else {
+    response->set_next_cursor(formatInstant(position.Cutoff));
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace corvane::provider
