@@ -1,0 +1,95 @@
+#include "pkg/pluginframework/stdio_relay.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "absl/time/time.h"
+#include "pkg/errors/errors.h"
+
+namespace corvane::pluginframework {
+namespace {
+
+constexpr size_t kChunkSize = 1024;
+// How often a waiting call looks whether the host has gone away.
+constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
+
+}  // namespace
+
+std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+                                              std::shared_ptr<Logger> logger) {
+  auto relay = std::make_shared<StdioRelay>(std::move(logger));
+  std::thread(&StdioRelay::Read, relay, std::move(stdout_pipe), plugin::StdioData::STDOUT)
+      .detach();
+  std::thread(&StdioRelay::Read, relay, std::move(stderr_pipe), plugin::StdioData::STDERR)
+      .detach();
+  return relay;
+}
+
+void StdioRelay::Read(UniqueFd pipe, plugin::StdioData::Channel channel) {
+  bool relaying = true;
+  for (;;) {
+    std::string chunk(kChunkSize, '\0');
+    ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      logger_->Debug("stdio EOF, exiting copy loop");
+      return;
+    }
+    if (n < 0) {
+      logger_->Warn("error copying stdio data, stopping copy",
+                    {"err", errors::FromErrno(errno, "read")});
+      return;
+    }
+    chunk.resize(static_cast<size_t>(n));
+    if (relaying) relaying = Offer(channel, std::move(chunk));
+  }
+}
+
+bool StdioRelay::Offer(plugin::StdioData::Channel channel, std::string data) {
+  absl::MutexLock lock(&mu_);
+  std::optional<Chunk>& slot = offered_[channel - 1];
+  slot = Chunk{channel, std::move(data), next_sequence_++};
+  const auto taken = [this, &slot]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return closed_ || !slot.has_value();
+  };
+  mu_.Await(absl::Condition(&taken));
+  return !closed_;
+}
+
+grpc::Status StdioRelay::StreamStdio(grpc::ServerContext* context,
+                                     const google::protobuf::Empty* request,
+                                     grpc::ServerWriter<plugin::StdioData>* writer) {
+  for (;;) {
+    plugin::StdioData message;
+    {
+      absl::MutexLock lock(&mu_);
+      const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return closed_ || offered_[0].has_value() || offered_[1].has_value();
+      };
+      while (!ready() && !context->IsCancelled()) {
+        mu_.AwaitWithTimeout(absl::Condition(&ready), kCancelPoll);
+      }
+      if (closed_ || context->IsCancelled()) return grpc::Status::OK;
+      std::optional<Chunk>* oldest = &offered_[0];
+      if (!oldest->has_value() ||
+          (offered_[1].has_value() && offered_[1]->sequence < (*oldest)->sequence)) {
+        oldest = &offered_[1];
+      }
+      message.set_channel((*oldest)->channel);
+      message.set_data(std::move((*oldest)->data));
+      oldest->reset();
+    }
+    if (!writer->Write(message)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data");
+    }
+  }
+}
+
+void StdioRelay::Close() {
+  absl::MutexLock lock(&mu_);
+  closed_ = true;
+}
+
+}  // namespace corvane::pluginframework
