@@ -8,17 +8,20 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/unique_fd.h"
@@ -40,8 +43,14 @@ class CapturingLogger : public Logger,
  public:
   void Log(LogLevel level, absl::string_view message,
            std::initializer_list<LogValue> args) override {
+    std::string line(message);
+    for (const LogValue& v : args) {
+      if (const auto* text = std::get_if<std::string>(&v.value())) {
+        absl::StrAppend(&line, " ", *text);
+      }
+    }
     absl::MutexLock l(&mu_);
-    lines_.emplace_back(message);
+    lines_.push_back(std::move(line));
   }
   std::shared_ptr<Logger> Named(absl::string_view name) override {
     return shared_from_this();
@@ -59,6 +68,59 @@ class CapturingLogger : public Logger,
  private:
   mutable absl::Mutex mu_;
   std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
+};
+
+// A main listener whose connections the test hands in: each Connect makes
+// a socket pair, queues one end for Accept and returns the other.
+class QueueListener : public pluginframework::Listener {
+ public:
+  UniqueFd Connect() {
+    auto [mine, theirs] = SocketPair();
+    absl::MutexLock l(&mu_);
+    queue_.push_back(std::move(mine));
+    return std::move(theirs);
+  }
+  // The next Accept fails with `error` instead.
+  void FailAccept(absl::Status error) {
+    absl::MutexLock l(&mu_);
+    error_ = std::move(error);
+  }
+  absl::StatusOr<UniqueFd> Accept() override {
+    absl::MutexLock l(&mu_);
+    mu_.Await(absl::Condition(
+        +[](QueueListener* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) {
+          return q->closed_ || !q->queue_.empty() || !q->error_.ok();
+        },
+        this));
+    if (!error_.ok()) return std::exchange(error_, absl::OkStatus());
+    if (closed_) return absl::CancelledError("listener closed");
+    UniqueFd fd = std::move(queue_.front());
+    queue_.pop_front();
+    ++accepted_;
+    return fd;
+  }
+  void Close() override {
+    absl::MutexLock l(&mu_);
+    closed_ = true;
+  }
+  std::string Network() const override { return "unix"; }
+  std::string Address() const override { return "/tmp/plugin-test"; }
+
+  bool closed() const {
+    absl::MutexLock l(&mu_);
+    return closed_;
+  }
+  int accepted() const {
+    absl::MutexLock l(&mu_);
+    return accepted_;
+  }
+
+ private:
+  mutable absl::Mutex mu_;
+  std::deque<UniqueFd> queue_ ABSL_GUARDED_BY(mu_);
+  absl::Status error_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  int accepted_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 struct Frame {

@@ -1,0 +1,118 @@
+#include "pkg/pluginframework/mux/bridge.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+
+namespace corvane::pluginframework::mux {
+namespace {
+
+// One read's worth. A data frame carries at most this much, so a bulk
+// transfer fills a 256 KiB window in four frames.
+constexpr size_t kChunkSize = 65536;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Socket to stream. The socket's end of file becomes the stream's
+// half-close.
+void PumpToStream(Stream& stream, int fd) {
+  std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      (void)stream.Close();
+      return;
+    }
+    if (!stream.Write(absl::string_view(buffer.get(), n)).ok()) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+// Stream to socket. The stream's end becomes the socket's half-close; a
+// failed stream ends the socket both ways, which also stops the other pump.
+void PumpToSocket(Stream& stream, int fd) {
+  std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+  for (;;) {
+    absl::StatusOr<size_t> n = stream.Read(buffer.get(), kChunkSize);
+    if (!n.ok()) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+    if (*n == 0) {
+      ::shutdown(fd, SHUT_WR);
+      return;
+    }
+    if (!WriteAll(fd, buffer.get(), *n)) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Bridges::~Bridges() {
+  absl::MutexLock l(&mu_);
+  for (const std::unique_ptr<Pump>& p : pumps_) {
+    p->to_stream.join();
+    p->to_socket.join();
+  }
+}
+
+void Bridges::Reap() {
+  for (auto it = pumps_.begin(); it != pumps_.end();) {
+    Pump& p = **it;
+    if (p.finished.load() < 2) {
+      ++it;
+      continue;
+    }
+    p.to_stream.join();
+    p.to_socket.join();
+    it = pumps_.erase(it);
+  }
+}
+
+absl::StatusOr<UniqueFd> Bridges::Attach(std::shared_ptr<Stream> stream) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return errors::FromErrno(errno, "socketpair");
+  }
+  Attach(std::move(stream), UniqueFd(fds[1]));
+  return UniqueFd(fds[0]);
+}
+
+void Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
+  auto pump = std::make_unique<Pump>();
+  pump->stream = std::move(stream);
+  pump->socket = std::move(socket);
+  Pump* p = pump.get();
+  p->to_stream = std::thread([p] {
+    PumpToStream(*p->stream, p->socket.get());
+    ++p->finished;
+  });
+  p->to_socket = std::thread([p] {
+    PumpToSocket(*p->stream, p->socket.get());
+    ++p->finished;
+  });
+  absl::MutexLock l(&mu_);
+  Reap();
+  pumps_.push_back(std::move(pump));
+}
+
+}  // namespace corvane::pluginframework::mux

@@ -1,0 +1,149 @@
+#include "pkg/pluginframework/mux/listener.h"
+
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/pluginframework/mux/host.h"
+#include "pkg/pluginframework/mux/test_util.h"
+
+namespace corvane::pluginframework::mux {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testing::CapturingLogger;
+using testing::QueueListener;
+using testing::RawPeer;
+
+std::string ReadSome(int fd) {
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, n) : std::string();
+}
+
+void WriteString(int fd, const std::string& s) {
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(s.size()));
+}
+
+class MuxListenerTest : public ::testing::Test {
+ protected:
+  void Wrap(absl::Duration establish_timeout = absl::Seconds(5)) {
+    auto main = std::make_unique<QueueListener>();
+    main_ = main.get();
+    MuxListener::Options options;
+    options.logger = log_;
+    options.establish_timeout = establish_timeout;
+    listener_ = MuxListener::Wrap(std::move(main), options);
+  }
+  void SetUp() override { Wrap(); }
+
+  std::unique_ptr<HostSession> ConnectHost() {
+    auto host = HostSession::Start(main_->Connect());
+    EXPECT_TRUE(host.ok()) << host.status();
+    return host.ok() ? *std::move(host) : nullptr;
+  }
+
+  std::shared_ptr<CapturingLogger> log_ = std::make_shared<CapturingLogger>();
+  QueueListener* main_ = nullptr;
+  std::unique_ptr<MuxListener> listener_;
+};
+
+TEST_F(MuxListenerTest, ServesEachHostStreamAsAConnection) {
+  std::unique_ptr<HostSession> host = ConnectHost();
+  ASSERT_NE(host, nullptr);
+  for (const std::string text : {"first", "second"}) {
+    auto at_host = host->OpenSocket();
+    ASSERT_TRUE(at_host.ok());
+    WriteString(at_host->get(), text);
+    auto at_plugin = listener_->Accept();
+    ASSERT_TRUE(at_plugin.ok()) << at_plugin.status();
+    EXPECT_EQ(ReadSome(at_plugin->get()), text);
+    WriteString(at_plugin->get(), "re: " + text);
+    EXPECT_EQ(ReadSome(at_host->get()), "re: " + text);
+  }
+  EXPECT_EQ(listener_->Address(), "/tmp/plugin-test");
+  EXPECT_EQ(listener_->Network(), "unix");
+  std::vector<std::string> lines = log_->lines();
+  EXPECT_THAT(lines, Contains("accepting initial connection addr /tmp/plugin-test"));
+  EXPECT_THAT(lines, Contains("initial server connection accepted addr "
+                              "/tmp/plugin-test"));
+  EXPECT_THAT(lines, Contains("sending conn to default listener"));
+}
+
+TEST_F(MuxListenerTest, NeverServesASecondSocketConnection) {
+  std::unique_ptr<HostSession> host = ConnectHost();
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->session().Ping().ok());
+  RawPeer second(main_->Connect());
+  second.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  second.Send(FrameType::kPing, kFlagSyn, 0, 1);
+  EXPECT_FALSE(second.Next(absl::Milliseconds(200)).has_value());
+  EXPECT_EQ(main_->accepted(), 1);
+  // The first connection still works.
+  auto at_host = host->OpenSocket();
+  ASSERT_TRUE(at_host.ok());
+  EXPECT_TRUE(listener_->Accept().ok());
+}
+
+TEST_F(MuxListenerTest, FailsAfterTheEstablishmentTimeout) {
+  Wrap(absl::Milliseconds(100));
+  absl::StatusOr<UniqueFd> conn = listener_->Accept();
+  EXPECT_EQ(conn.status().message(),
+            "multiplexed connection not established: timed out waiting for "
+            "connection to be established");
+}
+
+TEST_F(MuxListenerTest, PassesTheMainAcceptErrorOnceThenSaysNoError) {
+  auto main = std::make_unique<QueueListener>();
+  main->FailAccept(absl::InternalError("accept: too many open files"));
+  MuxListener::Options options;
+  listener_ = MuxListener::Wrap(std::move(main), options);
+  EXPECT_EQ(listener_->Accept().status().message(),
+            "multiplexed connection not established: accept: too many open "
+            "files");
+  EXPECT_EQ(listener_->OpenStream().status().message(),
+            "multiplexed connection not established: no connection "
+            "established and no error received");
+}
+
+TEST_F(MuxListenerTest, AcceptFailsOnceTheConnectionEnds) {
+  std::unique_ptr<HostSession> host = ConnectHost();
+  ASSERT_NE(host, nullptr);
+  absl::Status error;
+  std::thread server([&] { error = listener_->Accept().status(); });
+  host->Close();
+  server.join();
+  EXPECT_FALSE(error.ok());
+}
+
+TEST_F(MuxListenerTest, CloseWakesAcceptAndClosesTheMainListener) {
+  std::unique_ptr<HostSession> host = ConnectHost();
+  ASSERT_NE(host, nullptr);
+  absl::Status error;
+  std::thread server([&] { error = listener_->Accept().status(); });
+  absl::SleepFor(absl::Milliseconds(50));
+  listener_->Close();
+  server.join();
+  EXPECT_EQ(error.message(), kErrSessionShutdown);
+  EXPECT_TRUE(main_->closed());
+  EXPECT_FALSE(host->session().Wait().ok());
+  listener_->Close();  // idempotent
+}
+
+TEST_F(MuxListenerTest, CloseBeforeAnyConnectionEndsWaits) {
+  Wrap(absl::Seconds(30));
+  absl::Status error;
+  std::thread server([&] { error = listener_->Accept().status(); });
+  absl::SleepFor(absl::Milliseconds(50));
+  listener_->Close();
+  server.join();
+  EXPECT_THAT(error.message(), HasSubstr(kErrSessionShutdown));
+}
+
+}  // namespace
+}  // namespace corvane::pluginframework::mux
