@@ -19,6 +19,8 @@ struct RemoteWatch {
   int64_t EpisodeNumber = 0;
   int64_t PlayCount = 0;
   std::optional<absl::Time> LastWatched;  // exact to the microsecond
+
+  friend bool operator==(const RemoteWatch&, const RemoteWatch&) = default;
 };
 
 }  // namespace corvane::tavrin

@@ -1,0 +1,438 @@
+#include "internal/tavrin/store.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/testdb.h"
+
+namespace corvane::tavrin {
+
+void PrintTo(const RemoteWatch& w, std::ostream* os) {
+  *os << "{" << w.ProviderItemKey << " " << w.MediaType << " tmdb=" << w.TMDBID << " \""
+      << w.Title << "\" s" << w.SeasonNumber << "e" << w.EpisodeNumber
+      << " plays=" << w.PlayCount << " last="
+      << (w.LastWatched ? absl::FormatTime(*w.LastWatched) : "none") << "}";
+}
+
+namespace {
+
+using ::corvane::tavrin::testing::EpisodeWatch;
+using ::corvane::tavrin::testing::kSeededAt;
+using ::corvane::tavrin::testing::MovieWatch;
+using ::corvane::tavrin::testing::SilentListener;
+using ::corvane::tavrin::testing::TavrinDatabaseTest;
+using ::corvane::tavrin::testing::TestDatabase;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::Optional;
+using ::testing::StartsWith;
+
+const absl::Time kCutoff = kSeededAt + absl::Hours(48);
+
+absl::Time At(absl::Duration after_seeding) { return kSeededAt + after_seeding; }
+
+// A caller that has given up once `flag` is set.
+CallContext CancelledBy(const std::atomic<bool>& flag) {
+  CallContext ctx;
+  ctx.cancelled = [&flag] { return flag.load(); };
+  return ctx;
+}
+
+// Sets `flag` after `delay` on a thread of its own.
+class DelayedFlag {
+ public:
+  explicit DelayedFlag(absl::Duration delay)
+      : thread_([this, delay] {
+          absl::SleepFor(delay);
+          flag_ = true;
+        }) {}
+  ~DelayedFlag() { thread_.join(); }
+  const std::atomic<bool>& flag() const { return flag_; }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::thread thread_;
+};
+
+class StoreTest : public TavrinDatabaseTest {
+ protected:
+  std::unique_ptr<Store> OpenReadOnly() {
+    absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, db().ReadOnlyConfig());
+    EXPECT_TRUE(store.ok()) << store.status();
+    return store.ok() ? *std::move(store) : nullptr;
+  }
+
+  // A user's history exercising every rule of the page statement, and the
+  // watched items it should list, in key order.
+  std::vector<RemoteWatch> SeedHistory() {
+    alice_ = db().AddUser("alice");
+    int64_t bob = db().AddUser("bob");
+    const absl::Time first_end = At(absl::Hours(1) + absl::Microseconds(123456));
+    const absl::Time later_end = At(absl::Hours(5) + absl::Microseconds(654321));
+    const absl::Time after_cutoff = kCutoff + absl::Seconds(1);
+
+    int64_t matrix = db().AddMovie("603", "The Matrix");
+    db().WatchMovie(alice_, matrix, {.end_date = later_end});
+    db().WatchMovie(alice_, matrix, {.end_date = first_end});
+    db().WatchMovie(bob, matrix, {.end_date = At(absl::Hours(30))});
+    int64_t heat = db().AddMovie("604", "Heat");
+    db().WatchMovie(alice_, heat);
+    db().WatchMovie(alice_, heat);
+    db().WatchMovie(alice_, db().AddMovie("605", "Dune"), {.status = "Planning"});
+    db().WatchMovie(alice_, db().AddMovie("606", "Alien"), {.created_at = after_cutoff});
+    db().WatchMovie(alice_, db().AddMovie("607", "Brazil", "manual"));
+    int64_t up = db().AddMovie("608", "Up");
+    db().WatchMovie(alice_, up, {.created_at = kCutoff});  // at the cutoff counts
+    db().WatchMovie(alice_, up, {.end_date = later_end, .created_at = after_cutoff});
+
+    int64_t s1 = db().AddSeason(alice_, "1399", 1);
+    int64_t s10 = db().AddSeason(alice_, "1399", 10);
+    int64_t pilot = db().AddEpisode("1399", "Winter Is Coming", 1, 1);
+    db().WatchEpisode(s1, pilot, {.end_date = first_end});
+    db().WatchEpisode(s1, pilot, {.end_date = later_end});
+    db().WatchEpisode(s1, db().AddEpisode("1399", "The Kingsroad", 1, 2));
+    db().WatchEpisode(s1, db().AddEpisode("1399", "Lord Snow", 1, 3), {.created_at = after_cutoff});
+    db().WatchEpisode(s10, db().AddEpisode("1399", "Later", 10, 1), {.end_date = first_end});
+    db().WatchEpisode(s1, db().AddEpisode("1399", "Elsewhere", 1, 4, "tvdb"));
+    EXPECT_TRUE(db().Exec("INSERT INTO app_episode (item_id, related_season_id) VALUES (NULL, $1)",
+                          {absl::StrCat(s1)})
+                    .ok());
+    db().WatchEpisode(db().AddSeason(bob, "1399", 1), pilot);
+
+    return {
+        {"episode:tmdb:1399:10:1", "episode", "1399", "Later", 10, 1, 1, first_end},
+        {"episode:tmdb:1399:1:1", "episode", "1399", "Winter Is Coming", 1, 1, 2, later_end},
+        {"episode:tmdb:1399:1:2", "episode", "1399", "The Kingsroad", 1, 2, 1, std::nullopt},
+        {"movie:tmdb:603", "movie", "603", "The Matrix", 0, 0, 2, later_end},
+        {"movie:tmdb:604", "movie", "604", "Heat", 0, 0, 2, std::nullopt},
+        {"movie:tmdb:608", "movie", "608", "Up", 0, 0, 1, std::nullopt},
+    };
+  }
+
+  // Every page of alice's listing, `limit` items at a time.
+  std::vector<RemoteWatch> ListAll(Store& store, int limit) {
+    std::vector<RemoteWatch> all;
+    std::string after;
+    for (int page = 0; page < 100; ++page) {
+      // A cutoff between microseconds still counts the row at its microsecond.
+      absl::StatusOr<std::vector<RemoteWatch>> watches =
+          store.WatchedPage({}, alice_, kCutoff + absl::Nanoseconds(500), after, limit);
+      EXPECT_TRUE(watches.ok()) << watches.status();
+      if (!watches.ok() || watches->empty()) break;
+      EXPECT_LE(watches->size(), static_cast<size_t>(limit));
+      all.insert(all.end(), watches->begin(), watches->end());
+      after = watches->back().ProviderItemKey;
+    }
+    return all;
+  }
+
+  int64_t alice_ = 0;
+};
+
+TEST_F(StoreTest, ListsAggregatedWatchesInKeyOrderAcrossPages) {
+  std::vector<RemoteWatch> expected = SeedHistory();
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+  ASSERT_TRUE(store->VerifySchema({}).ok());
+  ASSERT_TRUE(store->ValidateUser({}, alice_).ok());
+  for (int limit : {kMaxPageLimit, 2, 1}) {
+    SCOPED_TRACE(absl::StrCat("limit ", limit));
+    EXPECT_THAT(ListAll(*store, limit), ElementsAreArray(expected));
+  }
+  absl::StatusOr<std::vector<RemoteWatch>> before_everything =
+      store->WatchedPage({}, alice_, kSeededAt - absl::Seconds(1), "", kMaxPageLimit);
+  ASSERT_TRUE(before_everything.ok()) << before_everything.status();
+  EXPECT_THAT(*before_everything, IsEmpty());
+  EXPECT_TRUE(store->Close().ok());
+}
+
+// Results do not depend on the session's date, time zone or interval
+// settings, nor on whether end dates are dates, local or zoned timestamps,
+// nor on media ids being numbers.
+TEST_F(StoreTest, ResultsDoNotDependOnSessionSettingsOrColumnTypes) {
+  std::vector<RemoteWatch> expected = SeedHistory();
+  db().SetReadOnlyRoleSetting("DateStyle", "SQL, DMY");
+  db().SetReadOnlyRoleSetting("TimeZone", "Pacific/Chatham");
+  db().SetReadOnlyRoleSetting("IntervalStyle", "sql_standard");
+  {
+    std::unique_ptr<Store> store = OpenReadOnly();
+    ASSERT_NE(store, nullptr);
+    EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
+  }
+
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_movie ALTER end_date TYPE timestamp "
+                        "USING end_date AT TIME ZONE 'UTC';"
+                        "ALTER TABLE app_episode ALTER end_date TYPE timestamp "
+                        "USING end_date AT TIME ZONE 'UTC';"
+                        "ALTER TABLE app_item ALTER media_id TYPE bigint USING media_id::bigint")
+                  .ok());
+  {
+    std::unique_ptr<Store> store = OpenReadOnly();
+    ASSERT_NE(store, nullptr);
+    EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
+  }
+
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_movie ALTER end_date TYPE date;"
+                        "ALTER TABLE app_episode ALTER end_date TYPE date")
+                  .ok());
+  for (RemoteWatch& w : expected) {
+    if (w.LastWatched) w.LastWatched = absl::FromCivil(absl::ToCivilDay(*w.LastWatched,
+                                                                         absl::UTCTimeZone()),
+                                                       absl::UTCTimeZone());
+  }
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+  EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
+}
+
+TEST_F(StoreTest, RowThatCannotBeReadFailsThePage) {
+  int64_t user = db().AddUser("carol");
+  db().WatchMovie(user, db().AddMovie("1", "Fine"));
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER title DROP NOT NULL").ok());
+  db().WatchMovie(user, db().AddMovie("2", ""));
+  ASSERT_TRUE(db().Exec("UPDATE app_item SET title = NULL WHERE media_id = '2'").ok());
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+
+  absl::StatusOr<std::vector<RemoteWatch>> page =
+      store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit);
+  EXPECT_EQ(page.status().message(), "scan paged Tavrin watch state: column title is NULL");
+  // The connection is left ready for the next statement.
+  EXPECT_TRUE(store->ValidateUser({}, user).ok());
+}
+
+TEST_F(StoreTest, ValidateUserCountsAnyMovieOrSeasonRow) {
+  int64_t seasons_only = db().AddUser("seasons");
+  db().AddSeason(seasons_only, "1399", 1);
+  int64_t planned_only = db().AddUser("planner");
+  db().WatchMovie(planned_only, db().AddMovie("605", "Dune"), {.status = "Planning"});
+  int64_t nothing = db().AddUser("nobody");
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+
+  for (int64_t user : {seasons_only, planned_only}) {
+    EXPECT_TRUE(store->ValidateUser({}, user).ok());
+    absl::StatusOr<std::vector<RemoteWatch>> page =
+        store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit);
+    ASSERT_TRUE(page.ok()) << page.status();
+    EXPECT_THAT(*page, IsEmpty());
+  }
+  EXPECT_EQ(store->ValidateUser({}, nothing).message(),
+            absl::StrCat("Tavrin user ID ", nothing, " has no tracked media"));
+  EXPECT_EQ(store->ValidateUser({}, -9223372036854775807 - 1).message(),
+            "Tavrin user ID -9223372036854775808 has no tracked media");
+}
+
+TEST(StoreSchemaTest, MissingColumnIsNamedWithItsTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app_episode", "related_season_id"},
+      {"app_movie", "id"},  // required although no statement reads it
+      {"app_season", "related_tv_id"},
+  };
+  for (const auto& [table, column] : cases) {
+    SCOPED_TRACE(absl::StrCat(table, ".", column));
+    absl::StatusOr<std::unique_ptr<TestDatabase>> db = TestDatabase::Create();
+    ASSERT_TRUE(db.ok()) << db.status();
+    (*db)->DropColumn(table, column);
+    absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, (*db)->ReadOnlyConfig());
+    ASSERT_TRUE(store.ok()) << store.status();
+    absl::Status verified = (*store)->VerifySchema({});
+    EXPECT_EQ(verified.message(),
+              absl::StrCat("required Tavrin column public.", table, ".", column, " was not found"));
+    EXPECT_EQ(SqlState(verified), std::nullopt);
+  }
+}
+
+// A role without rights sees no columns of a table, and a statement on it
+// fails with the SQLSTATE the provider looks for. A page size out of range
+// fails before anything reaches the server (which would answer 42501).
+TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
+  int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  db().RevokeSelect("app_movie");
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+
+  EXPECT_EQ(store->VerifySchema({}).message(),
+            "required Tavrin column public.app_movie.id was not found");
+
+  absl::Status user_check = store->ValidateUser({}, user);
+  EXPECT_THAT(user_check.message(), StartsWith("check Tavrin user: ERROR: permission denied"));
+  EXPECT_THAT(SqlState(user_check), Optional(std::string("42501")));
+
+  for (int limit : {0, -1, kMaxPageLimit + 1}) {
+    EXPECT_EQ(store->WatchedPage({}, user, kCutoff, "", limit).status().message(),
+              "remote page size must be between 1 and 101")
+        << limit;
+  }
+  absl::Status page = store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit).status();
+  EXPECT_THAT(page.message(), StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
+  EXPECT_THAT(SqlState(page), Optional(std::string("42501")));
+}
+
+TEST_F(StoreTest, PasswordWithSpaceQuoteAndBackslashReachesTheServer) {
+  db().SetReadOnlyPassword("p a's\\s\\");
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->VerifySchema({}).ok());
+}
+
+TEST_F(StoreTest, OpenFailuresNameTheirStepAndCause) {
+  struct Case {
+    const char* name;
+    void (*change)(Config&);
+    const char* message_prefix;
+    std::optional<std::string> sqlstate;
+  };
+  const Case cases[] = {
+      {"wrong password", [](Config& c) { c.Password = "Wr0ng-Secret-Value"; },
+       "connect to PostgreSQL: ", "28P01"},
+      {"wrong password without TLS",
+       [](Config& c) {
+         c.Password = "Wr0ng-Secret-Value";
+         c.SSLMode = "disable";
+       },
+       "connect to PostgreSQL: ", "28P01"},
+      {"unknown database", [](Config& c) { c.Database += "_missing"; },
+       "connect to PostgreSQL: ", "3D000"},
+      {"nothing listening", [](Config& c) { c.Port = 1; }, "connect to PostgreSQL: ",
+       std::nullopt},
+      {"unknown sslmode", [](Config& c) { c.SSLMode = "sometimes"; },
+       "open PostgreSQL: invalid sslmode value: \"sometimes\"", std::nullopt},
+      {"port out of range", [](Config& c) { c.Port = 65536; }, "open PostgreSQL: ",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = db().ReadOnlyConfig();
+    c.change(config);
+    absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config);
+    ASSERT_FALSE(store.ok());
+    EXPECT_THAT(store.status().message(), StartsWith(c.message_prefix));
+    EXPECT_EQ(SqlState(store.status()), c.sqlstate) << store.status();
+    EXPECT_THAT(store.status().message(), Not(HasSubstr("Wr0ng-Secret-Value")));
+  }
+}
+
+TEST_F(StoreTest, VerifyFullTrustsTheServersCertificateAuthority) {
+  const char* previous = getenv("PGSSLROOTCERT");
+  const std::string saved = previous ? previous : "";
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(host);
+    Config config = db().ReadOnlyConfig();
+    config.Host = host;
+    config.SSLMode = "verify-full";
+    setenv("PGSSLROOTCERT", db().server().ssl_root_cert.c_str(), 1);
+    absl::StatusOr<std::unique_ptr<Store>> trusted = Store::Open({}, config);
+    EXPECT_TRUE(trusted.ok()) << trusted.status();
+
+    setenv("PGSSLROOTCERT", "/nonexistent/root.crt", 1);
+    absl::StatusOr<std::unique_ptr<Store>> untrusted = Store::Open({}, config);
+    EXPECT_THAT(untrusted.status().message(), StartsWith("connect to PostgreSQL: "));
+  }
+  if (previous) {
+    setenv("PGSSLROOTCERT", saved.c_str(), 1);
+  } else {
+    unsetenv("PGSSLROOTCERT");
+  }
+}
+
+// A server that accepts the connection and never answers: the first contact
+// ends at the 10-second bound, the caller's earlier deadline, or its
+// cancellation, whichever comes first.
+TEST(StoreConnectTest, ServerThatNeverAnswersIsGivenUpOn) {
+  absl::StatusOr<SilentListener> silent = SilentListener::Start();
+  ASSERT_TRUE(silent.ok()) << silent.status();
+  Config config{.Host = "127.0.0.1", .Port = silent->port(), .Database = "tavrin",
+                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+
+  absl::StatusOr<std::unique_ptr<Store>> bounded = Store::Open({}, config);
+  EXPECT_EQ(bounded.status().message(),
+            "connect to PostgreSQL: no answer from the server within 10s");
+  EXPECT_TRUE(absl::IsDeadlineExceeded(bounded.status()));
+
+  CallContext short_deadline;
+  short_deadline.deadline = absl::Now() + absl::Milliseconds(200);
+  EXPECT_EQ(Store::Open(short_deadline, config).status().message(),
+            "connect to PostgreSQL: deadline exceeded");
+
+  DelayedFlag cancel(absl::Milliseconds(200));
+  absl::StatusOr<std::unique_ptr<Store>> cancelled =
+      Store::Open(CancelledBy(cancel.flag()), config);
+  EXPECT_EQ(cancelled.status().message(), "connect to PostgreSQL: cancelled by the caller");
+  EXPECT_TRUE(absl::IsCancelled(cancelled.status()));
+}
+
+// A page statement stuck behind another session's lock: the caller's
+// deadline or cancellation ends it, and the server stops waiting too.
+TEST_F(StoreTest, InterruptedStatementIsCancelledOnTheServer) {
+  int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+
+  struct Case {
+    const char* name;
+    bool cancel;  // otherwise a deadline
+    const char* message;
+  };
+  for (const Case& c : {Case{"cancelled", true, "cancelled by the caller"},
+                        Case{"deadline", false, "deadline exceeded"}}) {
+    SCOPED_TRACE(c.name);
+    PGconnPtr locker(PQconnectdb(db().SuperuserConfig().DSN().c_str()));
+    ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+    PGresultPtr locked(PQexec(locker.get(), "BEGIN; LOCK TABLE app_movie IN ACCESS EXCLUSIVE MODE"));
+    ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
+
+    std::unique_ptr<Store> store = OpenReadOnly();
+    ASSERT_NE(store, nullptr);
+    DelayedFlag cancel(absl::Milliseconds(300));
+    CallContext ctx;
+    if (c.cancel) {
+      ctx = CancelledBy(cancel.flag());
+    } else {
+      ctx.deadline = absl::Now() + absl::Milliseconds(300);
+    }
+    absl::Status page = store->WatchedPage(ctx, user, kCutoff, "", kMaxPageLimit).status();
+    EXPECT_EQ(page.message(), absl::StrCat("read paged Tavrin watch state: ", c.message));
+
+    // Nothing of the read-only role waits for the lock any more, although
+    // the lock is still held.
+    int waiting = -1;
+    for (int attempt = 0; attempt < 100 && waiting != 0; ++attempt) {
+      absl::StatusOr<testing::Rows> rows = db().Query(
+          "SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND wait_event_type = 'Lock'",
+          {db().read_only_role()});
+      ASSERT_TRUE(rows.ok()) << rows.status();
+      waiting = std::stoi(*(*rows)[0][0]);
+      if (waiting != 0) absl::SleepFor(absl::Milliseconds(50));
+    }
+    EXPECT_EQ(waiting, 0);
+    EXPECT_FALSE(store->ValidateUser({}, user).ok());
+    EXPECT_TRUE(store->Close().ok());
+  }
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesOperations) {
+  std::unique_ptr<Store> store = OpenReadOnly();
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(store->Close().ok());
+  EXPECT_TRUE(store->Close().ok());
+  EXPECT_THAT(store->VerifySchema({}).message(), HasSubstr("closed"));
+}
+
+}  // namespace
+}  // namespace corvane::tavrin
