@@ -22,6 +22,8 @@
 #include "pkg/pluginframework/certificate.h"
 #include "pkg/pluginframework/connection_sink.h"
 #include "pkg/pluginframework/controller.h"
+#include "pkg/pluginframework/grpcservices/health_service.h"
+#include "pkg/pluginframework/grpcservices/reflection_service.h"
 #include "pkg/pluginframework/handshake.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
 #include "pkg/pluginframework/stdio_relay.h"
@@ -93,10 +95,6 @@ absl::StatusOr<Pipe> MakePipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
-
-// Health and reflection, registered first. The framework's own
-// implementations (grpcservices) are wired in here as they land.
-absl::Status AddHealthAndReflection(grpc::ServerBuilder& builder) { return absl::OkStatus(); }
 
 // Stops serving on the host's request: the listener stops taking
 // connections, the gRPC server stops at once (cancelling the Shutdown call
@@ -213,6 +211,9 @@ void Serve(const ServeConfig& config) {
   GRPCBroker broker(std::move(broker_options));
   Stopper stopper(listener, broker);
   ControllerService controller([&stopper] { stopper.Request(); });
+  HealthService health;
+  health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+  ReflectionService reflection;
   std::shared_ptr<StdioRelay> stdio = StdioRelay::Start(
       std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger);
 
@@ -228,7 +229,8 @@ void Serve(const ServeConfig& config) {
       private_socket = std::move(*socket);
       builder.AddListeningPort(private_socket->GrpcAddress(), ServerCredentials(*tls));
     }
-    if (absl::Status status = AddHealthAndReflection(builder); !status.ok()) return status;
+    builder.RegisterService(&health);
+    reflection.AddTo(builder);
     builder.RegisterService(broker.service());
     broker.Start();
     builder.RegisterService(&controller);
