@@ -1,0 +1,52 @@
+// Test support: the provider served by an in-process gRPC server and reached
+// through a real channel, so requests and responses go through the wire
+// encoding and the gRPC runtime as the host's do.
+#ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
+#define CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
+
+#include <memory>
+
+#include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
+#include "google/protobuf/util/message_differencer.h"
+#include "grpcpp/grpcpp.h"
+#include "gtest/gtest.h"
+#include "internal/provider/provider.h"
+
+namespace corvane::provider::testing {
+
+class ProviderTestServer {
+ public:
+  ProviderTestServer() {
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+    stub_ = plugin::v1::DezerOzazProvider::NewStub(
+        server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  ~ProviderTestServer() { server_->Shutdown(); }
+
+  plugin::v1::DezerOzazProvider::Stub& stub() { return *stub_; }
+  grpc::Server& server() { return *server_; }
+
+ private:
+  Server service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<plugin::v1::DezerOzazProvider::Stub> stub_;
+};
+
+// Checks that `response` holds exactly a fault with `code` and `message`:
+// a response with a fault carries nothing else.
+template <typename Response>
+void ExpectOnlyFault(const Response& response, plugin::v1::DezerOzazFaultCode code,
+                     const std::string& message) {
+  Response want;
+  want.mutable_fault()->set_code(code);
+  want.mutable_fault()->set_safe_message(message);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(response, want))
+      << "got: " << response.ShortDebugString()
+      << "\nwant: " << want.ShortDebugString();
+}
+
+}  // namespace corvane::provider::testing
+
+#endif  // CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
