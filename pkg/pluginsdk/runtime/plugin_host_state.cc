@@ -1,0 +1,33 @@
+#include "pkg/pluginsdk/runtime/plugin_host_state.h"
+
+namespace corvane::pluginsdk::runtime {
+
+void PluginHostState::setBroker(pluginframework::GRPCBroker* broker) {
+  absl::MutexLock lock(&mu_);
+  broker_ = broker;
+  broker_id_ = 0;
+  host_channel_.reset();
+}
+
+void PluginHostState::setBrokerID(uint32_t id) {
+  absl::MutexLock lock(&mu_);
+  broker_id_ = id;
+  host_channel_.reset();
+}
+
+pluginframework::GRPCBroker* PluginHostState::broker() const {
+  absl::MutexLock lock(&mu_);
+  return broker_;
+}
+
+uint32_t PluginHostState::brokerID() const {
+  absl::MutexLock lock(&mu_);
+  return broker_id_;
+}
+
+PluginHostState& pluginHostState() {
+  static PluginHostState* const state = new PluginHostState();
+  return *state;
+}
+
+}  // namespace corvane::pluginsdk::runtime

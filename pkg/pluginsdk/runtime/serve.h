@@ -1,0 +1,55 @@
+// The SDK's entry point: a plug-in's main hands its capability servers to
+// Serve, which either prints the manifest (command line "manifest ...") or
+// serves them to the host through the plug-in process framework.
+#ifndef CORVANE_PKG_PLUGINSDK_RUNTIME_SERVE_H_
+#define CORVANE_PKG_PLUGINSDK_RUNTIME_SERVE_H_
+
+#include <memory>
+#include <string>
+
+#include "absl/strings/string_view.h"
+#include "pkg/pluginframework/logging/logger.h"
+#include "pkg/pluginframework/serve.h"
+#include "pkg/pluginsdk/runtime/capability_servers.h"
+
+namespace corvane::pluginsdk::runtime {
+
+// The launch cookie that proves the parent process is the host; both sides
+// hold the same text.
+inline constexpr absl::string_view kCookieKey = "CORVANE_PLUGIN";
+inline constexpr absl::string_view kCookieValue = "corvane-plugin-7f3a9c2e";
+// The application protocol version this SDK speaks.
+inline constexpr int kProtocolVersion = 1;
+
+struct ServeOptions {
+  // Empty: one entry, "corvane", a GRPCPlugin serving `Servers`.
+  pluginframework::PluginSet Plugins;
+  // Null: the framework's default logger.
+  std::shared_ptr<pluginframework::Logger> Logger;
+  CapabilityServers Servers;
+};
+
+// `argc`/`argv` are main's. When the first argument is exactly "manifest",
+// prints the manifest from Servers.Runtime as indented JSON on standard
+// output and ends the process (status 0, or 1 with the reason on standard
+// error); further arguments are ignored and the launch cookie is not
+// consulted. Otherwise runs the framework with the cookie, protocol version
+// 1 and the plug-in set, and returns when serving has ended.
+void Serve(ServeOptions options, int argc, const char* const* argv);
+
+namespace internal {
+
+// What the "manifest" command writes and its exit status.
+struct ManifestCommandResult {
+  int exit_status = 0;
+  std::string out;
+  std::string err;
+};
+
+// The "manifest" command without its process effects.
+ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* runtime);
+
+}  // namespace internal
+}  // namespace corvane::pluginsdk::runtime
+
+#endif  // CORVANE_PKG_PLUGINSDK_RUNTIME_SERVE_H_
