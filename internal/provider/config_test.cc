@@ -1,6 +1,7 @@
 #include "internal/provider/config.h"
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -95,20 +96,12 @@ TEST(ConfigInt64Test, SixtyFourBitRangeAndPositive) {
   }
 }
 
-TEST(DatabaseConfigTest, AbsentSettingsGiveDefaults) {
-  absl::StatusOr<tavrin::Config> config =
-      databaseConfig(DezerOzazProviderConfig::default_instance(), " secret\n");
-  ASSERT_TRUE(config.ok()) << config.status();
-  EXPECT_EQ(config->Host, "tavrin-db");
-  EXPECT_EQ(config->Port, 5432);
-  EXPECT_EQ(config->Database, "tavrin");
-  EXPECT_EQ(config->User, "corvane_sync");
-  EXPECT_EQ(config->SSLMode, "disable");
-  EXPECT_EQ(config->UserID, 1);
-  EXPECT_EQ(config->Password, "secret");
+// A Config's fields in a comparable, printable form.
+auto fields(const tavrin::Config& c) {
+  return std::make_tuple(c.Host, c.Port, c.Database, c.User, c.Password, c.SSLMode, c.UserID);
 }
 
-TEST(DatabaseConfigTest, ValuesAreTrimmedAndBlankOnesTakeDefaults) {
+TEST(DatabaseConfigTest, ReadsTrimmedValuesWithDefaults) {
   DezerOzazProviderConfig given = settings({
       {"tavrin.host", " db.example\t"},
       {"tavrin.port", "\u00A06543 "},
@@ -119,15 +112,21 @@ TEST(DatabaseConfigTest, ValuesAreTrimmedAndBlankOnesTakeDefaults) {
   });
   // Secret values are never read.
   (*given.mutable_secret_values())["tavrin.user_id"] = "0";
-  absl::StatusOr<tavrin::Config> config = databaseConfig(given, "p w");
-  ASSERT_TRUE(config.ok()) << config.status();
-  EXPECT_EQ(config->Host, "db.example");
-  EXPECT_EQ(config->Port, 6543);
-  EXPECT_EQ(config->Database, "tavrin");
-  EXPECT_EQ(config->User, "reader");
-  EXPECT_EQ(config->SSLMode, "verify-full");
-  EXPECT_EQ(config->UserID, 42);
-  EXPECT_EQ(config->Password, "p w");
+  struct Case {
+    DezerOzazProviderConfig settings;
+    std::string password;
+    tavrin::Config want;
+  } cases[] = {
+      // An absent provider config reads as the empty one: all defaults.
+      {DezerOzazProviderConfig::default_instance(), " secret\n",
+       {"tavrin-db", 5432, "tavrin", "corvane_sync", "secret", "disable", 1}},
+      {given, "p w", {"db.example", 6543, "tavrin", "reader", "p w", "verify-full", 42}},
+  };
+  for (const Case& c : cases) {
+    absl::StatusOr<tavrin::Config> config = databaseConfig(c.settings, c.password);
+    ASSERT_TRUE(config.ok()) << config.status();
+    EXPECT_EQ(fields(*config), fields(c.want));
+  }
 }
 
 TEST(DatabaseConfigTest, FirstBrokenRuleWins) {
