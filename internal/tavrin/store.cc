@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <libpq-fe.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
 #include "absl/synchronization/notification.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
@@ -201,11 +206,15 @@ void CancelOnServer(PGconn* conn) {
   PGcancelPtr cancel(PQgetCancel(conn));
   if (cancel == nullptr) return;
   auto done = std::make_shared<absl::Notification>();
-  std::thread([cancel = std::move(cancel), done] {
-    char error[256];
-    PQcancel(cancel.get(), error, sizeof(error));
-    done->Notify();
-  }).detach();
+  try {
+    std::thread([cancel = std::move(cancel), done] {
+      char error[256];
+      PQcancel(cancel.get(), error, sizeof(error));
+      done->Notify();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to spare: the dropped connection has to do
+  }
   done->WaitForNotificationWithTimeout(kCancelWait);
 }
 
@@ -530,6 +539,64 @@ absl::StatusOr<bool> QueryBool(PGconnPtr& conn, const CallContext& ctx, const ch
   return value;
 }
 
+// The addresses of `host` when it is a name that libpq would otherwise look
+// up itself, blocking and before any deadline applies. The lookup runs on a
+// thread of its own (left to finish alone if the deadline passes first).
+// Empty when there is nothing to look up: an address, a socket directory, a
+// host list or the default.
+absl::StatusOr<std::vector<std::string>> ResolveHost(const std::string& host,
+                                                     const Deadline& deadline) {
+  in_addr v4;
+  in6_addr v6;
+  if (host.empty() || host[0] == '/' || host.find(',') != std::string::npos ||
+      inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return std::vector<std::string>();
+  }
+  struct Lookup {
+    std::string host;
+    int result = 0;
+    std::vector<std::string> addresses;
+    absl::Notification done;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  try {
+    std::thread([lookup] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* list = nullptr;
+      lookup->result = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &list);
+      for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        const void* address = nullptr;
+        if (a->ai_family == AF_INET) {
+          address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
+        } else if (a->ai_family == AF_INET6) {
+          address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
+        }
+        char text[INET6_ADDRSTRLEN];
+        if (address != nullptr && inet_ntop(a->ai_family, address, text, sizeof(text)) &&
+            std::find(lookup->addresses.begin(), lookup->addresses.end(), text) ==
+                lookup->addresses.end()) {
+          lookup->addresses.push_back(text);
+        }
+      }
+      if (list != nullptr) freeaddrinfo(list);
+      lookup->done.Notify();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::vector<std::string>();  // no thread to spare: libpq looks it up
+  }
+  while (!lookup->done.WaitForNotificationWithTimeout(kPollSlice)) {
+    if (absl::Status s = deadline.Interrupted(); !s.ok()) return s;
+  }
+  if (lookup->result != 0) {
+    return errors::New(absl::StrCat("could not translate host name ", errors::Quote(host),
+                                    " to address: ", gai_strerror(lookup->result)));
+  }
+  return lookup->addresses;
+}
+
 }  // namespace
 
 struct Store::Impl {
@@ -545,16 +612,30 @@ absl::StatusOr<std::unique_ptr<Store>> Store::Open(const CallContext& ctx, const
   if (absl::Status s = CheckConnectionString(dsn, config); !s.ok()) {
     return errors::Wrap(s, "open PostgreSQL");
   }
-  // The connection string is expanded in place of dbname; client_encoding
-  // makes titles arrive in UTF-8 whatever the database's encoding.
-  const char* const keywords[] = {"dbname", "client_encoding", nullptr};
-  const char* const values[] = {dsn.c_str(), "UTF8", nullptr};
-  PGconnPtr conn(PQconnectStartParams(keywords, values, /*expand_dbname=*/1));
+  Deadline deadline(ctx, kConnectBound);
+  absl::StatusOr<std::vector<std::string>> addresses = ResolveHost(config.Host, deadline);
+  if (!addresses.ok()) return errors::Wrap(addresses.status(), "connect to PostgreSQL");
+
+  // The connection string is expanded in place of dbname and later keywords
+  // override it: client_encoding makes titles arrive in UTF-8 whatever the
+  // database's encoding, and a looked-up name connects to its addresses
+  // (still verifying the certificate against the name).
+  std::vector<const char*> keywords = {"dbname", "client_encoding"};
+  std::vector<const char*> values = {dsn.c_str(), "UTF8"};
+  std::string hosts, hostaddrs;
+  if (!addresses->empty()) {
+    hostaddrs = absl::StrJoin(*addresses, ",");
+    hosts = absl::StrJoin(std::vector<std::string>(addresses->size(), config.Host), ",");
+    keywords.insert(keywords.end(), {"host", "hostaddr"});
+    values.insert(values.end(), {hosts.c_str(), hostaddrs.c_str()});
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1));
   if (conn == nullptr) return errors::Wrap(errors::New("out of memory"), "open PostgreSQL");
   // Only the verbose form of a refused login names its SQLSTATE.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
 
-  Deadline deadline(ctx, kConnectBound);
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {

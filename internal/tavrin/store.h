@@ -7,9 +7,14 @@
 // Every operation honours the CallContext: connecting is bounded by 10
 // seconds or the deadline, whichever comes first; a statement that outlives
 // the deadline or the caller's cancellation is cancelled on the server and
-// fails. Errors wrap their causes; a PostgreSQL error response carries its
-// SQLSTATE as a typed cause (see pg_error.h). Only parameterised SELECT
-// statements are run; the password appears in no error text.
+// fails, and the connection is dropped (later operations fail). Such
+// failures carry absl::StatusCode::kDeadlineExceeded or kCancelled. Errors
+// wrap their causes; a PostgreSQL error response, also one that refuses the
+// login, carries its SQLSTATE as a typed cause (see pg_error.h). Only
+// parameterised SELECT statements are run, and rows are read in binary, so
+// the server's DateStyle, TimeZone and IntervalStyle change nothing. The
+// password appears in no error text.
+// Looking up the host name counts toward the 10-second bound.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
@@ -37,7 +42,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the connection; later operations fail.
+  // Closes the connection; later operations fail. Closing twice is fine.
+  // libpq reports nothing on closing, so this returns OK.
   absl::Status Close();
 
   absl::Status VerifySchema(const CallContext& ctx);

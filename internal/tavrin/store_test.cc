@@ -312,6 +312,8 @@ TEST_F(StoreTest, OpenFailuresNameTheirStepAndCause) {
        "connect to PostgreSQL: ", "3D000"},
       {"nothing listening", [](Config& c) { c.Port = 1; }, "connect to PostgreSQL: ",
        std::nullopt},
+      {"unknown host", [](Config& c) { c.Host = "no-such-host.invalid"; },
+       "connect to PostgreSQL: ", std::nullopt},
       {"unknown sslmode", [](Config& c) { c.SSLMode = "sometimes"; },
        "open PostgreSQL: invalid sslmode value: \"sometimes\"", std::nullopt},
       {"port out of range", [](Config& c) { c.Port = 65536; }, "open PostgreSQL: ",
