@@ -183,18 +183,18 @@ TEST_F(BrokerTest, KnockIsHeldWithoutExpiryAndRepeatsAreDropped) {
 // Each routed message's expiry ends the entry it was filed in, not a later
 // entry under the same id.
 TEST_F(BrokerTest, StaleExpiryLeavesALaterEntryAlone) {
-  const absl::Duration expiry = absl::Seconds(2);
+  const absl::Duration expiry = absl::Seconds(3);
   StartBroker(expiry);
   HostStream& stream = OpenStream();
-  ASSERT_TRUE(stream.Write(Info(7, "/tmp/first")));   // expires at ~2 s
-  WaitRouted(stream);
-  absl::SleepFor(absl::Seconds(1));
-  ASSERT_TRUE(stream.Write(Info(7, "/tmp/dropped")));  // its expiry: ~3 s
+  ASSERT_TRUE(stream.Write(Info(7, "/tmp/first")));  // expires at ~3 s
   WaitRouted(stream);
   absl::SleepFor(absl::Milliseconds(1500));
-  ASSERT_TRUE(stream.Write(Info(7, "/tmp/later")));  // expires at ~4.5 s
+  ASSERT_TRUE(stream.Write(Info(7, "/tmp/dropped")));  // its expiry: ~4.5 s
   WaitRouted(stream);
-  absl::SleepFor(absl::Seconds(1));
+  absl::SleepFor(absl::Milliseconds(2250));
+  ASSERT_TRUE(stream.Write(Info(7, "/tmp/later")));  // expires at ~6.75 s
+  WaitRouted(stream);
+  absl::SleepFor(absl::Milliseconds(1500));
 
   absl::StatusOr<plugin::ConnInfo> info =
       broker_->TakeConnInfo(7, absl::ZeroDuration());
