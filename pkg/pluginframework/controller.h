@@ -14,15 +14,15 @@
 
 namespace corvane::pluginframework {
 
-class ControllerService final : public plugin::GRPCController::Service {
+class ControllerService final : public ::plugin::GRPCController::Service {
  public:
   // `request_shutdown` starts the stop and returns without waiting for it;
   // it may be called more than once.
   explicit ControllerService(std::function<void()> request_shutdown)
       : request_shutdown_(std::move(request_shutdown)) {}
 
-  grpc::Status Shutdown(grpc::ServerContext* context, const plugin::Empty* request,
-                        plugin::Empty* reply) override;
+  grpc::Status Shutdown(grpc::ServerContext* context, const ::plugin::Empty* request,
+                        ::plugin::Empty* reply) override;
 
  private:
   const std::function<void()> request_shutdown_;

@@ -20,14 +20,14 @@ constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
 std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                                               std::shared_ptr<Logger> logger) {
   auto relay = std::make_shared<StdioRelay>(std::move(logger));
-  std::thread(&StdioRelay::Read, relay, std::move(stdout_pipe), plugin::StdioData::STDOUT)
+  std::thread(&StdioRelay::Read, relay, std::move(stdout_pipe), ::plugin::StdioData::STDOUT)
       .detach();
-  std::thread(&StdioRelay::Read, relay, std::move(stderr_pipe), plugin::StdioData::STDERR)
+  std::thread(&StdioRelay::Read, relay, std::move(stderr_pipe), ::plugin::StdioData::STDERR)
       .detach();
   return relay;
 }
 
-void StdioRelay::Read(UniqueFd pipe, plugin::StdioData::Channel channel) {
+void StdioRelay::Read(UniqueFd pipe, ::plugin::StdioData::Channel channel) {
   bool relaying = true;
   for (;;) {
     std::string chunk(kChunkSize, '\0');
@@ -47,7 +47,7 @@ void StdioRelay::Read(UniqueFd pipe, plugin::StdioData::Channel channel) {
   }
 }
 
-bool StdioRelay::Offer(plugin::StdioData::Channel channel, std::string data) {
+bool StdioRelay::Offer(::plugin::StdioData::Channel channel, std::string data) {
   absl::MutexLock lock(&mu_);
   std::optional<Chunk>& slot = offered_[channel - 1];
   slot = Chunk{channel, std::move(data), next_sequence_++};
@@ -60,9 +60,9 @@ bool StdioRelay::Offer(plugin::StdioData::Channel channel, std::string data) {
 
 grpc::Status StdioRelay::StreamStdio(grpc::ServerContext* context,
                                      const google::protobuf::Empty* request,
-                                     grpc::ServerWriter<plugin::StdioData>* writer) {
+                                     grpc::ServerWriter<::plugin::StdioData>* writer) {
   for (;;) {
-    plugin::StdioData message;
+    ::plugin::StdioData message;
     {
       absl::MutexLock lock(&mu_);
       const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {

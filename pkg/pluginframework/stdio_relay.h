@@ -25,7 +25,7 @@
 
 namespace corvane::pluginframework {
 
-class StdioRelay final : public plugin::GRPCStdio::Service,
+class StdioRelay final : public ::plugin::GRPCStdio::Service,
                          public std::enable_shared_from_this<StdioRelay> {
  public:
   // Starts the two readers on the pipes' read ends.
@@ -34,7 +34,7 @@ class StdioRelay final : public plugin::GRPCStdio::Service,
 
   grpc::Status StreamStdio(grpc::ServerContext* context,
                            const google::protobuf::Empty* request,
-                           grpc::ServerWriter<plugin::StdioData>* writer) override;
+                           grpc::ServerWriter<::plugin::StdioData>* writer) override;
 
   // Ends every open call and every pending offer; readers then drain their
   // pipes without relaying, so writers never block.
@@ -44,14 +44,14 @@ class StdioRelay final : public plugin::GRPCStdio::Service,
 
  private:
   struct Chunk {
-    plugin::StdioData::Channel channel;
+    ::plugin::StdioData::Channel channel;
     std::string data;
     uint64_t sequence;  // offers are taken oldest first
   };
 
-  void Read(UniqueFd pipe, plugin::StdioData::Channel channel);
+  void Read(UniqueFd pipe, ::plugin::StdioData::Channel channel);
   // Waits until a call takes the chunk; false once the relay is closed.
-  bool Offer(plugin::StdioData::Channel channel, std::string data);
+  bool Offer(::plugin::StdioData::Channel channel, std::string data);
 
   const std::shared_ptr<Logger> logger_;
   absl::Mutex mu_;

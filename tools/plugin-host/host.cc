@@ -110,9 +110,9 @@ absl::StatusOr<int> PluginHost::Shutdown(absl::Duration timeout) {
   if (channel_) {
     grpc::ClientContext context;
     context.set_deadline(absl::ToChronoTime(absl::Now() + timeout));
-    plugin::Empty request, reply;
+    ::plugin::Empty request, reply;
     // The plug-in closes the connection before it could reply.
-    (void)plugin::GRPCController::NewStub(channel_)->Shutdown(&context, request, &reply);
+    (void)::plugin::GRPCController::NewStub(channel_)->Shutdown(&context, request, &reply);
   }
   return process_->Wait(timeout);
 }
