@@ -33,7 +33,8 @@ class Bridges {
   Bridges& operator=(const Bridges&) = delete;
 
   // A new socket pair: one end is pumped to and from `stream`, the other
-  // is returned to the caller.
+  // is returned to the caller, in blocking mode (gRPC, which polls, wants
+  // it non-blocking: set O_NONBLOCK before handing it over).
   absl::StatusOr<UniqueFd> Attach(std::shared_ptr<Stream> stream);
 
   // Pumps between `stream` and `socket`, a connected stream socket.
