@@ -9,9 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -428,9 +426,10 @@ class Statement {
  private:
   // The connection's next result, or nullptr when the statement is done.
   absl::StatusOr<PGresultPtr> NextResult();
-  // Ends the statement: drops the connection after an interruption or a
-  // broken link, otherwise reads the remaining results.
-  void Stop(bool drop_connection);
+  // Gives the statement up after `why`: an interrupted statement is
+  // cancelled on the server; either way the connection is dropped.
+  void Abandon(const absl::Status& why);
+  // Reads the remaining results so that the connection is ready again.
   void Finish();
 
   PGconnPtr& conn_;  // the store's; reset when the connection is dropped
@@ -465,7 +464,7 @@ absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) 
                                  : deadline_.Wait(PQsocket(conn), POLLIN | POLLOUT);
     if (s.ok() && !PQconsumeInput(conn)) s = ConnectionError(conn);
     if (!s.ok()) {
-      Stop(/*drop_connection=*/true);
+      Abandon(s);
       return s;
     }
   }
@@ -478,7 +477,7 @@ absl::StatusOr<PGresultPtr> Statement::NextResult() {
     absl::Status s = deadline_.Wait(PQsocket(conn), POLLIN);
     if (s.ok() && !PQconsumeInput(conn)) s = ConnectionError(conn);
     if (!s.ok()) {
-      Stop(/*drop_connection=*/true);
+      Abandon(s);
       return s;
     }
   }
@@ -507,11 +506,9 @@ absl::StatusOr<PGresultPtr> Statement::Next() {
   }
 }
 
-void Statement::Stop(bool drop_connection) {
-  if (drop_connection && active_ && conn_ != nullptr) {
-    CancelOnServer(conn_.get());
-    conn_.reset();
-  }
+void Statement::Abandon(const absl::Status& why) {
+  if (absl::IsCancelled(why) || absl::IsDeadlineExceeded(why)) CancelOnServer(conn_.get());
+  conn_.reset();
   active_ = false;
 }
 
