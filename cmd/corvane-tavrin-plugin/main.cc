@@ -1,0 +1,41 @@
+// corvane-tavrin-plugin: the Corvane plug-in that imports watched movies and
+// episodes from Tavrin's PostgreSQL database. Started by the host with no
+// arguments; "corvane-tavrin-plugin manifest" prints the manifest.
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "cmd/corvane-tavrin-plugin/builtin_manifest.h"
+#include "cmd/corvane-tavrin-plugin/runtime_server.h"
+#include "internal/provider/provider.h"
+#include "pkg/pluginsdk/manifest/manifest.h"
+#include "pkg/pluginsdk/runtime/serve.h"
+
+namespace {
+
+constexpr char kVersion[] = "0.2.0";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace v1 = corvane::plugin::v1;
+  absl::StatusOr<v1::PluginManifest> loaded = corvane::pluginsdk::manifest::LoadWithChecksum(
+      corvane::tavrinplugin::BuiltinManifestDocument(), kVersion);
+  if (!loaded.ok()) {
+    // A built-in manifest that does not load is a broken build.
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(loaded.status().message().size()),
+                 loaded.status().message().data());
+    return 2;
+  }
+  loaded->clear_supported_platforms();
+  v1::SupportedPlatform* platform = loaded->add_supported_platforms();
+  platform->set_os("linux");
+  platform->set_arch("amd64");
+
+  corvane::tavrinplugin::runtimeServer runtime(
+      std::make_shared<const v1::PluginManifest>(*std::move(loaded)));
+  corvane::provider::Server provider;
+  corvane::pluginsdk::runtime::Serve(
+      {.Servers = {.Runtime = &runtime, .DezerOzazProvider = &provider}}, argc, argv);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The plug-in's server of the host's Runtime service: answers the manifest
+// loaded at start-up, accepts and ignores configuration, and records the
+// broker id of the host's own services in the SDK's host state.
+//
+// Shares the manifest read-only and keeps no other state, so any number of
+// calls may run at once. The methods never fail.
+#ifndef CORVANE_CMD_CORVANE_TAVRIN_PLUGIN_RUNTIME_SERVER_H_
+#define CORVANE_CMD_CORVANE_TAVRIN_PLUGIN_RUNTIME_SERVER_H_
+
+#include <memory>
+
+#include "corvane/plugin/v1/common.grpc.pb.h"
+
+namespace corvane::tavrinplugin {
+
+class runtimeServer final : public corvane::plugin::v1::Runtime::Service {
+ public:
+  explicit runtimeServer(std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest)
+      : manifest_(std::move(manifest)) {}
+
+  grpc::Status GetManifest(grpc::ServerContext* context,
+                           const corvane::plugin::v1::GetManifestRequest* request,
+                           corvane::plugin::v1::GetManifestResponse* response) override;
+  grpc::Status Configure(grpc::ServerContext* context,
+                         const corvane::plugin::v1::ConfigureRequest* request,
+                         corvane::plugin::v1::ConfigureResponse* response) override;
+  grpc::Status BindHostBroker(grpc::ServerContext* context,
+                              const corvane::plugin::v1::BindHostBrokerRequest* request,
+                              corvane::plugin::v1::BindHostBrokerResponse* response) override;
+
+ private:
+  const std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest_;
+};
+
+}  // namespace corvane::tavrinplugin
+
+#endif  // CORVANE_CMD_CORVANE_TAVRIN_PLUGIN_RUNTIME_SERVER_H_
