@@ -1,0 +1,84 @@
+#include "cmd/corvane-tavrin-plugin/runtime_server.h"
+
+#include <memory>
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include "gtest/gtest.h"
+#include "pkg/pluginsdk/runtime/plugin_host_state.h"
+
+namespace corvane::tavrinplugin {
+namespace {
+
+namespace v1 = corvane::plugin::v1;
+using google::protobuf::util::MessageDifferencer;
+
+class RuntimeServerTest : public testing::Test {
+ protected:
+  RuntimeServerTest() {
+    v1::PluginManifest manifest;
+    manifest.set_plugin_id("community.tavrin.dezerozaz");
+    manifest.set_checksum(std::string(64, 'a'));
+    manifest.add_supported_platforms()->set_os("linux");
+    server_ = std::make_unique<runtimeServer>(
+        std::make_shared<const v1::PluginManifest>(std::move(manifest)));
+  }
+
+  v1::GetManifestResponse GetManifest() {
+    grpc::ServerContext context;
+    v1::GetManifestRequest request;
+    v1::GetManifestResponse response;
+    EXPECT_TRUE(server_->GetManifest(&context, &request, &response).ok());
+    return response;
+  }
+
+  std::unique_ptr<runtimeServer> server_;
+};
+
+TEST_F(RuntimeServerTest, ConfigureChangesNothingThatGetManifestShows) {
+  const v1::GetManifestResponse before = GetManifest();
+  EXPECT_EQ(before.manifest().plugin_id(), "community.tavrin.dezerozaz");
+
+  v1::ConfigureRequest many;
+  for (int i = 0; i < 50; ++i) {
+    v1::ConfigEntry* entry = many.add_config();
+    entry->set_key(i % 2 ? "tavrin.host" : "");
+    auto& fields = *entry->mutable_value()->mutable_fields();
+    fields["plugin_id"].set_string_value("replaced?");
+    fields["list"].mutable_list_value()->add_values()->set_null_value({});
+  }
+  for (const v1::ConfigureRequest& request : {v1::ConfigureRequest(), many}) {
+    grpc::ServerContext context;
+    v1::ConfigureResponse response;
+    ASSERT_TRUE(server_->Configure(&context, &request, &response).ok());
+    EXPECT_EQ(response.ByteSizeLong(), 0u);
+  }
+  EXPECT_TRUE(MessageDifferencer::Equals(GetManifest(), before));
+}
+
+TEST_F(RuntimeServerTest, BindHostBrokerRecordsTheLastId) {
+  auto bind = [this](const v1::BindHostBrokerRequest* request) {
+    grpc::ServerContext context;
+    v1::BindHostBrokerResponse response;
+    ASSERT_TRUE(server_->BindHostBroker(&context, request, &response).ok());
+    EXPECT_EQ(response.ByteSizeLong(), 0u);
+  };
+  auto& state = pluginsdk::runtime::pluginHostState();
+  for (uint32_t id : {7u, 9u}) {
+    v1::BindHostBrokerRequest request;
+    request.set_broker_id(id);
+    bind(&request);
+  }
+  EXPECT_EQ(state.brokerID(), 9u);
+  bind(nullptr);
+  EXPECT_EQ(state.brokerID(), 0u);
+  v1::BindHostBrokerRequest max;
+  max.set_broker_id(UINT32_MAX);
+  bind(&max);
+  EXPECT_EQ(state.brokerID(), UINT32_MAX);
+  bind(&v1::BindHostBrokerRequest::default_instance());
+  EXPECT_EQ(state.brokerID(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::tavrinplugin
