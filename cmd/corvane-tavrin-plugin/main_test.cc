@@ -28,8 +28,9 @@ struct Exited {
 };
 
 // Runs `argv` with exactly the environment `env`, collecting both output
-// streams.
-Exited RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// streams, or only standard error when standard output goes to `stdout_file`.
+Exited RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const char* stdout_file = nullptr) {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe";
@@ -37,7 +38,11 @@ Exited RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  if (stdout_file != nullptr) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file, O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   std::vector<char*> args, vars;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -133,6 +138,12 @@ TEST(ManifestCommandTest, PrintsTheLoadedManifestWithItsChecksum) {
   printed->clear_checksum();
   printed->clear_supported_platforms();
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*printed, *builtin));
+}
+
+TEST(ManifestCommandTest, AManifestThatCannotBeWrittenIsAFailure) {
+  Exited run = RunProcess({CORVANE_PLUGIN_EXE, "manifest"}, {}, "/dev/full");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "failed to write manifest: No space left on device\n");
 }
 
 TEST(LaunchTest, AnythingButManifestNeedsTheHostsCookie) {
