@@ -89,14 +89,14 @@ class GRPCBroker {
 
   // Sends `message` to the host on the broker stream: waits until a stream
   // takes it and returns the write's result, or "broker closed".
-  absl::Status Send(const plugin::ConnInfo& message);
+  absl::Status Send(const ::plugin::ConnInfo& message);
 
   // Claims the message the host sent for `id` on the dial side (connection
   // info or an acknowledgement), waiting up to `timeout` for one.
-  absl::StatusOr<plugin::ConnInfo> TakeConnInfo(uint32_t id,
+  absl::StatusOr<::plugin::ConnInfo> TakeConnInfo(uint32_t id,
                                                 absl::Duration timeout);
   // Claims a knock the host sent for `id`, waiting up to `timeout`.
-  absl::StatusOr<plugin::ConnInfo> TakeKnock(uint32_t id,
+  absl::StatusOr<::plugin::ConnInfo> TakeKnock(uint32_t id,
                                              absl::Duration timeout);
 
  private:

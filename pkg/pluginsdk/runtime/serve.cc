@@ -28,7 +28,7 @@ ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* run
   if (!status.ok()) {
     absl::Status error(static_cast<absl::StatusCode>(status.error_code()),
                        status.error_message());
-    return {1, "", absl::StrCat("failed to get manifest: ", error.ToString(), "\n")};
+    return {1, "", absl::StrCat("failed to get manifest: ", error.message(), "\n")};
   }
   absl::StatusOr<std::string> json = manifest::EncodeIndented(response.manifest());
   if (!json.ok()) {

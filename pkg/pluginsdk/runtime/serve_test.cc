@@ -60,7 +60,7 @@ TEST(ManifestCommandTest, Failures) {
   result = manifestCommand(&failing);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "failed to get manifest: INTERNAL: boom\n");
+  EXPECT_EQ(result.err, "failed to get manifest: boom\n");
 }
 
 }  // namespace
