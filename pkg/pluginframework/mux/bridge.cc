@@ -13,7 +13,7 @@ namespace {
 
 // One read's worth. A data frame carries at most this much, so a bulk
 // transfer fills a 256 KiB window in four frames.
-constexpr size_t kChunkSize = 65536;
+constexpr size_t kChunkSize = 262144;
 
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -72,6 +72,7 @@ Bridges::~Bridges() {
   for (const std::unique_ptr<Pump>& p : pumps_) {
     p->to_stream.join();
     p->to_socket.join();
+    p->stream->SetSink(-1);
   }
 }
 
@@ -84,6 +85,7 @@ void Bridges::Reap() {
     }
     p.to_stream.join();
     p.to_socket.join();
+    p.stream->SetSink(-1);  // before the socket closes
     it = pumps_.erase(it);
   }
 }
@@ -102,6 +104,7 @@ void Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
   pump->stream = std::move(stream);
   pump->socket = std::move(socket);
   Pump* p = pump.get();
+  p->stream->SetSink(p->socket.get());
   p->to_stream = std::thread([p] {
     PumpToStream(*p->stream, p->socket.get());
     ++p->finished;

@@ -18,6 +18,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/types/span.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/mux/frame.h"
 
@@ -66,7 +67,8 @@ class FrameReader {
   explicit FrameReader(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
 
   // Fills `dst` completely. An end of file, or a reset by the peer, sets
-  // peer_closed().
+  // peer_closed(). Reads go straight into `dst`, the surplus into the
+  // buffer, so that payloads are copied once.
   absl::Status ReadFull(char* dst, size_t n) {
     while (n > 0) {
       if (start_ < end_) {
@@ -77,17 +79,17 @@ class FrameReader {
         n -= take;
         continue;
       }
-      if (n >= kBufferSize) {
-        absl::StatusOr<size_t> got = ReadSome(dst, n);
-        if (!got.ok()) return got.status();
+      iovec iov[2] = {{dst, n}, {buffer_.get(), kBufferSize}};
+      absl::StatusOr<size_t> got = ReadSome(iov);
+      if (!got.ok()) return got.status();
+      if (*got <= n) {
         dst += *got;
         n -= *got;
-        continue;
+      } else {
+        start_ = 0;
+        end_ = *got - n;
+        n = 0;
       }
-      absl::StatusOr<size_t> got = ReadSome(buffer_.get(), kBufferSize);
-      if (!got.ok()) return got.status();
-      start_ = 0;
-      end_ = *got;
     }
     return absl::OkStatus();
   }
@@ -107,9 +109,9 @@ class FrameReader {
  private:
   static constexpr size_t kBufferSize = 65536;
 
-  absl::StatusOr<size_t> ReadSome(char* dst, size_t n) {
+  absl::StatusOr<size_t> ReadSome(iovec (&iov)[2]) {
     for (;;) {
-      ssize_t r = ::read(fd_, dst, n);
+      ssize_t r = ::readv(fd_, iov, 2);
       if (r > 0) return static_cast<size_t>(r);
       if (r == 0) {
         peer_closed_ = true;
@@ -143,6 +145,9 @@ struct Outgoing {
   // queueing ends by then.
   absl::Time deadline;
   bool waiting;
+  // Bytes already written by a non-blocking attempt; such a frame is the
+  // first in the queue.
+  size_t written = 0;
   // Guarded by Core::send_mu_.
   bool started = false;
   bool cancelled = false;
@@ -239,7 +244,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // connection has ended.
   absl::Status HandleStreamFrame(FrameReader& reader, const Header& h);
   absl::Status IncomingStream(uint32_t id) ABSL_LOCKS_EXCLUDED(mu_);
-  absl::Status ProcessFlags(Stream& s, uint16_t flags);
+  absl::Status ApplyFrame(Stream& s, const Header& h, Chunk payload);
   absl::Status HandlePing(const Header& h) ABSL_LOCKS_EXCLUDED(mu_);
   absl::Status HandleGoAway(const Header& h);
   absl::Status ReadFailed(const FrameReader& reader, absl::Status error,
@@ -258,7 +263,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Writes a batch of started frames in order; returns false once the
   // connection has failed.
-  bool WriteBatch(std::vector<std::shared_ptr<Outgoing>>& batch)
+  bool WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch)
       ABSL_LOCKS_EXCLUDED(send_mu_);
   void Complete(Outgoing& frame, absl::Status result)
       ABSL_LOCKS_EXCLUDED(send_mu_);
@@ -291,6 +296,9 @@ class Core : public std::enable_shared_from_this<Core> {
   absl::CondVar send_cv_;  // work for the send thread
   absl::CondVar sent_cv_;  // a frame was started or finished
   bool send_closed_ ABSL_GUARDED_BY(send_mu_) = false;
+  // A thread is writing frames: the send thread or a sender writing its
+  // own frame while the queue was empty.
+  bool writing_ ABSL_GUARDED_BY(send_mu_) = false;
   std::deque<std::shared_ptr<Outgoing>> send_queue_ ABSL_GUARDED_BY(send_mu_);
 
   absl::Mutex timer_mu_;
@@ -374,6 +382,19 @@ absl::Status Core::SendFrameBy(const Header& header, absl::string_view payload,
   frame->waiting = true;
   absl::MutexLock l(&send_mu_);
   if (send_closed_) return ShutdownError();
+  if (!writing_ && send_queue_.empty()) {
+    // Nothing ahead of this frame: write it from this thread, sparing the
+    // hand-over to the send thread.
+    writing_ = true;
+    frame->started = true;
+    send_mu_.Unlock();
+    std::shared_ptr<Outgoing> batch[] = {frame};
+    WriteBatch(batch);
+    send_mu_.Lock();
+    writing_ = false;
+    if (!send_queue_.empty()) send_cv_.Signal();
+    return frame->result;
+  }
   send_queue_.push_back(frame);
   send_cv_.Signal();
   while (!frame->done) {
@@ -399,6 +420,14 @@ void Core::SendFrameNoWait(const Header& header) {
   frame->waiting = false;
   absl::MutexLock l(&send_mu_);
   if (send_closed_) return;
+  if (!writing_ && send_queue_.empty()) {
+    // Try to write it at once, without blocking (the caller may be the
+    // receive thread); what does not fit goes to the send thread.
+    ssize_t n = ::send(fd_, frame->header.data(), kHeaderSize,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(kHeaderSize)) return;
+    if (n > 0) frame->written = static_cast<size_t>(n);
+  }
   send_queue_.push_back(std::move(frame));
   send_cv_.Signal();
 }
@@ -417,7 +446,9 @@ void Core::SendLoop() {
     batch.clear();
     {
       absl::MutexLock l(&send_mu_);
-      while (send_queue_.empty() && !send_closed_) send_cv_.Wait(&send_mu_);
+      while ((send_queue_.empty() || writing_) && !send_closed_) {
+        send_cv_.Wait(&send_mu_);
+      }
       if (send_closed_) {
         for (const std::shared_ptr<Outgoing>& f : send_queue_) {
           f->done = true;
@@ -442,15 +473,20 @@ void Core::SendLoop() {
         batch.push_back(std::move(f));
       }
       sent_cv_.SignalAll();
+      if (batch.empty()) continue;
+      writing_ = true;
     }
-    if (!batch.empty() && !WriteBatch(batch)) return;
+    bool ok = WriteBatch(batch);
+    absl::MutexLock l(&send_mu_);
+    writing_ = false;
+    if (!ok) return;
   }
 }
 
-bool Core::WriteBatch(std::vector<std::shared_ptr<Outgoing>>& batch) {
+bool Core::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) {
   constexpr int kMaxIov = 64;
   size_t current = 0;  // frame being written
-  size_t offset = 0;   // bytes of it written
+  size_t offset = batch.front()->written;  // bytes of it written
   auto fail_rest = [&](const absl::Status& error) {
     for (size_t i = current; i < batch.size(); ++i) Complete(*batch[i], error);
   };
@@ -610,10 +646,14 @@ absl::Status Core::IncomingStream(uint32_t id) {
   return absl::OkStatus();
 }
 
-absl::Status Core::ProcessFlags(Stream& s, uint16_t flags) {
+// Flags first (ACK, FIN, RST), but the payload goes into the buffer before
+// a FIN in the same frame wakes the reader, so that nothing is lost.
+absl::Status Core::ApplyFrame(Stream& s, const Header& h, Chunk payload) {
+  const uint16_t flags = h.flags;
   bool acknowledged = false;
   bool remove = false;
   bool unexpected_fin = false;
+  uint32_t window_update = 0;
   std::vector<uint64_t> timers;
   {
     absl::MutexLock l(&s.mu_);
@@ -626,6 +666,13 @@ absl::Status Core::ProcessFlags(Stream& s, uint16_t flags) {
       if (s.state_ == Stream::State::kSynSent) {
         s.state_ = Stream::State::kEstablished;
       }
+    }
+    if (h.type == static_cast<uint8_t>(FrameType::kWindowUpdate)) {
+      s.send_window_ = static_cast<uint32_t>(
+          std::min<uint64_t>(uint64_t{s.send_window_} + h.length, UINT32_MAX));
+      s.writable_.SignalAll();
+    } else if (payload.size > 0 && s.state_ != Stream::State::kReset) {
+      window_update = s.Deliver(std::move(payload));
     }
     if (flags & kFlagFin) {
       switch (s.state_) {
@@ -664,6 +711,9 @@ absl::Status Core::ProcessFlags(Stream& s, uint16_t flags) {
   for (uint64_t t : timers) CancelTimer(t);
   if (acknowledged) ReleasePendingOpen();
   if (remove) RemoveStream(s.id());
+  if (window_update > 0) {
+    SendFrameNoWait(WindowUpdate(0, s.id(), window_update));
+  }
   if (unexpected_fin) {
     return ProtocolViolation(
         kErrUnexpectedFlag,
@@ -693,42 +743,30 @@ absl::Status Core::HandleStreamFrame(FrameReader& reader, const Header& h) {
     }
     return absl::OkStatus();
   }
-  if (absl::Status s = ProcessFlags(*stream, h.flags); !s.ok()) return s;
-
-  if (!is_data) {
-    absl::MutexLock l(&stream->mu_);
-    stream->send_window_ = static_cast<uint32_t>(std::min<uint64_t>(
-        uint64_t{stream->send_window_} + h.length, UINT32_MAX));
-    stream->writable_.SignalAll();
-    return absl::OkStatus();
+  Chunk payload;
+  if (is_data && h.length > 0) {
+    bool reset;
+    uint32_t window;
+    {
+      absl::MutexLock l(&stream->mu_);
+      reset = stream->state_ == Stream::State::kReset;
+      window = stream->recv_window_;
+    }
+    if (!reset && h.length > window) {
+      return ProtocolViolation(
+          kErrRecvWindowExceeded,
+          absl::StrFormat(
+              "receive window exceeded (stream: %d, remain: %d, recv: %d)",
+              h.stream_id, window, h.length));
+    }
+    payload.data.reset(new char[h.length]);
+    payload.size = h.length;
+    if (absl::Status s = reader.ReadFull(payload.data.get(), h.length);
+        !s.ok()) {
+      return ReadFailed(reader, s, "payload");
+    }
   }
-  if (h.length == 0) return absl::OkStatus();
-  bool reset;
-  uint32_t window;
-  {
-    absl::MutexLock l(&stream->mu_);
-    reset = stream->state_ == Stream::State::kReset;
-    window = stream->recv_window_;
-  }
-  if (!reset && h.length > window) {
-    return ProtocolViolation(
-        kErrRecvWindowExceeded,
-        absl::StrFormat(
-            "receive window exceeded (stream: %d, remain: %d, recv: %d)",
-            h.stream_id, window, h.length));
-  }
-  std::string chunk;
-  chunk.resize(h.length);
-  if (absl::Status s = reader.ReadFull(chunk.data(), h.length); !s.ok()) {
-    return ReadFailed(reader, s, "payload");
-  }
-  absl::MutexLock l(&stream->mu_);
-  if (stream->state_ == Stream::State::kReset) return absl::OkStatus();
-  stream->recv_window_ -= h.length;
-  stream->buffered_ += h.length;
-  stream->recv_chunks_.push_back(std::move(chunk));
-  stream->readable_.Signal();
-  return absl::OkStatus();
+  return ApplyFrame(*stream, h, std::move(payload));
 }
 
 absl::Status Core::HandlePing(const Header& h) {
@@ -979,11 +1017,44 @@ absl::Status Stream::SendWindowUpdate(bool establish) {
   return core_->SendFrame(header);
 }
 
+uint32_t Stream::Deliver(internal::Chunk payload) {
+  const size_t size = payload.size;
+  recv_window_ -= static_cast<uint32_t>(size);
+  size_t sent = 0;
+  if (sink_fd_ >= 0 && buffered_ == 0 && !sink_holding_) {
+    ssize_t n = ::send(sink_fd_, payload.data.get(), size,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    // A full or failed socket leaves the rest to the pump, which waits or
+    // reports.
+    if (n > 0) sent = static_cast<size_t>(n);
+  }
+  if (sent < size) {
+    if (recv_chunks_.empty()) recv_offset_ = sent;  // else sent is 0
+    buffered_ += size - sent;
+    recv_chunks_.push_back(std::move(payload));
+    readable_.Signal();
+  }
+  if (sent == 0 || owed_flag_ != 0) return 0;
+  uint32_t increment =
+      kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
+  if (increment < kMaxStreamWindow / 2) return 0;
+  recv_window_ += increment;
+  return increment;
+}
+
+void Stream::SetSink(int fd) {
+  absl::MutexLock l(&mu_);
+  sink_fd_ = fd;
+  sink_holding_ = false;
+}
+
 absl::StatusOr<size_t> Stream::Read(char* buffer, size_t size) {
   if (size == 0) return 0;
   size_t copied = 0;
   {
     absl::MutexLock l(&mu_);
+    // A pump calls again only once it wrote out what it had.
+    sink_holding_ = false;
     while (buffered_ == 0) {
       if (state_ == State::kReset) {
         return internal::Fail(kErrStreamReset, absl::StatusCode::kAborted);
@@ -995,17 +1066,18 @@ absl::StatusOr<size_t> Stream::Read(char* buffer, size_t size) {
       readable_.WaitWithDeadline(&mu_, read_deadline_);
     }
     while (copied < size && !recv_chunks_.empty()) {
-      std::string& chunk = recv_chunks_.front();
-      size_t take = std::min(size - copied, chunk.size() - recv_offset_);
-      std::memcpy(buffer + copied, chunk.data() + recv_offset_, take);
+      internal::Chunk& chunk = recv_chunks_.front();
+      size_t take = std::min(size - copied, chunk.size - recv_offset_);
+      std::memcpy(buffer + copied, chunk.data.get() + recv_offset_, take);
       copied += take;
       recv_offset_ += take;
-      if (recv_offset_ == chunk.size()) {
+      if (recv_offset_ == chunk.size) {
         recv_chunks_.pop_front();
         recv_offset_ = 0;
       }
     }
     buffered_ -= copied;
+    sink_holding_ = sink_fd_ >= 0;
   }
   // The data is the caller's either way; a failed update means the
   // connection is failing and the next call will say so.

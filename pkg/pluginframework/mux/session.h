@@ -94,6 +94,12 @@ struct Config {
 
 namespace internal {
 class Core;
+
+// A payload as it came off the socket.
+struct Chunk {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;
+};
 }  // namespace internal
 
 // One stream of a Session. Obtained from Session::Open or Session::Accept;
@@ -139,8 +145,18 @@ class Stream : public std::enable_shared_from_this<Stream> {
   Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state,
          uint16_t owed_flag);
 
+  friend class Bridges;
+
   // The frame for the peer's window, if one is due (see the .cc).
   absl::Status SendWindowUpdate(bool establish) ABSL_LOCKS_EXCLUDED(mu_);
+  // Takes a payload from the peer that fits the receive window. Returns the
+  // increment of a window update now due (only after bytes went straight to
+  // the sink), or 0.
+  uint32_t Deliver(internal::Chunk payload) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A socket that a Bridges pump copies this stream's data to: while the
+  // pump has nothing in hand, the receive thread writes arriving data to it
+  // directly, sparing the pump's wake-up. -1 detaches it.
+  void SetSink(int fd) ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::shared_ptr<internal::Core> core_;
   const uint32_t id_;
@@ -155,11 +171,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool session_ended_ ABSL_GUARDED_BY(mu_) = false;
   uint32_t recv_window_ ABSL_GUARDED_BY(mu_) = kMaxStreamWindow;
   uint32_t send_window_ ABSL_GUARDED_BY(mu_) = kMaxStreamWindow;
-  std::deque<std::string> recv_chunks_ ABSL_GUARDED_BY(mu_);
+  std::deque<internal::Chunk> recv_chunks_ ABSL_GUARDED_BY(mu_);
   size_t recv_offset_ ABSL_GUARDED_BY(mu_) = 0;  // into the first chunk
   size_t buffered_ ABSL_GUARDED_BY(mu_) = 0;
   absl::Time read_deadline_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
   absl::Time write_deadline_ ABSL_GUARDED_BY(mu_) = absl::InfiniteFuture();
+  int sink_fd_ ABSL_GUARDED_BY(mu_) = -1;
+  // Read handed bytes to the pump that may not be in the sink yet.
+  bool sink_holding_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t close_timer_ ABSL_GUARDED_BY(mu_) = 0;  // 0: none
   uint64_t open_timer_ ABSL_GUARDED_BY(mu_) = 0;
 };

@@ -380,6 +380,9 @@ TEST_F(RawPeerTest, RstFromThePeerResetsTheStream) {
   EXPECT_EQ(read_error.message(), kErrStreamReset);
   EXPECT_EQ((*stream)->Write("x").message(), kErrStreamReset);
   EXPECT_TRUE((*stream)->Close().ok());  // left alone
+  // Frames are handled in order: once the ping is answered the RST was.
+  peer_->Send(FrameType::kPing, kFlagSyn, 0, 1);
+  ASSERT_TRUE(peer_->Next());
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
