@@ -26,6 +26,7 @@
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
 #include "pkg/pluginframework/handshake.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
+#include "pkg/pluginframework/mux/listener.h"
 #include "pkg/pluginframework/stdio_relay.h"
 #include "pkg/pluginframework/tls_config.h"
 #include "pkg/pluginframework/unix_listener.h"
@@ -196,9 +197,15 @@ void Serve(const ServeConfig& config) {
   }
 
   const std::string multiplex = getenv("PLUGIN_MULTIPLEX_GRPC");
-  // Multiplexing (the mux package) wraps this listener when the host asks
-  // for it; until then a request is answered as if multiplexing were off.
-  Listener& listener = **unix_listener;
+  std::unique_ptr<Listener> main_listener = std::move(*unix_listener);
+  mux::MuxListener* multiplexer = nullptr;
+  if (MultiplexingRequested(multiplex)) {
+    std::unique_ptr<mux::MuxListener> wrapped =
+        mux::MuxListener::Wrap(std::move(main_listener), {.logger = logger});
+    multiplexer = wrapped.get();
+    main_listener = std::move(wrapped);
+  }
+  Listener& listener = *main_listener;
 
   BrokerOptions broker_options;
   broker_options.logger = logger;
@@ -208,6 +215,7 @@ void Serve(const ServeConfig& config) {
   }
   broker_options.socket_dir = socket_settings.directory;
   broker_options.socket_group = socket_settings.group;
+  broker_options.multiplexer = multiplexer;
   GRPCBroker broker(std::move(broker_options));
   Stopper stopper(listener, broker);
   ControllerService controller([&stopper] { stopper.Request(); });
@@ -256,6 +264,12 @@ void Serve(const ServeConfig& config) {
       private_socket ? NewBridgeSink(*private_socket) : NewDirectSink(*server);
 
   logger->Debug("plugin address", {"network", listener.Network(), "address", listener.Address()});
+  // Interrupts are ignored from the handshake on. The watcher starts just
+  // before the line goes out, so that a host which signals as soon as it has
+  // read the line never meets the default action.
+  if (absl::Status status = WatchInterrupts(logger); !status.ok()) {
+    logger->Warn("interrupt signals keep their default action", {"error", status});
+  }
   std::fflush(stdout);
   WriteAll(STDOUT_FILENO,
            FormatHandshakeLine({.app_version = version.version,
@@ -264,10 +278,6 @@ void Serve(const ServeConfig& config) {
                                 .server_certificate =
                                     tls ? Base64NoPadding(tls->identity.certificate_der) : "",
                                 .multiplexing_supported = !multiplex.empty()}));
-
-  if (absl::Status status = WatchInterrupts(logger); !status.ok()) {
-    logger->Warn("interrupt signals keep their default action", {"error", status});
-  }
 
   ::dup2(stdout_pipe->write.get(), STDOUT_FILENO);
   ::dup2(stderr_pipe->write.get(), STDERR_FILENO);

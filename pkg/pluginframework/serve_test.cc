@@ -96,9 +96,10 @@ std::vector<Json> LogLinesWith(const std::string& stderr_text, absl::string_view
 
 HealthCheckResponse::ServingStatus CheckHealth(const std::shared_ptr<grpc::Channel>& channel,
                                                const std::string& service,
-                                               grpc::Status* status_out = nullptr) {
+                                               grpc::Status* status_out = nullptr,
+                                               absl::Duration deadline = absl::Seconds(10)) {
   grpc::ClientContext context;
-  context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+  context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
   HealthCheckRequest request;
   request.set_service(service);
   HealthCheckResponse response;
@@ -430,6 +431,32 @@ TEST_P(ServeTest, MutualTLSAnnouncesCertificateAndRefusesStrangers) {
   ExpectCleanShutdown(*host);
   EXPECT_THAT(LogLinesWith(host->process().Stderr(), "configuring server automatic mTLS"),
               SizeIs(1));
+}
+
+TEST_P(ServeTest, MultiplexedConnectionCarriesEveryChannel) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "with TLS" : "without TLS");
+    LaunchOptions options = Options();
+    options.multiplex = "True";
+    options.tls = tls;
+    std::unique_ptr<PluginHost> host = StartConnected(options);
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->handshake().multiplexing);
+    EXPECT_EQ(CheckHealth(host->channel(), "plugin"), HealthCheckResponse::SERVING);
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> second = host->NewChannel();
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(CheckHealth(*second, ""), HealthCheckResponse::SERVING);
+    // The plug-in serves only the first socket connection: a second one is
+    // never answered.
+    auto direct = grpc::CreateCustomChannel(
+        "unix:" + host->handshake().address,
+        tls ? ChannelCredentials(*host->client_tls()) : grpc::InsecureChannelCredentials(),
+        TLSChannelArguments());
+    grpc::Status status;
+    CheckHealth(direct, "plugin", &status, absl::Seconds(1));
+    EXPECT_FALSE(status.ok());
+    ExpectCleanShutdown(*host);
+  }
 }
 
 TEST_P(ServeTest, UnparsableClientCertificateIsLoggedAndTrustsNoOne) {

@@ -5,7 +5,11 @@
 
 #include "absl/strings/str_cat.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
+#include "absl/synchronization/mutex.h"
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/handshake.h"
+#include "pkg/pluginframework/mux/host.h"
+#include "pkg/pluginframework/unix_listener.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -21,6 +25,29 @@ class SocketChannelFactory final : public ChannelFactory {
     return grpc::CreateCustomChannel(absl::StrCat("unix:", handshake.address), credentials,
                                      arguments);
   }
+};
+
+class MultiplexChannelFactory final : public ChannelFactory {
+ public:
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
+      const Handshake& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const grpc::ChannelArguments& arguments) override {
+    absl::MutexLock lock(&mu_);
+    if (session_ == nullptr) {
+      absl::StatusOr<pluginframework::UniqueFd> connection =
+          pluginframework::DialUnix(handshake.address);
+      if (!connection.ok()) return connection.status();
+      absl::StatusOr<std::unique_ptr<pluginframework::mux::HostSession>> session =
+          pluginframework::mux::HostSession::Start(std::move(*connection));
+      if (!session.ok()) return errors::Wrap(session.status(), "start multiplexed session");
+      session_ = std::move(*session);
+    }
+    return session_->NewChannel(credentials, arguments);
+  }
+
+ private:
+  absl::Mutex mu_;
+  std::unique_ptr<pluginframework::mux::HostSession> session_ ABSL_GUARDED_BY(mu_);
 };
 
 EnvironmentChanges LaunchEnvironment(const LaunchOptions& options,
@@ -53,6 +80,10 @@ std::unique_ptr<ChannelFactory> NewSocketChannelFactory() {
   return std::make_unique<SocketChannelFactory>();
 }
 
+std::unique_ptr<ChannelFactory> NewMultiplexChannelFactory() {
+  return std::make_unique<MultiplexChannelFactory>();
+}
+
 absl::StatusOr<std::unique_ptr<PluginHost>> PluginHost::Start(LaunchOptions options) {
   std::optional<Certificate> client_certificate;
   if (options.tls) {
@@ -74,12 +105,19 @@ PluginHost::PluginHost(LaunchOptions options, std::unique_ptr<PluginProcess> pro
       client_certificate_(std::move(client_certificate)) {}
 
 absl::Status PluginHost::Connect(std::unique_ptr<ChannelFactory> factory) {
-  factory_ = factory ? std::move(factory) : NewSocketChannelFactory();
   absl::StatusOr<std::string> line = process_->ReadLine(options_.handshake_timeout);
   if (!line.ok()) return errors::Wrap(line.status(), "read handshake");
   absl::StatusOr<Handshake> handshake = ParseHandshakeLine(*line);
   if (!handshake.ok()) return handshake.status();
   handshake_ = std::move(*handshake);
+  if (factory) {
+    factory_ = std::move(factory);
+  } else if (handshake_.multiplexing &&
+             pluginframework::MultiplexingRequested(options_.multiplex)) {
+    factory_ = NewMultiplexChannelFactory();
+  } else {
+    factory_ = NewSocketChannelFactory();
+  }
   if (client_certificate_) {
     if (handshake_.server_certificate_der.empty()) {
       return errors::New("plug-in announced no server certificate under mutual TLS");

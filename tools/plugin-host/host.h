@@ -68,6 +68,10 @@ class ChannelFactory {
 // One socket connection per channel, to the announced address.
 std::unique_ptr<ChannelFactory> NewSocketChannelFactory();
 
+// One socket connection for everything, made on the first channel: each
+// channel is a stream of the multiplexed connection over it.
+std::unique_ptr<ChannelFactory> NewMultiplexChannelFactory();
+
 class PluginHost {
  public:
   // Starts the plug-in; nothing is read yet.
@@ -75,7 +79,8 @@ class PluginHost {
 
   // Reads the handshake line within the launch's time-out, checks it against
   // what was asked (a certificate under TLS) and makes the main channel.
-  // Without a factory, one socket connection per channel.
+  // Without a factory: multiplexed when the launch switched multiplexing on
+  // and the plug-in announced it, else one socket connection per channel.
   absl::Status Connect(std::unique_ptr<ChannelFactory> factory = nullptr);
 
   // Valid after Connect succeeded.
