@@ -1,5 +1,6 @@
 // The provider through gRPC against a real PostgreSQL shaped like Tavrin's
-// (run under scripts/with-postgres).
+// (run under scripts/with-postgres): served in-process, and in the plug-in
+// executable launched as the host launches it.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -24,12 +26,14 @@
 #include "internal/provider/provider_test_server.h"
 #include "internal/tavrin/testdb.h"
 #include "pkg/pluginframework/unique_fd.h"
+#include "tools/plugin-host/host.h"
 
 namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::ProviderEndpoint;
 using ::corvane::provider::testing::ProviderTestServer;
 using ::corvane::tavrin::testing::EpisodeWatch;
 using ::corvane::tavrin::testing::MovieWatch;
@@ -119,8 +123,68 @@ void expectSameItems(const std::vector<pb::DezerOzazRemoteState>& got,
   }
 }
 
-class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest {
+// The plug-in executable, started and connected the way the host does it.
+class LaunchedProvider : public ProviderEndpoint {
+ public:
+  static std::unique_ptr<LaunchedProvider> Start(const std::string& executable) {
+    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
+        pluginhost::PluginHost::Start({.executable = executable});
+    if (!host.ok()) {
+      ADD_FAILURE() << host.status();
+      return nullptr;
+    }
+    if (absl::Status connected = (*host)->Connect(); !connected.ok()) {
+      ADD_FAILURE() << connected << "\nstderr:\n" << (*host)->process().Stderr();
+      return nullptr;
+    }
+    return std::unique_ptr<LaunchedProvider>(new LaunchedProvider(*std::move(host)));
+  }
+
+  plugin::v1::DezerOzazProvider::Stub& stub() override { return *stub_; }
+
+  // Stops the plug-in through its controller; gives its exit status and what
+  // it wrote to standard error.
+  std::pair<absl::StatusOr<int>, std::string> Stop() {
+    absl::StatusOr<int> status = host_->Shutdown();
+    return {status, host_->process().Stderr()};
+  }
+
+ private:
+  explicit LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host)
+      : host_(std::move(host)), stub_(pb::DezerOzazProvider::NewStub(host_->channel())) {}
+
+  std::unique_ptr<pluginhost::PluginHost> host_;
+  std::unique_ptr<pb::DezerOzazProvider::Stub> stub_;
+};
+
+enum class Transport { kInProcess, kExecutable };
+
+class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
+                             public ::testing::WithParamInterface<Transport> {
  protected:
+  void SetUp() override {
+    TavrinDatabaseTest::SetUp();
+    if (GetParam() == Transport::kInProcess) {
+      endpoint_ = std::make_unique<ProviderTestServer>();
+      return;
+    }
+#ifdef CORVANE_TAVRIN_PLUGIN
+    endpoint_ = LaunchedProvider::Start(CORVANE_TAVRIN_PLUGIN);
+    ASSERT_NE(endpoint_, nullptr);
+#else
+    GTEST_SKIP() << "the plug-in executable is not part of this build";
+#endif
+  }
+
+  void TearDown() override {
+    if (auto* launched = dynamic_cast<LaunchedProvider*>(endpoint_.get())) {
+      auto [status, stderr_text] = launched->Stop();
+      EXPECT_EQ(status.value_or(-1), 0) << status.status();
+      // Whatever the plug-in logged, the password is not in it.
+      EXPECT_EQ(stderr_text.find(db().read_only_password()), std::string::npos) << stderr_text;
+    }
+  }
+
   tavrin::Config configFor(int64_t user_id) { return db().ReadOnlyConfig(user_id); }
 
   pb::DezerOzazCredentialResponse exchange(const tavrin::Config& config,
@@ -131,7 +195,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest {
     *request.mutable_provider_config() = settingsFor(config);
     request.set_api_key(std::string(api_key));
     pb::DezerOzazCredentialResponse response;
-    grpc::Status status = server_.stub().ExchangeAPIKey(&context, request, &response);
+    grpc::Status status = endpoint_->stub().ExchangeAPIKey(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -144,7 +208,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest {
     request.set_page_token(token);
     request.set_page_size(page_size);
     pb::DezerOzazListRemoteStateResponse response;
-    grpc::Status status = server_.stub().ListRemoteState(&context, request, &response);
+    grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
     EXPECT_TRUE(status.ok()) << status.error_message();
     return response;
   }
@@ -182,10 +246,10 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest {
     return items;
   }
 
-  ProviderTestServer server_;
+  std::unique_ptr<ProviderEndpoint> endpoint_;
 };
 
-TEST_F(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
+TEST_P(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   tavrin::Config config = configFor(user);
@@ -205,7 +269,7 @@ TEST_F(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
     pb::DezerOzazRefreshCredentialsRequest request;
     *request.mutable_context() = profile;
     pb::DezerOzazCredentialResponse response;
-    ASSERT_TRUE(server_.stub().RefreshCredentials(&context, request, &response).ok());
+    ASSERT_TRUE(endpoint_->stub().RefreshCredentials(&context, request, &response).ok());
     EXPECT_TRUE(MessageDifferencer::Equals(response, want)) << response.ShortDebugString();
   }
   {
@@ -213,7 +277,7 @@ TEST_F(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
     pb::DezerOzazGetAccountRequest request;
     *request.mutable_context() = profile;
     pb::DezerOzazGetAccountResponse response;
-    ASSERT_TRUE(server_.stub().GetAccount(&context, request, &response).ok());
+    ASSERT_TRUE(endpoint_->stub().GetAccount(&context, request, &response).ok());
     pb::DezerOzazGetAccountResponse want_account;
     *want_account.mutable_account() = account(user);
     EXPECT_TRUE(MessageDifferencer::Equals(response, want_account)) << response.ShortDebugString();
@@ -221,8 +285,7 @@ TEST_F(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
 }
 
 // Each case changes a fresh database or the settings, then connects.
-TEST(ConnectionFaultTest, EachFailureGivesItsFault) {
-  ProviderTestServer server;
+TEST_P(ProviderDatabaseTest, EachConnectionFailureGivesItsFault) {
   struct Case {
     const char* name;
     std::function<void(TestDatabase&, tavrin::Config&)> arrange;
@@ -279,7 +342,7 @@ TEST(ConnectionFaultTest, EachFailureGivesItsFault) {
       *request.mutable_provider_config() = profile.provider_config();
       request.set_api_key(config.Password);
       pb::DezerOzazCredentialResponse response;
-      ASSERT_TRUE(server.stub().ExchangeAPIKey(&context, request, &response).ok());
+      ASSERT_TRUE(endpoint_->stub().ExchangeAPIKey(&context, request, &response).ok());
       ExpectOnlyFault(response, c.code, c.message);
     }
     {
@@ -287,13 +350,13 @@ TEST(ConnectionFaultTest, EachFailureGivesItsFault) {
       pb::DezerOzazGetAccountRequest request;
       *request.mutable_context() = profile;
       pb::DezerOzazGetAccountResponse response;
-      ASSERT_TRUE(server.stub().GetAccount(&context, request, &response).ok());
+      ASSERT_TRUE(endpoint_->stub().GetAccount(&context, request, &response).ok());
       ExpectOnlyFault(response, c.code, c.message);
     }
   }
 }
 
-TEST_F(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
+TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   struct Case {
@@ -320,7 +383,7 @@ TEST_F(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
   }
 }
 
-TEST_F(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
+TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
   int64_t user = db().AddUser("alice");
   int64_t other = db().AddUser("bob");
   std::vector<pb::DezerOzazRemoteState> want;
@@ -371,7 +434,7 @@ TEST_F(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
   }
 }
 
-TEST_F(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
+TEST_P(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
   int64_t user = db().AddUser("alice");
   for (int i = 0; i < 100; ++i) {
     db().WatchMovie(user, db().AddMovie(absl::StrCat(1000 + i), "Movie"));
@@ -398,7 +461,7 @@ TEST_F(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
   }
 }
 
-TEST_F(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
+TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
   int64_t user = db().AddUser("alice");
   std::vector<int64_t> movies;
   for (int i = 0; i < 4; ++i) {
@@ -431,7 +494,7 @@ TEST_F(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
   expectSameItems({all[4]}, {movieItem("303", "Movie", 2, later)});
 }
 
-TEST_F(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
+TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   db().WatchMovie(user, db().AddMovie("604", "Reloaded"));
@@ -466,11 +529,11 @@ TEST_F(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
   request.add_state_kinds(pb::WATCH_SYNC_REMOTE_STATE_KIND_PROGRESS);
   request.add_state_kinds(pb::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED);
   pb::DezerOzazListRemoteStateResponse response;
-  ASSERT_TRUE(server_.stub().ListRemoteState(&context, request, &response).ok());
+  ASSERT_TRUE(endpoint_->stub().ListRemoteState(&context, request, &response).ok());
   EXPECT_EQ(response.items_size(), 2);
 }
 
-TEST_F(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
+TEST_P(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
   int64_t user = db().AddUser("alice");
   db().AddSeason(user, "200", 1);
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"), {.status = "Planning"});
@@ -542,7 +605,7 @@ int sessionsAfterSettling(TestDatabase& db) {
   return sessions;
 }
 
-TEST_F(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
+TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   tavrin::Config config = configFor(user);
@@ -581,7 +644,7 @@ TEST_F(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
     pb::DezerOzazListRemoteStateResponse response;
-    EXPECT_EQ(server_.stub().ListRemoteState(&context, request, &response).error_code(),
+    EXPECT_EQ(endpoint_->stub().ListRemoteState(&context, request, &response).error_code(),
               grpc::StatusCode::DEADLINE_EXCEEDED);
     EXPECT_EQ(sessionsAfterSettling(db()), 0);
   }
@@ -594,14 +657,14 @@ TEST_F(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
       context.TryCancel();
     });
     pb::DezerOzazListRemoteStateResponse response;
-    EXPECT_EQ(server_.stub().ListRemoteState(&context, request, &response).error_code(),
+    EXPECT_EQ(endpoint_->stub().ListRemoteState(&context, request, &response).error_code(),
               grpc::StatusCode::CANCELLED);
     canceller.join();
     EXPECT_EQ(sessionsAfterSettling(db()), 0);
   }
 }
 
-TEST_F(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
+TEST_P(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
   std::vector<std::vector<pb::DezerOzazRemoteState>> want(4);
   std::vector<tavrin::Config> configs;
   for (int u = 0; u < 4; ++u) {
@@ -625,6 +688,13 @@ TEST_F(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
   }
   for (std::thread& thread : threads) thread.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,
+                         ::testing::Values(Transport::kInProcess, Transport::kExecutable),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return info.param == Transport::kInProcess ? "InProcess"
+                                                                      : "Executable";
+                         });
 
 }  // namespace
 }  // namespace corvane::provider

@@ -1,6 +1,5 @@
-// Test support: the provider served by an in-process gRPC server and reached
-// through a real channel, so requests and responses go through the wire
-// encoding and the gRPC runtime as the host's do.
+// Test support: ways for a test to reach the provider over gRPC, and a check
+// of fault responses.
 #ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
 #define CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
 
@@ -14,7 +13,16 @@
 
 namespace corvane::provider::testing {
 
-class ProviderTestServer {
+// A provider that tests call over a real gRPC channel.
+class ProviderEndpoint {
+ public:
+  virtual ~ProviderEndpoint() = default;
+  virtual plugin::v1::DezerOzazProvider::Stub& stub() = 0;
+};
+
+// The provider served by an in-process gRPC server: requests and responses
+// go through the wire encoding and the gRPC runtime as the host's do.
+class ProviderTestServer : public ProviderEndpoint {
  public:
   ProviderTestServer() {
     grpc::ServerBuilder builder;
@@ -23,10 +31,9 @@ class ProviderTestServer {
     stub_ = plugin::v1::DezerOzazProvider::NewStub(
         server_->InProcessChannel(grpc::ChannelArguments()));
   }
-  ~ProviderTestServer() { server_->Shutdown(); }
+  ~ProviderTestServer() override { server_->Shutdown(); }
 
-  plugin::v1::DezerOzazProvider::Stub& stub() { return *stub_; }
-  grpc::Server& server() { return *server_; }
+  plugin::v1::DezerOzazProvider::Stub& stub() override { return *stub_; }
 
  private:
   Server service_;
