@@ -98,11 +98,13 @@ absl::StatusOr<Pipe> MakePipe() {
 }
 
 // Stops serving on the host's request: the listener stops taking
-// connections, the gRPC server stops at once (cancelling the Shutdown call
-// itself, hence another thread), then the broker closes.
+// connections, and once the accept loop has handed over its last one, the
+// gRPC server stops at once (cancelling the Shutdown call itself, hence
+// another thread); then the broker closes.
 class Stopper {
  public:
-  Stopper(Listener& listener, GRPCBroker& broker) : listener_(listener), broker_(broker) {}
+  Stopper(Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
+      : listener_(listener), broker_(broker), accept_loop_ended_(accept_loop_ended) {}
   ~Stopper() { Wait(); }
 
   // Waits for a requested stop to complete.
@@ -126,6 +128,7 @@ class Stopper {
     requested_ = true;
     thread_ = std::thread([this, server = server_] {
       listener_.Close();
+      accept_loop_ended_.WaitForNotification();
       server->Shutdown(std::chrono::system_clock::now());
       broker_.Close();
     });
@@ -139,6 +142,7 @@ class Stopper {
  private:
   Listener& listener_;
   GRPCBroker& broker_;
+  absl::Notification& accept_loop_ended_;
   absl::Mutex mu_;
   grpc::Server* server_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool requested_ ABSL_GUARDED_BY(mu_) = false;
@@ -217,7 +221,8 @@ void Serve(const ServeConfig& config) {
   broker_options.socket_group = socket_settings.group;
   broker_options.multiplexer = multiplexer;
   GRPCBroker broker(std::move(broker_options));
-  Stopper stopper(listener, broker);
+  absl::Notification serving_ended;
+  Stopper stopper(listener, broker, serving_ended);
   ControllerService controller([&stopper] { stopper.Request(); });
   HealthService health;
   health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
@@ -284,14 +289,11 @@ void Serve(const ServeConfig& config) {
   stdout_pipe->write.reset();
   stderr_pipe->write.reset();
 
-  absl::Notification done;
-  std::thread serving([&] {
-    absl::Status status = AcceptLoop(listener, *sink);
-    if (!stopper.requested()) logger->Error("grpc server", {"error", status});
-    done.Notify();
-  });
-  done.WaitForNotification();
-  serving.join();
+  // The accept loop is the serving task; the gRPC runtime's own threads
+  // serve the connections it hands over.
+  absl::Status accept_error = AcceptLoop(listener, *sink);
+  if (!stopper.requested()) logger->Error("grpc server", {"error", accept_error});
+  serving_ended.Notify();
 
   // Serving can also end because the listener failed; the server then stops
   // here rather than with the process.

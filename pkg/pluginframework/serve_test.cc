@@ -500,6 +500,25 @@ TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   EXPECT_EQ(lines[0]["error"], "error registering \"corvane\": boom");
 }
 
+TEST_P(TestPluginServeTest, FailedListenerEndsServingWithStatusZero) {
+  // Multiplexing on, but the host never connects: the multiplexer gives up
+  // after its establishment time-out and serving ends with that error.
+  LaunchOptions options = Options();
+  options.multiplex = "1";
+  std::unique_ptr<PluginHost> host = Start(options);
+  ASSERT_NE(host, nullptr);
+  ASSERT_TRUE(host->process().ReadLine(kTimeout).ok());
+  absl::StatusOr<int> status = host->process().Wait(kTimeout);
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(SocketDirEntries(), IsEmpty());
+  std::vector<Json> lines = LogLinesWith(host->process().Stderr(), "grpc server");
+  ASSERT_THAT(lines, SizeIs(1)) << host->process().Stderr();
+  EXPECT_EQ(lines[0]["@level"], "error");
+  EXPECT_THAT(lines[0].value("error", ""),
+              HasSubstr("timed out waiting for connection to be established"));
+}
+
 TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   std::unique_ptr<PluginHost> host = StartConnected(Options());
   ASSERT_NE(host, nullptr);
