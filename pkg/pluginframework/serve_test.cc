@@ -66,6 +66,8 @@ struct Executable {
   std::string path;
 };
 
+void PrintTo(const Executable& executable, std::ostream* out) { *out << executable.path; }
+
 std::vector<Executable> Executables() {
   std::vector<Executable> out = {{"TestPlugin", CORVANE_TEST_PLUGIN}};
 #ifdef CORVANE_TAVRIN_PLUGIN
