@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -36,7 +39,8 @@ namespace mux = corvane::pluginframework::mux;
 
 // What the application on the session's side does, chosen by the input.
 struct AppBehaviour {
-  bool open_stream;   // opens a stream of its own first and writes on it
+  bool open_first;    // opens a stream of its own first and writes on it
+  bool open_more;     // opens one more after each stream it accepts
   bool ping;          // sends a ping of its own
   bool read_to_end;   // reads each accepted stream until it ends
   bool reply;         // writes to each accepted stream
@@ -87,19 +91,25 @@ std::string HostBytes(FuzzedDataProvider& input) {
   return bytes;
 }
 
+void OpenOwn(mux::Session& session, std::vector<std::shared_ptr<mux::Stream>>& streams) {
+  absl::StatusOr<std::shared_ptr<mux::Stream>> own = session.Open();
+  if (!own.ok()) return;
+  (*own)->SetWriteDeadline(absl::Now() + absl::Milliseconds(10));
+  (*own)->Write("hello").IgnoreError();
+  streams.push_back(*std::move(own));
+}
+
 void Serve(mux::Session& session, const AppBehaviour& app) {
   std::vector<std::shared_ptr<mux::Stream>> streams;
-  if (app.open_stream) {
-    absl::StatusOr<std::shared_ptr<mux::Stream>> own = session.Open();
-    if (own.ok()) {
-      (*own)->Write("hello").IgnoreError();
-      streams.push_back(*own);
-    }
-  }
+  if (app.open_first) OpenOwn(session, streams);
   if (app.ping) session.Ping().IgnoreError();
+  absl::Status accept_error;
   for (;;) {
     absl::StatusOr<std::shared_ptr<mux::Stream>> stream = session.Accept();
-    if (!stream.ok()) break;
+    if (!stream.ok()) {
+      accept_error = stream.status();
+      break;
+    }
     mux::Stream& s = **stream;
     if (!app.read_to_end) s.SetReadDeadline(absl::Now() + absl::Milliseconds(1));
     char buffer[4096];
@@ -112,14 +122,23 @@ void Serve(mux::Session& session, const AppBehaviour& app) {
       s.Write(std::string(1000, 'r')).IgnoreError();
     }
     if (app.close) s.Close().IgnoreError();
-    streams.push_back(std::move(*stream));
+    streams.push_back(*std::move(stream));
+    if (app.open_more) OpenOwn(session, streams);
   }
-  // Everything fails once the connection has ended.
+  // Once the connection has ended every stream ends too: a read returns at
+  // once (what arrived before the end may still be read), a write fails.
   for (const auto& s : streams) {
+    s->SetDeadline(absl::Now() + absl::Seconds(2));
     char byte;
     absl::StatusOr<size_t> n = s->Read(&byte, 1);
-    if (n.ok() && *n > 0) continue;  // what arrived before the end stays readable
-    if (s->Write("late").ok()) Fail("a write succeeded after the connection ended");
+    if (absl::IsDeadlineExceeded(n.status())) {
+      Fail("a stream outlived its connection", absl::StrCat("stream ", s->id()));
+    }
+    if (n.ok() && *n > 0) continue;
+    if (s->Write("late").ok()) {
+      Fail("a write succeeded after accepting failed",
+           absl::StrCat("stream ", s->id(), ", accept: ", accept_error.ToString()));
+    }
   }
 }
 
@@ -139,12 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider input(data, size);
   const uint8_t choice = input.ConsumeIntegral<uint8_t>();
   const AppBehaviour app{
-      .open_stream = (choice & 1) != 0,
+      .open_first = (choice & 1) != 0,
+      .open_more = (choice & 32) != 0,
       .ping = (choice & 2) != 0,
       .read_to_end = (choice & 4) != 0,
       .reply = (choice & 8) != 0,
       .close = (choice & 16) != 0,
   };
+  const bool host_lingers = (choice & 64) != 0;
   const std::string host_bytes = HostBytes(input);
 
   int fds[2];
@@ -174,10 +195,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread application([&] { Serve(**session, app); });
 
   WriteAll(host.get(), host_bytes);
-  ::shutdown(host.get(), SHUT_WR);  // the host goes away
+  // The host goes away, at once or after the application had a moment to
+  // take up what arrived.
+  if (host_lingers) absl::SleepFor(absl::Milliseconds(2));
+  ::shutdown(host.get(), SHUT_WR);
 
   // The end of file ends the connection, which ends Serve.
-  (*session)->Wait().IgnoreError();
+  absl::Status end = (*session)->Wait();
+  if (std::getenv("MUX_FUZZ_VERBOSE") != nullptr) {  // when replaying one input
+    std::fprintf(stderr, "connection ended: %s\n", end.ToString().c_str());
+  }
   application.join();
   if ((*session)->NumStreams() != 0) Fail("streams left after the connection ended");
   session->reset();
