@@ -195,7 +195,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   bool ended() const ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
-    return ended_;
+    return ending_;
   }
   size_t NumStreams() const ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
@@ -280,6 +280,9 @@ class Core : public std::enable_shared_from_this<Core> {
   absl::CondVar accept_cv_;
   absl::CondVar open_cv_;
   absl::CondVar ping_cv_;
+  // The end has begun: no new streams or pings. Set first.
+  bool ending_ ABSL_GUARDED_BY(mu_) = false;
+  // The end is complete: waiters return. Set last.
   bool ended_ ABSL_GUARDED_BY(mu_) = false;
   absl::Status end_reason_ ABSL_GUARDED_BY(mu_);
   bool local_goaway_ ABSL_GUARDED_BY(mu_) = false;
@@ -318,16 +321,20 @@ void Core::End(absl::Status reason) {
   std::vector<std::shared_ptr<Stream>> streams;
   {
     absl::MutexLock l(&mu_);
-    if (ended_) return;
-    ended_ = true;
+    if (ending_) return;
+    ending_ = true;
     end_reason_ = std::move(reason);
     for (auto& [id, s] : streams_) streams.push_back(std::move(s));
     streams_.clear();
     accept_queue_.clear();
-    end_cv_.SignalAll();
-    accept_cv_.SignalAll();
-    open_cv_.SignalAll();
-    ping_cv_.SignalAll();
+  }
+  // Everything that could still succeed is shut first; only then do the
+  // waiters learn of the end, so that nothing they try next succeeds.
+  {
+    absl::MutexLock l(&send_mu_);
+    send_closed_ = true;
+    send_cv_.SignalAll();
+    sent_cv_.SignalAll();
   }
   // Wakes the receive thread and a blocked write; the descriptor itself is
   // closed once the threads are joined.
@@ -341,18 +348,18 @@ void Core::End(absl::Status reason) {
     s->writable_.SignalAll();
   }
   {
-    absl::MutexLock l(&send_mu_);
-    send_closed_ = true;
-    send_cv_.SignalAll();
-    sent_cv_.SignalAll();
-  }
-  {
     absl::MutexLock l(&timer_mu_);
     timers_closed_ = true;
     timers_.clear();
     timer_deadlines_.clear();
     timer_cv_.SignalAll();
   }
+  absl::MutexLock l(&mu_);
+  ended_ = true;
+  end_cv_.SignalAll();
+  accept_cv_.SignalAll();
+  open_cv_.SignalAll();
+  ping_cv_.SignalAll();
 }
 
 absl::Status Core::ProtocolViolation(absl::string_view reason,
@@ -615,7 +622,7 @@ absl::Status Core::IncomingStream(uint32_t id) {
   bool duplicate = false;
   {
     absl::MutexLock l(&mu_);
-    if (ended_) return ShutdownError();
+    if (ending_) return ShutdownError();
     if (local_goaway_) {
       SendFrameNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
@@ -815,12 +822,17 @@ absl::StatusOr<std::shared_ptr<Stream>> Core::Open() {
   std::shared_ptr<Stream> stream;
   {
     absl::MutexLock l(&mu_);
-    while (!ended_ && !remote_goaway_ &&
+    while (!ending_ && !remote_goaway_ &&
            pending_opens_ >= config_.max_pending_opens) {
       open_cv_.Wait(&mu_);
     }
-    if (ended_) return ShutdownError();
+    if (ending_) return ShutdownError();
     if (remote_goaway_) return Fail(kErrRemoteGoAway);
+    // The peer may have taken ids of this side's parity (they are not
+    // checked); those are skipped.
+    while (next_stream_id_ < kMaxStreamId && streams_.contains(next_stream_id_)) {
+      next_stream_id_ += 2;
+    }
     if (next_stream_id_ >= kMaxStreamId) return Fail(kErrStreamsExhausted);
     uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
@@ -862,7 +874,7 @@ absl::StatusOr<absl::Duration> Core::Ping() {
   uint32_t id;
   {
     absl::MutexLock l(&mu_);
-    if (ended_) return ShutdownError();
+    if (ending_) return ShutdownError();
     id = next_ping_id_++;
     pings_[id] = false;
   }

@@ -1,5 +1,6 @@
 #include "pkg/pluginframework/mux/session.h"
 
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -370,6 +371,7 @@ TEST_F(RawPeerTest, RstFromThePeerResetsTheStream) {
   peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
   auto stream = session_->Accept();
   ASSERT_TRUE(stream.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
   absl::Status read_error;
   std::thread reader([&, s = *stream] {
     char c;
@@ -382,7 +384,9 @@ TEST_F(RawPeerTest, RstFromThePeerResetsTheStream) {
   EXPECT_TRUE((*stream)->Close().ok());  // left alone
   // Frames are handled in order: once the ping is answered the RST was.
   peer_->Send(FrameType::kPing, kFlagSyn, 0, 1);
-  ASSERT_TRUE(peer_->Next());
+  std::optional<Frame> pong = peer_->Next();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 1));
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
@@ -399,6 +403,41 @@ TEST_F(RawPeerTest, OwnOpensSendSynAndEndTheConnectionWithoutAck) {
   // Stream 4 is never acknowledged: the open time-out ends the connection.
   EXPECT_FALSE(session_->Wait().ok());
   EXPECT_THAT(log_->Joined(), HasSubstr("stream 4"));
+}
+
+TEST_F(RawPeerTest, OwnOpensSkipIdsThePeerTook) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
+  auto theirs = session_->Accept();
+  ASSERT_TRUE(theirs.ok());
+  auto mine = session_->Open();
+  ASSERT_TRUE(mine.ok());
+  EXPECT_EQ((*mine)->id(), 4u);
+  ASSERT_TRUE((*theirs)->Write("a").ok());
+  ASSERT_TRUE((*mine)->Write("b").ok());
+  std::map<uint32_t, std::string> data;
+  while (data.size() < 2) {
+    std::optional<Frame> f = peer_->Next();
+    ASSERT_TRUE(f);
+    if (f->header.type == static_cast<uint8_t>(FrameType::kData)) {
+      data[f->header.stream_id] = f->payload;
+    }
+  }
+  EXPECT_EQ(data[2], "a");
+  EXPECT_EQ(data[4], "b");
+}
+
+TEST_F(RawPeerTest, NothingSucceedsOnceAcceptReportsTheEnd) {
+  peer_->SendData(kFlagSyn, 1, "early");
+  auto stream = session_->Accept();
+  ASSERT_TRUE(stream.ok());
+  peer_.reset();
+  EXPECT_FALSE(session_->Accept().ok());
+  EXPECT_EQ((*stream)->Write("late").message(), kErrSessionShutdown);
+  // What arrived before the end can still be read; then the end shows.
+  EXPECT_EQ(ReadExactly(**stream, 5), "early");
+  char c;
+  EXPECT_EQ((*stream)->Read(&c, 1).status().message(), kErrSessionShutdown);
+  EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
 TEST_F(RawPeerTest, GoAwayNormalStopsOwnOpensOnly) {
