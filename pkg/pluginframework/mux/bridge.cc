@@ -1,5 +1,6 @@
 #include "pkg/pluginframework/mux/bridge.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,17 +28,36 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 // Socket to stream. The socket's end of file becomes the stream's
-// half-close.
+// half-close. The bytes pass through a pipe, so that the kernel moves them
+// from one socket to the other without copying them through this process.
 void PumpToStream(Stream& stream, int fd) {
-  std::unique_ptr<char[]> buffer(new char[kChunkSize]);
+  int pipe[2];
+  bool spliced = ::pipe2(pipe, O_CLOEXEC) == 0;
+  UniqueFd pipe_out(spliced ? pipe[0] : -1), pipe_in(spliced ? pipe[1] : -1);
+  if (spliced) ::fcntl(pipe_in.get(), F_SETPIPE_SZ, kChunkSize);
+  std::unique_ptr<char[]> buffer;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kChunkSize);
+    ssize_t n;
+    if (spliced) {
+      n = ::splice(fd, nullptr, pipe_in.get(), nullptr, kChunkSize,
+                   SPLICE_F_MOVE);
+      if (n < 0 && errno == EINVAL) {  // not a socket that splices
+        spliced = false;
+        continue;
+      }
+    } else {
+      if (buffer == nullptr) buffer.reset(new char[kChunkSize]);
+      n = ::read(fd, buffer.get(), kChunkSize);
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       (void)stream.Close();
       return;
     }
-    if (!stream.Write(absl::string_view(buffer.get(), n)).ok()) {
+    absl::Status written =
+        spliced ? stream.WriteFromPipe(pipe_out.get(), static_cast<size_t>(n))
+                : stream.Write(absl::string_view(buffer.get(), n));
+    if (!written.ok()) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }

@@ -136,11 +136,20 @@ class FrameReader {
 
 }  // namespace
 
+// A data frame's payload: memory that the sender lends, or bytes waiting
+// in a pipe, which move to the socket without passing through memory.
+struct Payload {
+  absl::string_view bytes;
+  int pipe = -1;
+  size_t pipe_size = 0;
+  size_t size() const { return pipe >= 0 ? pipe_size : bytes.size(); }
+};
+
 // One frame waiting for the send thread. A sender that waits for the result
 // lends its payload until `done`.
 struct Outgoing {
   std::array<uint8_t, kHeaderSize> header;
-  absl::string_view payload;
+  Payload payload;
   // For a waiting sender: queueing and writing end by then. Otherwise:
   // queueing ends by then.
   absl::Time deadline;
@@ -204,7 +213,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Queues a frame and waits until it is written, at most the write
   // time-out for queueing and writing together.
-  absl::Status SendFrame(const Header& header, absl::string_view payload = {})
+  absl::Status SendFrame(const Header& header, Payload payload = {})
       ABSL_LOCKS_EXCLUDED(send_mu_) {
     return SendFrameBy(header, payload, absl::Now() + config_.write_timeout);
   }
@@ -232,7 +241,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  absl::Status SendFrameBy(const Header& header, absl::string_view payload,
+  absl::Status SendFrameBy(const Header& header, Payload payload,
                            absl::Time deadline) ABSL_LOCKS_EXCLUDED(send_mu_);
 
   void RecvLoop();
@@ -380,7 +389,7 @@ absl::Status Core::ProtocolViolation(absl::string_view reason,
 // ---------------------------------------------------------------------------
 // Sending
 
-absl::Status Core::SendFrameBy(const Header& header, absl::string_view payload,
+absl::Status Core::SendFrameBy(const Header& header, Payload payload,
                                absl::Time deadline) {
   auto frame = std::make_shared<Outgoing>();
   frame->header = header.Encode();
@@ -498,26 +507,37 @@ bool Core::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) {
     for (size_t i = current; i < batch.size(); ++i) Complete(*batch[i], error);
   };
   while (current < batch.size()) {
-    iovec iov[kMaxIov];
-    int count = 0;
-    for (size_t i = current; i < batch.size() && count + 2 <= kMaxIov; ++i) {
-      Outgoing& f = *batch[i];
-      size_t skip = i == current ? offset : 0;
-      if (skip < kHeaderSize) {
-        iov[count++] = {f.header.data() + skip, kHeaderSize - skip};
-        skip = 0;
-      } else {
-        skip -= kHeaderSize;
+    ssize_t n;
+    const Outgoing& head = *batch[current];
+    if (head.payload.pipe >= 0 && offset >= kHeaderSize) {
+      n = ::splice(head.payload.pipe, nullptr, fd_, nullptr,
+                   kHeaderSize + head.payload.size() - offset,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    } else {
+      iovec iov[kMaxIov];
+      int count = 0;
+      for (size_t i = current; i < batch.size() && count + 2 <= kMaxIov; ++i) {
+        const Outgoing& f = *batch[i];
+        size_t skip = i == current ? offset : 0;
+        if (skip < kHeaderSize) {
+          iov[count++] = {const_cast<uint8_t*>(f.header.data()) + skip,
+                          kHeaderSize - skip};
+          skip = 0;
+        } else {
+          skip -= kHeaderSize;
+        }
+        // A payload in a pipe is spliced on its own, after its header.
+        if (f.payload.pipe >= 0 && f.payload.size() > 0) break;
+        if (f.payload.size() > skip) {
+          iov[count++] = {const_cast<char*>(f.payload.bytes.data()) + skip,
+                          f.payload.size() - skip};
+        }
       }
-      if (f.payload.size() > skip) {
-        iov[count++] = {const_cast<char*>(f.payload.data()) + skip,
-                        f.payload.size() - skip};
-      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (n > 0) {
       size_t left = static_cast<size_t>(n);
       while (left > 0) {
@@ -1097,10 +1117,11 @@ absl::StatusOr<size_t> Stream::Read(char* buffer, size_t size) {
   return copied;
 }
 
-absl::Status Stream::Write(absl::string_view data) {
-  while (!data.empty()) {
+absl::Status Stream::WriteFrames(
+    size_t size,
+    absl::FunctionRef<absl::Status(const Header&, size_t offset)> send) {
+  for (size_t offset = 0; offset < size;) {
     Header header;
-    absl::string_view chunk;
     {
       absl::MutexLock l(&mu_);
       for (;;) {
@@ -1116,15 +1137,29 @@ absl::Status Stream::Write(absl::string_view data) {
         if (absl::Now() >= write_deadline_) return internal::DeadlineError();
         writable_.WaitWithDeadline(&mu_, write_deadline_);
       }
-      chunk = data.substr(0, send_window_);
-      send_window_ -= static_cast<uint32_t>(chunk.size());
+      uint32_t length = static_cast<uint32_t>(
+          std::min<size_t>(size - offset, send_window_));
+      send_window_ -= length;
       header = Header::Make(FrameType::kData, std::exchange(owed_flag_, 0),
-                            id_, static_cast<uint32_t>(chunk.size()));
+                            id_, length);
     }
-    if (absl::Status s = core_->SendFrame(header, chunk); !s.ok()) return s;
-    data.remove_prefix(chunk.size());
+    if (absl::Status s = send(header, offset); !s.ok()) return s;
+    offset += header.length;
   }
   return absl::OkStatus();
+}
+
+absl::Status Stream::Write(absl::string_view data) {
+  return WriteFrames(data.size(), [&](const Header& header, size_t offset) {
+    return core_->SendFrame(header,
+                            {.bytes = data.substr(offset, header.length)});
+  });
+}
+
+absl::Status Stream::WriteFromPipe(int pipe, size_t size) {
+  return WriteFrames(size, [&](const Header& header, size_t) {
+    return core_->SendFrame(header, {.pipe = pipe, .pipe_size = header.length});
+  });
 }
 
 absl::Status Stream::Close() {

@@ -27,12 +27,14 @@
 #include <string>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "pkg/pluginframework/logging/logger.h"
+#include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/unique_fd.h"
 
 namespace corvane::pluginframework::mux {
@@ -120,6 +122,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // closed" after Close, "connection reset" after the peer's RST.
   absl::Status Write(absl::string_view data);
 
+  // Writes `size` bytes waiting in `pipe` (read end): they move from the
+  // pipe to the connection without being copied through memory. The pipe
+  // must hold them all; the caller keeps ownership.
+  absl::Status WriteFromPipe(int pipe, size_t size);
+
   // Half-close: tells the peer nothing more will be written. Reading goes
   // on until the peer closes its side too. Idempotent.
   absl::Status Close();
@@ -153,6 +160,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // increment of a window update now due (only after bytes went straight to
   // the sink), or 0.
   uint32_t Deliver(internal::Chunk payload) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Splits `size` bytes into data frames within the send window; `send`
+  // writes the frame whose payload starts at `offset`.
+  absl::Status WriteFrames(
+      size_t size,
+      absl::FunctionRef<absl::Status(const Header&, size_t offset)> send);
   // A socket that a Bridges pump copies this stream's data to: while the
   // pump has nothing in hand, the receive thread writes arriving data to it
   // directly, sparing the pump's wake-up. -1 detaches it.
