@@ -1,0 +1,463 @@
+// The administrator's commands through the real corvane-plugin-host
+// executable, which launches the real plug-in, against a PostgreSQL database
+// of scripts/with-postgres.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "absl/time/clock.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/tavrin/testdb.h"
+#include "tools/plugin-host/plugin_process.h"
+
+namespace corvane::pluginhost {
+namespace {
+
+using ::testing::HasSubstr;
+using tavrin::testing::EpisodeWatch;
+using tavrin::testing::MovieWatch;
+using tavrin::testing::TavrinDatabaseTest;
+using tavrin::testing::TestDatabase;
+
+constexpr char kPasswordVariable[] = "CORVANE_TEST_DB_PASSWORD";
+
+struct ToolResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the tool to its end (standard input is /dev/null, not a terminal).
+ToolResult RunTool(const std::vector<std::string>& args, const EnvironmentChanges& env = {}) {
+  ToolResult result;
+  auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
+  EXPECT_TRUE(tool.ok()) << tool.status();
+  if (!tool.ok()) return result;
+  absl::StatusOr<int> status = (*tool)->Wait(absl::Seconds(60));
+  EXPECT_TRUE(status.ok()) << status.status();
+  result.status = status.value_or(-1);
+  result.out = (*tool)->Stdout();
+  result.err = (*tool)->Stderr();
+  return result;
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// One item as every output format gives it.
+struct Item {
+  std::string key, type, title, tmdb, season, episode, plays, last_watched;
+  friend bool operator==(const Item&, const Item&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Item& i) {
+    return os << i.key << "|" << i.type << "|" << i.title << "|" << i.tmdb << "|" << i.season
+              << "|" << i.episode << "|" << i.plays << "|" << i.last_watched;
+  }
+};
+
+std::vector<Item> FromJsonLines(const std::string& text) {
+  std::vector<Item> items;
+  for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << line;
+    if (j.is_discarded()) continue;
+    auto text_of = [&j](const char* name) -> std::string {
+      if (!j.contains(name) || j[name].is_null()) return "";
+      return j[name].is_string() ? j[name].get<std::string>() : j[name].dump();
+    };
+    items.push_back({text_of("provider_item_key"), text_of("media_type"), text_of("title"),
+                     text_of("tmdb_id"), text_of("season_number"), text_of("episode_number"),
+                     text_of("play_count"), text_of("last_watched_at")});
+  }
+  return items;
+}
+
+// An RFC 4180 reader: quoted fields may hold commas, quotes (doubled) and
+// line breaks; records end with CRLF.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records;
+  std::vector<std::string> record;
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      record.push_back(std::move(field));
+      field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      record.push_back(std::move(field));
+      field.clear();
+      records.push_back(std::move(record));
+      record.clear();
+      ++i;
+    } else {
+      ADD_FAILURE() << "bare character " << int(c) << " outside a record's form at " << i;
+      field += c;
+    }
+  }
+  EXPECT_FALSE(quoted) << "unterminated quoted field";
+  EXPECT_TRUE(field.empty() && record.empty()) << "last record without CRLF";
+  return records;
+}
+
+std::vector<Item> FromCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> records = ParseCsv(text);
+  EXPECT_FALSE(records.empty());
+  if (records.empty()) return {};
+  EXPECT_THAT(records[0],
+              ::testing::ElementsAre("provider_item_key", "media_type", "title", "tmdb_id",
+                                     "season_number", "episode_number", "play_count",
+                                     "last_watched_at"));
+  std::vector<Item> items;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const auto& r = records[i];
+    EXPECT_EQ(r.size(), 8u);
+    if (r.size() != 8) continue;
+    items.push_back({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]});
+  }
+  return items;
+}
+
+// Code points of UTF-8 text, each as its bytes.
+std::vector<std::string> CodePoints(absl::string_view text) {
+  std::vector<std::string> points;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) == 0x80 && !points.empty()) {
+      points.back() += c;
+    } else {
+      points.emplace_back(1, c);
+    }
+  }
+  return points;
+}
+
+// Columns lie where the header's names begin (counts fit under their names).
+std::vector<Item> FromTable(const std::string& text) {
+  std::vector<std::string> lines = absl::StrSplit(text, '\n', absl::SkipEmpty());
+  EXPECT_FALSE(lines.empty());
+  if (lines.empty()) return {};
+  const std::vector<std::string> names = {"TYPE",  "TITLE",        "SEASON", "EPISODE",
+                                          "PLAYS", "LAST WATCHED", "KEY"};
+  std::vector<size_t> starts;
+  for (const std::string& name : names) starts.push_back(lines[0].find(name));
+  std::vector<Item> items;
+  for (size_t l = 1; l < lines.size(); ++l) {
+    std::vector<std::string> points = CodePoints(lines[l]);
+    std::vector<std::string> cells;
+    for (size_t c = 0; c < starts.size(); ++c) {
+      size_t end = c + 1 < starts.size() ? starts[c + 1] : points.size();
+      std::string cell;
+      for (size_t p = starts[c]; p < end && p < points.size(); ++p) cell += points[p];
+      cells.push_back(std::string(absl::StripAsciiWhitespace(cell)));
+    }
+    // The table has no tmdb column; the key ends with it (movies) or holds it.
+    std::vector<std::string> key_parts = absl::StrSplit(cells[6], ':');
+    items.push_back({cells[6], cells[0], cells[1], key_parts.size() > 2 ? key_parts[2] : "",
+                     cells[2], cells[3], cells[4], cells[5]});
+  }
+  return items;
+}
+
+class AdminCommandTest : public TavrinDatabaseTest {
+ protected:
+  // Settings flags of the read-only role for tracker user `user_id`.
+  std::vector<std::string> SettingFlags(int64_t user_id) {
+    tavrin::Config c = db().ReadOnlyConfig(user_id);
+    return {"--tavrin.host=" + c.Host,          absl::StrCat("--tavrin.port=", c.Port),
+            "--tavrin.database=" + c.Database,  "--tavrin.user=" + c.User,
+            "--tavrin.sslmode=" + c.SSLMode,    absl::StrCat("--tavrin.user_id=", c.UserID)};
+  }
+
+  EnvironmentChanges PasswordEnv(std::string password = "") {
+    return {{kPasswordVariable, password.empty() ? db().read_only_password() : password}};
+  }
+
+  ToolResult Run(const std::string& command, int64_t user_id, std::vector<std::string> extra,
+                 const EnvironmentChanges& env) {
+    std::vector<std::string> args = {command};
+    for (std::string& flag : SettingFlags(user_id)) args.push_back(std::move(flag));
+    for (std::string& flag : extra) args.push_back(std::move(flag));
+    return RunTool(args, env);
+  }
+};
+
+TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
+  const std::string password_env = absl::StrCat("--password-env=", kPasswordVariable);
+  struct Case {
+    const char* name;
+    std::function<void(TestDatabase&)> arrange;
+    std::vector<std::string> flags;
+    std::string password;  // empty: the role's own
+    int status;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"connected", nullptr, {}, "", 0, {"OK: connected as Tavrin user", "(tavrin:"}},
+      {"connected with mutual TLS over a multiplexed connection",
+       nullptr,
+       {"--tls", "--multiplex"},
+       "",
+       0,
+       {"OK: connected as Tavrin user"}},
+      {"wrong password", nullptr, {}, "not-the-password", 1, {"FAILED: wrong password"}},
+      {"role may not connect",
+       [](TestDatabase& db) {
+         ASSERT_TRUE(db.Exec(absl::StrCat("REVOKE CONNECT ON DATABASE ",
+                                          TestDatabase::Identifier(db.name()), " FROM PUBLIC"))
+                         .ok());
+       },
+       {},
+       "",
+       1,
+       {"FAILED: missing read access", "GRANT SELECT ON ALL TABLES"}},
+      {"unreachable database",
+       nullptr,
+       {absl::StrCat("--tavrin.port=", ClosedPort())},
+       "",
+       1,
+       {"FAILED: database unreachable or schema incompatible", "psql \"host="}},
+      {"incompatible schema",
+       [](TestDatabase& db) { db.DropColumn("app_episode", "related_season_id"); },
+       {},
+       "",
+       1,
+       {"FAILED: database unreachable or schema incompatible"}},
+      {"user without tracked media",
+       nullptr,
+       {"--tavrin.user_id=999999"},
+       "",
+       1,
+       {"FAILED: user without tracked media", "Tavrin user 999999", "--tavrin.user_id"}},
+      {"port out of range", nullptr, {"--tavrin.port=0"}, "", 1,
+       {"FAILED: bad setting", "tavrin.port must be an integer between 1 and 65535"}},
+      {"sslmode outside the schema's choices", nullptr, {"--tavrin.sslmode=sometimes"}, "", 1,
+       {"FAILED: bad setting", "tavrin.sslmode", "disable, require, verify-ca, verify-full"}},
+      {"blank password", nullptr, {}, "  ", 1, {"FAILED: no password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t user = db().AddUser("alice");
+    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+    if (c.arrange) c.arrange(db());
+    std::vector<std::string> flags = c.flags;
+    flags.push_back(password_env);
+    ToolResult r = Run("check", user, flags, PasswordEnv(c.password));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& text : c.says) EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, HasSubstr(absl::StrCat("Tavrin user ", user, " (tavrin:", user, ")")));
+    }
+    // The password is never shown.
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(db().read_only_password())));
+  }
+}
+
+class ImportTest : public AdminCommandTest {
+ protected:
+  // Movies and episodes whose titles need quoting in CSV and cleaning in a
+  // table, watched more than once, without an end date, and rows that the
+  // listing leaves out.
+  void SetUp() override {
+    AdminCommandTest::SetUp();
+    user_ = db().AddUser("alice");
+    const absl::Time t1 = absl::FromUnixSeconds(1700000000);
+    const absl::Time t2 = absl::FromUnixSeconds(1710000000) + absl::Milliseconds(250);
+    int64_t heat = db().AddMovie("949", "Heat");
+    db().WatchMovie(user_, heat, MovieWatch{.end_date = t1});
+    db().WatchMovie(user_, heat, MovieWatch{.end_date = t2});
+    db().WatchMovie(user_, db().AddMovie("194", "Amélie, \"Le fabuleux destin\""),
+                    MovieWatch{.end_date = t1});
+    db().WatchMovie(user_, db().AddMovie("77", "Two\r\nLines"), MovieWatch{});
+    db().WatchMovie(user_, db().AddMovie("5", "Planned"), MovieWatch{.status = "Planning"});
+    db().WatchMovie(user_, db().AddMovie("tt1", "Elsewhere", "imdb"), MovieWatch{.end_date = t1});
+    int64_t season = db().AddSeason(user_, "1396", 1);
+    int64_t pilot = db().AddEpisode("1396", "Breaking Bad", 1, 1);
+    db().WatchEpisode(season, pilot, EpisodeWatch{.end_date = t1});
+    db().WatchEpisode(season, pilot, EpisodeWatch{.end_date = t2});
+    db().WatchEpisode(season, pilot, EpisodeWatch{.end_date = t1});
+    db().WatchEpisode(season, db().AddEpisode("1396", "Breaking Bad", 1, 10), EpisodeWatch{});
+    want_ = {
+        {"episode:tmdb:1396:1:1", "episode", "Breaking Bad", "1396", "1", "1", "3",
+         "2024-03-09T16:00:00.25Z"},
+        {"episode:tmdb:1396:1:10", "episode", "Breaking Bad", "1396", "1", "10", "1", ""},
+        {"movie:tmdb:194", "movie", "Amélie, \"Le fabuleux destin\"", "194", "", "", "1",
+         "2023-11-14T22:13:20Z"},
+        {"movie:tmdb:77", "movie", "Two\r\nLines", "77", "", "", "1", ""},
+        {"movie:tmdb:949", "movie", "Heat", "949", "", "", "2", "2024-03-09T16:00:00.25Z"},
+    };
+  }
+
+  int64_t user_ = 0;
+  std::vector<Item> want_;
+};
+
+TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
+  const std::string output = absl::StrCat(::testing::TempDir(), "/import-", ::getpid(), ".out");
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool to_file;
+    std::function<std::vector<Item>(const std::string&)> parse;
+    bool table;
+  } cases[] = {
+      {"JSON Lines by default", {}, false, FromJsonLines, false},
+      {"JSON Lines over mutual TLS and multiplexing", {"--tls", "--multiplex"}, true,
+       FromJsonLines, false},
+      {"CSV", {"--format=csv"}, true, FromCsv, false},
+      {"table", {"--format", "table"}, false, FromTable, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> flags = c.flags;
+    flags.push_back("--page-size=2");
+    flags.push_back(absl::StrCat("--password-env=", kPasswordVariable));
+    if (c.to_file) flags.push_back("--output=" + output);
+    ToolResult r = Run("import", user_, flags, PasswordEnv());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = r.out;
+    if (c.to_file) {
+      EXPECT_EQ(r.out, "");
+      std::ifstream in(output, std::ios::binary);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<Item> want = want_;
+    // A table shows a line break inside a title as blanks.
+    if (c.table) want[3].title = "Two  Lines";
+    EXPECT_EQ(c.parse(text), want) << text;
+    EXPECT_THAT(r.err, HasSubstr("imported 5 items in 3 pages: 3 movies, 2 episodes, 8 plays"));
+    EXPECT_THAT(r.err, HasSubstr("newest watch: 2024-03-09T16:00:00.25Z"));
+  }
+  std::remove(output.c_str());
+}
+
+// The import stops part-way; what was written stays whole.
+TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
+  ASSERT_TRUE(db().Exec("WITH items AS ("
+                        "  INSERT INTO app_item (media_id, source, media_type, title)"
+                        "  SELECT 'm' || n, 'tmdb', 'movie', 'Movie ' || n"
+                        "  FROM generate_series(1, 600) AS n RETURNING id)"
+                        " INSERT INTO app_movie (item_id, user_id, end_date, created_at)"
+                        " SELECT id, $1::bigint, '2024-01-01Z', '2024-01-01Z' FROM items",
+                        {absl::StrCat(user_)})
+                  .ok());
+  struct Case {
+    const char* name;
+    std::function<void(PluginProcess&)> stop;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"interrupted", [](PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
+      {"read access revoked", [this](PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
+       "FAILED: missing read access"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"import"};
+    for (std::string& flag : SettingFlags(user_)) args.push_back(std::move(flag));
+    args.insert(args.end(),
+                {"--page-size=1", absl::StrCat("--password-env=", kPasswordVariable)});
+    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, PasswordEnv());
+    ASSERT_TRUE(tool.ok()) << tool.status();
+    const absl::Time deadline = absl::Now() + absl::Seconds(30);
+    while ((*tool)->Stdout().find('\n') == std::string::npos && absl::Now() < deadline) {
+      absl::SleepFor(absl::Milliseconds(5));
+    }
+    c.stop(**tool);
+    absl::StatusOr<int> status = (*tool)->Wait(absl::Seconds(60));
+    ASSERT_TRUE(status.ok()) << status.status();
+    const std::string err = (*tool)->Stderr();
+    EXPECT_EQ(*status, c.status) << err;
+    EXPECT_THAT(err, HasSubstr(c.says));
+    EXPECT_THAT(err, HasSubstr("import stopped after"));
+    const std::string out = (*tool)->Stdout();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    const size_t lines = std::count(out.begin(), out.end(), '\n');
+    EXPECT_EQ(FromJsonLines(out).size(), lines);
+    EXPECT_LT(lines, want_.size() + 600);
+  }
+}
+
+TEST_F(AdminCommandTest, PasswordSourcesAndUsage) {
+  const int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  const std::string file = absl::StrCat(::testing::TempDir(), "/password-", ::getpid());
+  {
+    std::ofstream out(file);
+    out << db().read_only_password() << "\n";
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"password file, final line break dropped", {"--password-file", file}, 0, "OK: connected"},
+      {"password from the environment", {absl::StrCat("--password-env=", kPasswordVariable)}, 0,
+       "OK: connected"},
+      {"no terminal to ask on", {}, 2, "give --password-file or --password-env"},
+      {"password on the command line", {"--password=secret"}, 2, "not taken on the command line"},
+      {"missing password file", {"--password-file=/nonexistent/pw"}, 2, "/nonexistent/pw"},
+      {"unset variable", {"--password-env=CORVANE_UNSET_VARIABLE"}, 2,
+       "CORVANE_UNSET_VARIABLE is not set"},
+      {"unknown flag", {"--colour"}, 2, "unknown flag --colour"},
+      {"import flag on check", {"--format=csv"}, 2, "belongs to the import command"},
+      {"setting the plug-in does not have", {"--tavrin.colour=red", "--password-file", file}, 2,
+       "unknown setting --tavrin.colour"},
+      {"plug-in that cannot be started", {"--password-file", file, "/nonexistent/plugin"}, 3,
+       "/nonexistent/plugin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolResult r = Run("check", user, c.flags, PasswordEnv());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.says));
+  }
+  std::remove(file.c_str());
+
+  ToolResult help = RunTool({"import", "--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* flag : {"--tavrin.user_id", "--password-file", "--password-env", "--tls",
+                           "--multiplex", "--format", "--output", "--page-size", "Exit status"}) {
+    EXPECT_THAT(help.out, HasSubstr(flag));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::pluginhost

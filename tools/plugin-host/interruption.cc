@@ -1,0 +1,101 @@
+#include "tools/plugin-host/interruption.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "pkg/errors/errors.h"
+
+namespace corvane::pluginhost {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The pipe's write end for the handler; -1 while no Interruption exists.
+std::atomic<int> signal_pipe{-1};
+
+void OnSignal(int) {
+  const int saved_errno = errno;
+  const int fd = signal_pipe.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+absl::StatusOr<std::pair<pluginframework::UniqueFd, pluginframework::UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errors::FromErrno(errno, "make pipe");
+  return std::make_pair(pluginframework::UniqueFd(fds[0]), pluginframework::UniqueFd(fds[1]));
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
+  auto signals = Pipe();
+  if (!signals.ok()) return signals.status();
+  auto stop = Pipe();
+  if (!stop.ok()) return stop.status();
+  // The handler's end stays open for the life of the process: a signal
+  // racing the destructor must not write to a reused descriptor.
+  signal_pipe.store(signals->second.release());
+  std::unique_ptr<Interruption> interruption(new Interruption(
+      std::move(signals->first), std::move(stop->first), std::move(stop->second)));
+  struct sigaction action = {};
+  action.sa_handler = OnSignal;
+  action.sa_flags = SA_RESETHAND | SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+  return interruption;
+}
+
+Interruption::Interruption(pluginframework::UniqueFd read_end, pluginframework::UniqueFd stop_read,
+                           pluginframework::UniqueFd stop_write)
+    : read_end_(std::move(read_end)),
+      stop_read_(std::move(stop_read)),
+      stop_write_(std::move(stop_write)),
+      waiter_([this] { WaitForSignal(); }) {}
+
+Interruption::~Interruption() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), &byte, 1);
+  waiter_.join();
+}
+
+bool Interruption::interrupted() const {
+  absl::MutexLock lock(&mu_);
+  return interrupted_;
+}
+
+void Interruption::WaitForSignal() {
+  pollfd fds[] = {{read_end_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  }
+  if ((fds[0].revents & POLLIN) == 0) return;
+  absl::MutexLock lock(&mu_);
+  interrupted_ = true;
+  if (watched_ != nullptr) watched_->TryCancel();
+}
+
+std::unique_ptr<Interruption::Watch> Interruption::Cancels(grpc::ClientContext& context) {
+  absl::MutexLock lock(&mu_);
+  watched_ = &context;
+  if (interrupted_) context.TryCancel();
+  return std::unique_ptr<Watch>(new Watch(*this));
+}
+
+Interruption::Watch::~Watch() {
+  absl::MutexLock lock(&owner_.mu_);
+  owner_.watched_ = nullptr;
+}
+
+}  // namespace corvane::pluginhost
