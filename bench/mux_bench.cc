@@ -102,7 +102,7 @@ class Setup {
     auto [plugin_end, host_end] = SocketPair();
     listener_ = MuxListener::Wrap(
         std::make_unique<PairListener>(std::move(plugin_end)), {});
-    accept_loop_ = std::thread([this] { AcceptLoop(); });
+    serve_channel_ = std::thread([this] { ServeChannelStream(); });
     auto host = HostSession::Start(std::move(host_end));
     if (!host.ok()) abort();
     host_ = *std::move(host);
@@ -116,7 +116,7 @@ class Setup {
         !multiplexed_->WaitForConnected(deadline)) {
       abort();
     }
-    accept_loop_.join();
+    serve_channel_.join();
   }
   ~Setup() {
     server_->Shutdown(std::chrono::system_clock::now());
@@ -145,7 +145,7 @@ class Setup {
 
  private:
   // The gRPC channel's stream; later streams carry byte transfers.
-  void AcceptLoop() {
+  void ServeChannelStream() {
     absl::StatusOr<UniqueFd> conn = listener_->Accept();
     if (!conn.ok()) return;
     SetNonBlocking(conn->get());
@@ -156,7 +156,7 @@ class Setup {
   ServingHealth health_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<MuxListener> listener_;
-  std::thread accept_loop_;
+  std::thread serve_channel_;
   std::unique_ptr<HostSession> host_;
   Bridges plugin_bridges_;
   std::shared_ptr<grpc::Channel> direct_;

@@ -76,21 +76,24 @@ absl::StatusOr<UniqueFd> MuxListener::Accept() {
 }
 
 absl::StatusOr<std::shared_ptr<Stream>> MuxListener::AcceptStream() {
-  absl::StatusOr<Session*> session = WaitEstablished();
-  if (!session.ok()) {
-    return errors::Wrap(session.status(),
-                        "multiplexed connection not established");
-  }
+  absl::StatusOr<Session*> session = EstablishedSession();
+  if (!session.ok()) return session.status();
   return (*session)->Accept();
 }
 
 absl::StatusOr<std::shared_ptr<Stream>> MuxListener::OpenStream() {
+  absl::StatusOr<Session*> session = EstablishedSession();
+  if (!session.ok()) return session.status();
+  return (*session)->Open();
+}
+
+absl::StatusOr<Session*> MuxListener::EstablishedSession() {
   absl::StatusOr<Session*> session = WaitEstablished();
   if (!session.ok()) {
     return errors::Wrap(session.status(),
                         "multiplexed connection not established");
   }
-  return (*session)->Open();
+  return session;
 }
 
 void MuxListener::Close() {

@@ -74,6 +74,8 @@ class MuxListener : public pluginframework::Listener {
   void Establish();
   // The session once established; see the header comment for the errors.
   absl::StatusOr<Session*> WaitEstablished() ABSL_LOCKS_EXCLUDED(mu_);
+  // The same, its error saying that the connection was not established.
+  absl::StatusOr<Session*> EstablishedSession() ABSL_LOCKS_EXCLUDED(mu_);
 
   const std::unique_ptr<pluginframework::Listener> main_;
   const Options options_;

@@ -7,8 +7,10 @@
 // ends. Keep-alive pings detect a peer that stopped answering.
 //
 // A Session owns its socket and four threads: one reads frames in order, one
-// writes queued frames one at a time (frames never interleave), one sends
-// keep-alive pings and one runs the open and close timers. The connection
+// writes queued frames, one sends keep-alive pings and one runs the open and
+// close timers. Frames go out whole, one at a time, in the order they were
+// queued; a sender that finds nothing queued writes its frame itself, which
+// spares a hand-over on the way. The connection
 // ends on Close(), on a protocol violation by the peer, when the socket
 // fails, or when the peer stops answering; the first reason is kept as the
 // end reason. Ending wakes every waiter; afterwards every operation fails

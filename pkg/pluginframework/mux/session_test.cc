@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/frame.h"
@@ -403,6 +404,29 @@ TEST_F(RawPeerTest, OwnOpensSendSynAndEndTheConnectionWithoutAck) {
   // Stream 4 is never acknowledged: the open time-out ends the connection.
   EXPECT_FALSE(session_->Wait().ok());
   EXPECT_THAT(log_->Joined(), HasSubstr("stream 4"));
+}
+
+TEST_F(RawPeerTest, OwnOpensWaitWhileTooManyAwaitTheirAck) {
+  Config c = ShortTimers();
+  c.keepalive = false;
+  c.max_pending_opens = 1;
+  Start(c);
+  ASSERT_TRUE(session_->Open().ok());
+  std::optional<Frame> syn = peer_->Next();
+  ASSERT_TRUE(syn);
+  absl::Notification opened;
+  std::thread second([&] {
+    EXPECT_TRUE(session_->Open().ok());
+    opened.Notify();
+  });
+  EXPECT_FALSE(opened.WaitForNotificationWithTimeout(absl::Milliseconds(100)));
+  peer_->Send(FrameType::kWindowUpdate, kFlagAck, 2, 0);
+  EXPECT_TRUE(opened.WaitForNotificationWithTimeout(absl::Seconds(5)));
+  second.join();
+  std::optional<Frame> syn4 = peer_->Next();
+  ASSERT_TRUE(syn4);
+  EXPECT_EQ(syn4->header, H(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
+  peer_->Send(FrameType::kWindowUpdate, kFlagAck, 4, 0);
 }
 
 TEST_F(RawPeerTest, OwnOpensSkipIdsThePeerTook) {

@@ -1,0 +1,527 @@
+// The whole path, measured side by side in one run: the real plug-in,
+// launched as the media server launches it, against the same statements run
+// directly through libpq, on a real PostgreSQL holding a generated tracker
+// database. Prints tables of figures and ratios with the goals.
+//
+//   path_bench --plugin=build/corvane-tavrin-plugin \
+//              --health_server=build/bench/min_health_server \
+//              --database=tavrin_bench --role=corvane_bench \
+//              --heavy_user=1 --growth_users=2,3,1
+//
+// The server comes from PGTEST_HOST and PGTEST_PORT (scripts/with-postgres),
+// the role's password from TAVRIN_BENCH_PASSWORD. scripts/bench seeds the
+// database and runs this.
+//
+// Sections:
+//   page    one page of 100 items through the plug-in against one fresh libpq
+//           connection running the same statement (goal: at most 1.10 times)
+//   import  the heavy user's whole history through the plug-in against the
+//           sum of the same paged statements, each on a fresh connection as
+//           the plug-in does (goal: at most 1.10 times), and how the time
+//           grows with the number of items
+//   launch  time from launch to the handshake line (goal: under 50 ms) and
+//           resident memory idle (goal: under 32 MiB) and under 16
+//           concurrent listings, against a minimal gRPC health server
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/client_context.h>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/parse.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/tavrin/config.h"
+#include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/store.h"
+#include "tools/plugin-host/host.h"
+
+ABSL_FLAG(std::string, plugin, "build/corvane-tavrin-plugin", "the plug-in executable");
+ABSL_FLAG(std::string, health_server, "build/bench/min_health_server",
+          "the minimal gRPC health server to compare launches with");
+ABSL_FLAG(std::string, database, "tavrin_bench", "the generated tracker database");
+ABSL_FLAG(std::string, role, "corvane_bench", "its read-only role");
+ABSL_FLAG(int64_t, heavy_user, 1, "tracker user of the heavy history");
+ABSL_FLAG(std::string, growth_users, "", "tracker users of growing histories, smallest first");
+ABSL_FLAG(std::string, sections, "page,import,launch", "sections to run");
+ABSL_FLAG(int, page_rounds, 30, "pages timed on each side");
+ABSL_FLAG(int, import_rounds, 3, "full imports of the heavy user timed on each side");
+ABSL_FLAG(int, launches, 20, "launches timed of each server");
+ABSL_FLAG(absl::Duration, load_time, absl::Seconds(3), "how long the 16 listings run");
+
+namespace corvane::bench {
+namespace {
+
+namespace v1 = corvane::plugin::v1;
+using pluginhost::LaunchOptions;
+using pluginhost::PluginHost;
+
+constexpr int kPageSize = 100;
+constexpr int kConcurrentListings = 16;
+
+[[noreturn]] void Fail(absl::string_view what, const absl::Status& status = absl::OkStatus()) {
+  std::fprintf(stderr, "path_bench: %s%s%s\n", std::string(what).c_str(),
+               status.ok() ? "" : ": ", std::string(status.message()).c_str());
+  std::exit(1);
+}
+
+absl::Duration Median(std::vector<absl::Duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+}
+
+template <typename F>
+absl::Duration Timed(F&& f) {
+  const absl::Time start = absl::Now();
+  f();
+  return absl::Now() - start;
+}
+
+std::string Ms(absl::Duration d) { return absl::StrFormat("%.2f ms", absl::ToDoubleMilliseconds(d)); }
+std::string Sec(absl::Duration d) { return absl::StrFormat("%.3f s", absl::ToDoubleSeconds(d)); }
+std::string MiB(int64_t kib) { return absl::StrFormat("%.1f MiB", kib / 1024.0); }
+std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
+
+tavrin::Config DatabaseConfig(int64_t user_id) {
+  const char* host = std::getenv("PGTEST_HOST");
+  const char* port = std::getenv("PGTEST_PORT");
+  const char* password = std::getenv("TAVRIN_BENCH_PASSWORD");
+  if (host == nullptr || port == nullptr || password == nullptr) {
+    Fail("run under scripts/with-postgres with TAVRIN_BENCH_PASSWORD set (see scripts/bench)");
+  }
+  tavrin::Config config;
+  config.Host = host;
+  if (!absl::SimpleAtoi(port, &config.Port)) Fail("PGTEST_PORT is no port");
+  config.Database = absl::GetFlag(FLAGS_database);
+  config.User = absl::GetFlag(FLAGS_role);
+  config.Password = password;
+  config.SSLMode = "disable";
+  config.UserID = user_id;
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+// Direct: the listing statement on a fresh libpq connection, parameters and
+// rows in binary as the store sends and reads them.
+
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTimestamptzOid = 1184;
+const absl::Time kPostgresEpoch = absl::FromUnixSeconds(946684800);
+
+std::string BigEndian8(int64_t v) {
+  std::string bytes(8, '\0');
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = 7; i >= 0; --i, u >>= 8) bytes[i] = static_cast<char>(u & 0xff);
+  return bytes;
+}
+
+int64_t ReadBigEndian(const char* data, int length) {
+  uint64_t v = 0;
+  for (int i = 0; i < length; ++i) v = (v << 8) | static_cast<unsigned char>(data[i]);
+  if (length == 4) return static_cast<int32_t>(v);
+  return static_cast<int64_t>(v);
+}
+
+struct DirectRow {
+  std::string key, media_type, tmdb_id, title;
+  int64_t season = 0, episode = 0, plays = 0;
+  std::optional<absl::Time> last_watched;
+};
+
+std::vector<DirectRow> DirectPage(const tavrin::Config& config, absl::Time cutoff,
+                                  const std::string& after, int limit) {
+  tavrin::PGconnPtr conn(PQconnectdb(config.DSN().c_str()));
+  if (PQstatus(conn.get()) != CONNECTION_OK) Fail(PQerrorMessage(conn.get()));
+  const std::string user = BigEndian8(config.UserID);
+  const std::string at = BigEndian8(absl::ToInt64Microseconds(
+      absl::Floor(cutoff - kPostgresEpoch, absl::Microseconds(1))));
+  const std::string count = BigEndian8(limit);
+  const Oid types[] = {kInt8Oid, kTimestamptzOid, 0, kInt8Oid};
+  const char* values[] = {user.data(), at.data(), after.c_str(), count.data()};
+  const int lengths[] = {8, 8, static_cast<int>(after.size()), 8};
+  const int formats[] = {1, 1, 0, 1};
+  const std::string sql(tavrin::Store::WatchedPageStatement());
+  tavrin::PGresultPtr result(
+      PQexecParams(conn.get(), sql.c_str(), 4, types, values, lengths, formats, 1));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) Fail(PQerrorMessage(conn.get()));
+  std::vector<DirectRow> rows(PQntuples(result.get()));
+  for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
+    const auto text = [&](int c) {
+      return std::string(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c));
+    };
+    const auto number = [&](int c) {
+      return ReadBigEndian(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c));
+    };
+    DirectRow& row = rows[r];
+    row.key = text(0);
+    row.media_type = text(1);
+    row.tmdb_id = text(2);
+    row.title = text(3);
+    row.season = number(4);
+    row.episode = number(5);
+    row.plays = number(6);
+    if (!PQgetisnull(result.get(), r, 7)) {
+      row.last_watched = kPostgresEpoch + absl::Microseconds(number(7));
+    }
+  }
+  return rows;
+}
+
+struct ImportCount {
+  int64_t items = 0;
+  int64_t pages = 0;
+};
+
+ImportCount DirectImport(const tavrin::Config& config) {
+  ImportCount count;
+  const absl::Time cutoff = absl::Now();
+  std::string after;
+  for (;;) {
+    std::vector<DirectRow> rows = DirectPage(config, cutoff, after, kPageSize + 1);
+    ++count.pages;
+    const size_t kept = std::min<size_t>(rows.size(), kPageSize);
+    count.items += static_cast<int64_t>(kept);
+    if (rows.size() <= kPageSize) return count;
+    after = rows[kept - 1].key;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Through the plug-in, as the host calls it.
+
+class Plugin {
+ public:
+  explicit Plugin(const std::string& executable) {
+    LaunchOptions options;
+    options.executable = executable;
+    absl::StatusOr<std::unique_ptr<PluginHost>> host = PluginHost::Start(options);
+    if (!host.ok()) Fail("launch the plug-in", host.status());
+    host_ = *std::move(host);
+    if (absl::Status s = host_->Connect(); !s.ok()) Fail("connect to the plug-in", s);
+    stub_ = v1::DezerOzazProvider::NewStub(host_->channel());
+  }
+  ~Plugin() { (void)host_->Shutdown(); }
+
+  pid_t pid() { return host_->process().pid(); }
+
+  v1::DezerOzazListRemoteStateResponse Page(const tavrin::Config& config,
+                                            const std::string& token) {
+    v1::DezerOzazListRemoteStateRequest request;
+    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
+    context.set_capability_id("tavrin");
+    auto& values = *context.mutable_provider_config()->mutable_values();
+    values["tavrin.host"] = config.Host;
+    values["tavrin.port"] = absl::StrCat(config.Port);
+    values["tavrin.database"] = config.Database;
+    values["tavrin.user"] = config.User;
+    values["tavrin.sslmode"] = config.SSLMode;
+    values["tavrin.user_id"] = absl::StrCat(config.UserID);
+    context.mutable_credentials()->set_access_token(config.Password);
+    request.set_page_size(kPageSize);
+    request.set_page_token(token);
+    v1::DezerOzazListRemoteStateResponse response;
+    grpc::ClientContext call;
+    call.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(60)));
+    grpc::Status status = stub_->ListRemoteState(&call, request, &response);
+    if (!status.ok()) Fail(absl::StrCat("ListRemoteState: ", status.error_message()));
+    if (response.has_fault()) Fail(absl::StrCat("fault: ", response.fault().safe_message()));
+    return response;
+  }
+
+  ImportCount Import(const tavrin::Config& config) {
+    ImportCount count;
+    std::string token;
+    for (;;) {
+      v1::DezerOzazListRemoteStateResponse page = Page(config, token);
+      ++count.pages;
+      count.items += page.items_size();
+      if (page.next_page_token().empty()) return count;
+      token = page.next_page_token();
+    }
+  }
+
+ private:
+  std::unique_ptr<PluginHost> host_;
+  std::unique_ptr<v1::DezerOzazProvider::Stub> stub_;
+};
+
+// ---------------------------------------------------------------------------
+
+void PageSection(Plugin& plugin, const tavrin::Config& config) {
+  const int rounds = absl::GetFlag(FLAGS_page_rounds);
+  std::vector<absl::Duration> through, direct;
+  for (int i = -3; i < rounds; ++i) {  // three rounds to warm up
+    absl::Duration p = Timed([&] { plugin.Page(config, ""); });
+    absl::Duration d = Timed([&] { DirectPage(config, absl::Now(), "", kPageSize + 1); });
+    if (i >= 0) {
+      through.push_back(p);
+      direct.push_back(d);
+    }
+  }
+  const double ratio = absl::FDivDuration(Median(through), Median(direct));
+  std::printf("\n== One page of %d items, user %lld, median of %d\n", kPageSize,
+              static_cast<long long>(config.UserID), rounds);
+  std::printf("%-34s %12s\n", "through the plug-in", Ms(Median(through)).c_str());
+  std::printf("%-34s %12s\n", "direct, fresh libpq connection", Ms(Median(direct)).c_str());
+  std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
+}
+
+struct ImportTiming {
+  ImportCount count;
+  absl::Duration through, direct;
+};
+
+ImportTiming TimeImports(Plugin& plugin, const tavrin::Config& config, int rounds) {
+  std::vector<absl::Duration> through, direct;
+  ImportTiming timing;
+  for (int i = 0; i < rounds; ++i) {
+    ImportCount a, b;
+    through.push_back(Timed([&] { a = plugin.Import(config); }));
+    direct.push_back(Timed([&] { b = DirectImport(config); }));
+    if (a.items != b.items || a.pages != b.pages) {
+      Fail(absl::StrFormat("the plug-in listed %d items in %d pages, the statements %d in %d",
+                           a.items, a.pages, b.items, b.pages));
+    }
+    timing.count = a;
+  }
+  timing.through = Median(through);
+  timing.direct = Median(direct);
+  return timing;
+}
+
+void ImportSection(Plugin& plugin) {
+  const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
+  const int rounds = absl::GetFlag(FLAGS_import_rounds);
+  ImportTiming t = TimeImports(plugin, heavy, rounds);
+  const double ratio = absl::FDivDuration(t.through, t.direct);
+  std::printf("\n== Full import of the heavy user %lld: %lld items in %lld pages, median of %d\n",
+              static_cast<long long>(heavy.UserID), static_cast<long long>(t.count.items),
+              static_cast<long long>(t.count.pages), rounds);
+  std::printf("%-34s %12s\n", "through the plug-in", Sec(t.through).c_str());
+  std::printf("%-34s %12s\n", "direct, same paged statements", Sec(t.direct).c_str());
+  std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
+
+  std::vector<int64_t> users;
+  for (absl::string_view id : absl::StrSplit(absl::GetFlag(FLAGS_growth_users), ',',
+                                             absl::SkipEmpty())) {
+    int64_t user;
+    if (!absl::SimpleAtoi(id, &user)) Fail(absl::StrCat("bad --growth_users entry ", id));
+    users.push_back(user);
+  }
+  if (users.empty()) return;
+  std::printf("\n== Growth of the full import with the history (one import each side)\n");
+  std::printf("%8s %8s %8s %12s %12s %7s %12s %10s\n", "user", "items", "pages", "plug-in",
+              "direct", "ratio", "per item", "growth");
+  std::optional<ImportTiming> previous;
+  for (int64_t user : users) {
+    ImportTiming g = user == heavy.UserID ? t : TimeImports(plugin, DatabaseConfig(user), 1);
+    std::string growth = "";
+    if (previous) {
+      growth = absl::StrFormat(
+          "x%.1f/x%.1f", absl::FDivDuration(g.through, previous->through),
+          static_cast<double>(g.count.items) / static_cast<double>(previous->count.items));
+    }
+    std::printf("%8lld %8lld %8lld %12s %12s %7.3f %9.1f us %10s\n", static_cast<long long>(user),
+                static_cast<long long>(g.count.items), static_cast<long long>(g.count.pages),
+                Sec(g.through).c_str(), Sec(g.direct).c_str(),
+                absl::FDivDuration(g.through, g.direct),
+                absl::ToDoubleMicroseconds(g.through) / static_cast<double>(g.count.items),
+                growth.c_str());
+    previous = g;
+  }
+  std::printf("(growth: time factor / items factor against the row above)\n");
+}
+
+// Resident memory of a process in KiB: "VmRSS" now or "VmHWM", its peak.
+int64_t ResidentKiB(pid_t pid, absl::string_view field = "VmRSS") {
+  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (absl::StartsWith(line, absl::StrCat(field, ":"))) {
+      int64_t kib = 0;
+      std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipEmpty());
+      if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kib)) return kib;
+    }
+  }
+  return 0;
+}
+
+// The peak resident memory of `pid` while `threads` run `work` until the load
+// time has passed.
+int64_t PeakUnderLoad(pid_t pid, int threads, const std::function<void()>& work) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      while (!stop.load()) work();
+    });
+  }
+  int64_t peak = 0;
+  const absl::Time end = absl::Now() + absl::GetFlag(FLAGS_load_time);
+  while (absl::Now() < end) {
+    peak = std::max(peak, ResidentKiB(pid));
+    absl::SleepFor(absl::Milliseconds(10));
+  }
+  stop = true;
+  for (std::thread& t : workers) t.join();
+  return std::max(peak, ResidentKiB(pid));
+}
+
+struct Launched {
+  std::unique_ptr<PluginHost> host;
+  absl::Duration to_handshake;
+};
+
+Launched Launch(const std::string& executable) {
+  LaunchOptions options;
+  options.executable = executable;
+  Launched launched;
+  const absl::Time start = absl::Now();
+  absl::StatusOr<std::unique_ptr<PluginHost>> host = PluginHost::Start(options);
+  if (!host.ok()) Fail(absl::StrCat("launch ", executable), host.status());
+  absl::StatusOr<std::string> line = (*host)->process().ReadLine(absl::Seconds(10));
+  launched.to_handshake = absl::Now() - start;
+  if (!line.ok()) Fail(absl::StrCat("handshake of ", executable), line.status());
+  launched.host = *std::move(host);
+  if (absl::Status s = launched.host->Connect(); !s.ok()) Fail(absl::StrCat("connect to ", executable), s);
+  return launched;
+}
+
+// Stops what Launch started: the plug-in through its controller, the health
+// server with SIGTERM.
+void Stop(Launched& launched, bool plugin) {
+  if (plugin) {
+    (void)launched.host->Shutdown();
+  } else {
+    launched.host->process().Signal(SIGTERM);
+    (void)launched.host->process().Wait(absl::Seconds(10));
+  }
+}
+
+void HealthCheck(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+  grpc::health::v1::HealthCheckRequest request;
+  grpc::health::v1::HealthCheckResponse response;
+  grpc::Status status =
+      grpc::health::v1::Health::NewStub(channel)->Check(&context, request, &response);
+  if (!status.ok()) Fail(absl::StrCat("health check: ", status.error_message()));
+}
+
+void LaunchSection() {
+  const std::string plugin = absl::GetFlag(FLAGS_plugin);
+  const std::string server = absl::GetFlag(FLAGS_health_server);
+  std::vector<absl::Duration> plugin_times, server_times;
+  for (int i = 0; i < absl::GetFlag(FLAGS_launches); ++i) {
+    Launched p = Launch(plugin);
+    plugin_times.push_back(p.to_handshake);
+    Stop(p, true);
+    Launched s = Launch(server);
+    server_times.push_back(s.to_handshake);
+    Stop(s, false);
+  }
+
+  // Memory: idle after one health check, then at its peak under load.
+  struct Memory {
+    int64_t idle = 0, loaded = 0;
+  } plugin_memory, server_memory;
+  {
+    Launched p = Launch(plugin);
+    HealthCheck(p.host->channel());
+    absl::SleepFor(absl::Milliseconds(300));
+    plugin_memory.idle = ResidentKiB(p.host->process().pid());
+    const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
+    auto stub = v1::DezerOzazProvider::NewStub(p.host->channel());
+    v1::DezerOzazListRemoteStateRequest request;
+    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
+    context.set_capability_id("tavrin");
+    auto& values = *context.mutable_provider_config()->mutable_values();
+    values = {{"tavrin.host", heavy.Host},         {"tavrin.port", absl::StrCat(heavy.Port)},
+              {"tavrin.database", heavy.Database}, {"tavrin.user", heavy.User},
+              {"tavrin.sslmode", heavy.SSLMode},   {"tavrin.user_id", absl::StrCat(heavy.UserID)}};
+    context.mutable_credentials()->set_access_token(heavy.Password);
+    request.set_page_size(kPageSize);
+    plugin_memory.loaded =
+        PeakUnderLoad(p.host->process().pid(), kConcurrentListings, [&] {
+          grpc::ClientContext call;
+          v1::DezerOzazListRemoteStateResponse response;
+          grpc::Status status = stub->ListRemoteState(&call, request, &response);
+          if (!status.ok() || response.has_fault()) Fail("listing under load failed");
+        });
+    Stop(p, true);
+  }
+  {
+    Launched s = Launch(server);
+    HealthCheck(s.host->channel());
+    absl::SleepFor(absl::Milliseconds(300));
+    server_memory.idle = ResidentKiB(s.host->process().pid());
+    server_memory.loaded = PeakUnderLoad(s.host->process().pid(), kConcurrentListings,
+                                         [&] { HealthCheck(s.host->channel()); });
+    Stop(s, false);
+  }
+
+  const absl::Duration plugin_launch = Median(plugin_times);
+  const absl::Duration server_launch = Median(server_times);
+  std::printf("\n== Launch and memory: the plug-in against a minimal gRPC health server\n");
+  std::printf("%-44s %12s %12s %7s\n", "", "plug-in", "minimal", "ratio");
+  std::printf("%-44s %12s %12s %7.2f   goal < 50 ms: %s\n",
+              absl::StrFormat("launch to handshake line, median of %d", plugin_times.size()).c_str(),
+              Ms(plugin_launch).c_str(), Ms(server_launch).c_str(),
+              absl::FDivDuration(plugin_launch, server_launch),
+              Verdict(plugin_launch < absl::Milliseconds(50)).c_str());
+  std::printf("%-44s %12s %12s %7.2f   goal < 32 MiB: %s\n", "resident memory, idle",
+              MiB(plugin_memory.idle).c_str(), MiB(server_memory.idle).c_str(),
+              static_cast<double>(plugin_memory.idle) / static_cast<double>(server_memory.idle),
+              Verdict(plugin_memory.idle < 32 * 1024).c_str());
+  std::printf("%-44s %12s %12s %7.2f\n",
+              absl::StrFormat("resident memory, peak under %d concurrent calls",
+                              kConcurrentListings)
+                  .c_str(),
+              MiB(plugin_memory.loaded).c_str(), MiB(server_memory.loaded).c_str(),
+              static_cast<double>(plugin_memory.loaded) /
+                  static_cast<double>(server_memory.loaded));
+  std::printf("(the plug-in's calls are listings of the heavy user's first page, the minimal\n"
+              " server's are health checks)\n");
+}
+
+int Main(int argc, char** argv) {
+  absl::ParseCommandLine(argc, argv);
+  const std::string sections = absl::GetFlag(FLAGS_sections);
+  const auto wants = [&sections](absl::string_view name) {
+    for (absl::string_view s : absl::StrSplit(sections, ',')) {
+      if (s == name) return true;
+    }
+    return false;
+  };
+  if (wants("page") || wants("import")) {
+    Plugin plugin(absl::GetFlag(FLAGS_plugin));
+    if (wants("page")) PageSection(plugin, DatabaseConfig(absl::GetFlag(FLAGS_heavy_user)));
+    if (wants("import")) ImportSection(plugin);
+  }
+  if (wants("launch")) LaunchSection();
+  return 0;
+}
+
+}  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) { return corvane::bench::Main(argc, argv); }
