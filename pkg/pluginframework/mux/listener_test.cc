@@ -75,6 +75,49 @@ TEST_F(MuxListenerTest, ServesEachHostStreamAsAConnection) {
   EXPECT_THAT(lines, Contains("sending conn to default listener"));
 }
 
+// Many windows' worth each way at once, through the sockets at both ends,
+// with readers that fall behind now and then.
+TEST_F(MuxListenerTest, BridgedSocketsCarryBulkDataIntact) {
+  std::unique_ptr<HostSession> host = ConnectHost();
+  ASSERT_NE(host, nullptr);
+  auto at_host = host->OpenSocket();
+  ASSERT_TRUE(at_host.ok());
+  auto at_plugin = listener_->Accept();
+  ASSERT_TRUE(at_plugin.ok());
+  std::string up(5 << 20, '\0'), down(3 << 20, '\0');
+  for (size_t i = 0; i < up.size(); ++i) up[i] = static_cast<char>(i * 7 + i / 4096);
+  for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
+  auto send_all = [](int fd, const std::string& data) {
+    for (size_t done = 0; done < data.size();) {
+      ssize_t n = ::send(fd, data.data() + done,
+                         std::min<size_t>(data.size() - done, 100000),
+                         MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      done += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+  };
+  auto receive_all = [](int fd, std::string& out) {
+    char buf[50000];
+    for (int i = 0;; ++i) {
+      if (i % 50 == 0) absl::SleepFor(absl::Milliseconds(5));
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      out.append(buf, n);
+    }
+  };
+  std::string got_up, got_down;
+  std::thread plugin_reader([&] { receive_all(at_plugin->get(), got_up); });
+  std::thread host_reader([&] { receive_all(at_host->get(), got_down); });
+  std::thread plugin_writer([&] { send_all(at_plugin->get(), down); });
+  send_all(at_host->get(), up);
+  plugin_writer.join();
+  plugin_reader.join();
+  host_reader.join();
+  EXPECT_TRUE(got_up == up) << got_up.size() << " of " << up.size();
+  EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
+}
+
 TEST_F(MuxListenerTest, NeverServesASecondSocketConnection) {
   std::unique_ptr<HostSession> host = ConnectHost();
   ASSERT_NE(host, nullptr);
