@@ -113,11 +113,15 @@ Config TestServer::SuperuserConfig(absl::string_view database) const {
 absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   absl::StatusOr<TestServer> server = TestServer::FromEnvironment();
   if (!server.ok()) return server.status();
-  absl::StatusOr<PGconnPtr> admin = Connect(server->SuperuserConfig("postgres"));
+  return Create(*std::move(server));
+}
+
+absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(TestServer server) {
+  absl::StatusOr<PGconnPtr> admin = Connect(server.SuperuserConfig("postgres"));
   if (!admin.ok()) return admin.status();
 
   std::string suffix = UniqueSuffix();
-  std::unique_ptr<TestDatabase> db(new TestDatabase(*server, "corvane_test_" + suffix,
+  std::unique_ptr<TestDatabase> db(new TestDatabase(std::move(server), "corvane_test_" + suffix,
                                                     "corvane_sync_" + suffix, RandomPassword()));
   // From here on the destructor drops whatever was made.
   absl::Status made = Run(admin->get(), absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_)), {}).status();

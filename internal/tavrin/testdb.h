@@ -68,6 +68,8 @@ using Rows = std::vector<std::vector<std::optional<std::string>>>;
 class TestDatabase {
  public:
   static absl::StatusOr<std::unique_ptr<TestDatabase>> Create();
+  // The same on another server (one that a test runs itself).
+  static absl::StatusOr<std::unique_ptr<TestDatabase>> Create(TestServer server);
   ~TestDatabase();  // drops the database (closing other sessions) and role
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
