@@ -352,8 +352,8 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
               absl::StrCat("Could not use ", Where(s),
                            ": the server is down or not reachable from here, the host, port or "
                            "database name is wrong, the sslmode does not suit the server, or "
-                           "the database is not Tavrin's (a required table or column is "
-                           "missing)."),
+                           "a table or column Tavrin has is missing (the database is not "
+                           "Tavrin's, or the role may not read that table, which hides it)."),
               absl::StrFormat(
                   "Check that psql \"host=%s port=%s dbname=%s user=%s sslmode=%s\" connects "
                   "from this machine and shows Tavrin's tables (app_movie, app_episode, ...); "

@@ -114,7 +114,7 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
       } else {
         field += c;
       }
-    } else if (c == '"') {
+    } else if (c == '"' && field.empty()) {
       quoted = true;
     } else if (c == ',') {
       record.push_back(std::move(field));
@@ -126,7 +126,8 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
       record.clear();
       ++i;
     } else {
-      ADD_FAILURE() << "bare character " << int(c) << " outside a record's form at " << i;
+      // Line breaks and quotes belong inside quoted fields only.
+      if (c == '\r' || c == '\n' || c == '"') ADD_FAILURE() << "bare " << int(c) << " at " << i;
       field += c;
     }
   }

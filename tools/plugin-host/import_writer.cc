@@ -99,8 +99,9 @@ class JsonLinesWriter final : public ImportWriter {
         line["episode_number"] = f.episode_number;
       }
       line["play_count"] = f.play_count;
-      line["last_watched_at"] =
-          f.last_watched_at.empty() ? nlohmann::ordered_json() : f.last_watched_at;
+      line["last_watched_at"] = f.last_watched_at.empty()
+                                    ? nlohmann::ordered_json()
+                                    : nlohmann::ordered_json(f.last_watched_at);
       // Invalid UTF-8 becomes U+FFFD rather than an exception.
       absl::StrAppend(&page, line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                       "\n");

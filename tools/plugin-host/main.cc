@@ -25,6 +25,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/certificate.h"
+#include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/host.h"
 
 ABSL_FLAG(bool, tls, false, "ask the plug-in for mutual TLS with a generated client certificate");
@@ -138,10 +139,14 @@ std::string Usage() {
   for (const Command& command : Commands()) {
     absl::StrAppend(&usage, "  ", command.name, ": ", command.help, "\n");
   }
+  absl::StrAppend(&usage, "\ncorvane-plugin-host check|import [flags] [<plug-in executable>]\n",
+                  AdminUsage());
   return usage;
 }
 
 int Main(int argc, char** argv) {
+  // The administrator's commands take settings flags of their own.
+  if (argc >= 2 && IsAdminCommand(argv[1])) return RunAdminCommand(argc - 1, argv + 1);
   absl::SetProgramUsageMessage(Usage());
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
   if (positional.size() < 3) {
