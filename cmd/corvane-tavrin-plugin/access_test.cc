@@ -1,0 +1,158 @@
+// Who may reach the plug-in executable: with a socket group, only that
+// group's members and the owner; with mutual TLS, only a client holding the
+// host's certificate, over its own socket connection or inside a
+// multiplexed one.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "grpcpp/create_channel.h"
+#include "gtest/gtest.h"
+#include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/mux/host.h"
+#include "pkg/pluginframework/tls_config.h"
+#include "pkg/pluginframework/unix_listener.h"
+
+namespace corvane::systemtest {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+// Tries to connect to the Unix socket at `path` from a child process that
+// runs as `uid` and `gid` with `groups` as its only supplementary groups:
+// 0 when it connected, else the errno of the failure.
+int ConnectAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  // Without fork handlers: the child only makes system calls and exits.
+  const pid_t child = ::_Fork();
+  if (child == 0) {
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      ::_exit(100);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) ::_exit(0);
+    ::_exit(errno);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(AccessTest, SocketGroupLetsOnlyTheOwnerAndItsMembersIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as other users needs root";
+  constexpr gid_t kGroup = 4321;
+  std::unique_ptr<Plugin> plugin = Plugin::Start({.socket_group = absl::StrCat(kGroup)});
+  ASSERT_NE(plugin, nullptr);
+  // Anyone may pass through the directory: the socket's own mode decides.
+  ASSERT_EQ(::chmod(plugin->socket_dir().path().c_str(), 0711), 0);
+  const std::string path = plugin->host().handshake().address;
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660);
+  EXPECT_EQ(info.st_gid, kGroup);
+
+  EXPECT_EQ(ConnectAs(kNobody, kNoGroup, {}, path), EACCES);
+  EXPECT_EQ(ConnectAs(kNobody, kNoGroup, {kNoGroup}, path), EACCES);
+  EXPECT_EQ(ConnectAs(kNobody, kNoGroup, {kGroup}, path), 0);
+  EXPECT_EQ(ConnectAs(kNobody, kGroup, {}, path), 0);
+  plugin->ExpectCleanShutdown();
+}
+
+// Channels with credentials of the test's choosing: over connections of
+// their own, or as streams of the multiplexed connection that the host
+// opened.
+class ChannelMaker : public pluginhost::ChannelFactory {
+ public:
+  explicit ChannelMaker(bool multiplexed) : multiplexed_(multiplexed) {}
+
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
+      const pluginhost::Handshake& handshake,
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const grpc::ChannelArguments& arguments) override {
+    if (!multiplexed_) {
+      return grpc::CreateCustomChannel("unix:" + handshake.address, credentials, arguments);
+    }
+    if (session_ == nullptr) {
+      absl::StatusOr<pluginframework::UniqueFd> conn = pluginframework::DialUnix(handshake.address);
+      if (!conn.ok()) return conn.status();
+      absl::StatusOr<std::unique_ptr<pluginframework::mux::HostSession>> session =
+          pluginframework::mux::HostSession::Start(*std::move(conn));
+      if (!session.ok()) return session.status();
+      session_ = *std::move(session);
+    }
+    return session_->NewChannel(credentials, arguments);
+  }
+
+ private:
+  const bool multiplexed_;
+  std::unique_ptr<pluginframework::mux::HostSession> session_;
+};
+
+// ApplyEvents answers without a database, so a refusal can only come from
+// the transport.
+grpc::Status ApplyEvents(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+  pb::DezerOzazApplyEventsRequest request;
+  pb::DezerOzazApplyEventsResponse response;
+  return pb::DezerOzazProvider::NewStub(channel)->ApplyEvents(&context, request, &response);
+}
+
+class MutualTLSTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MutualTLSTest, NoCallCompletesWithoutTheHostsCertificate) {
+  const bool multiplexed = GetParam();
+  auto maker = std::make_unique<ChannelMaker>(multiplexed);
+  ChannelMaker& channels = *maker;
+  std::unique_ptr<Plugin> plugin =
+      Plugin::Start({.tls = true, .multiplex = multiplexed ? "1" : ""}, std::move(maker));
+  ASSERT_NE(plugin, nullptr);
+  const pluginhost::Handshake& handshake = plugin->host().handshake();
+  const pluginframework::TLSConfig& host_tls = *plugin->host().client_tls();
+  absl::StatusOr<pluginframework::Certificate> stranger = pluginframework::GenerateCertificate();
+  ASSERT_TRUE(stranger.ok());
+  const struct {
+    const char* name;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+  } refused[] = {
+      {"no client certificate", grpc::SslCredentials({.pem_root_certs = host_tls.trusted_pem})},
+      {"another certificate", pluginframework::ChannelCredentials({*stranger, host_tls.trusted_pem})},
+      {"no TLS", grpc::InsecureChannelCredentials()},
+  };
+  grpc::ChannelArguments arguments = pluginframework::TLSChannelArguments();
+  arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel =
+        channels.NewChannel(handshake, r.credentials, arguments);
+    ASSERT_TRUE(channel.ok()) << channel.status();
+    EXPECT_EQ(ApplyEvents(*channel).error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  // The host's own channel, made before the strangers tried, still works.
+  EXPECT_TRUE(ApplyEvents(plugin->host().channel()).ok());
+  plugin->ExpectCleanShutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, MutualTLSTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Multiplexed" : "OnePerChannel";
+                         });
+
+}  // namespace
+}  // namespace corvane::systemtest

@@ -1,0 +1,177 @@
+// The plug-in executable with multiplexing on, against a host that speaks
+// the multiplexing protocol badly: one that floods frames, one that stops
+// reading. The plug-in must stay within bounded memory and threads and end
+// the connection only where the protocol says.
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "absl/time/clock.h"
+#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "pkg/pluginframework/mux/frame.h"
+#include "pkg/pluginframework/mux/test_util.h"
+#include "pkg/pluginframework/unix_listener.h"
+#include "tools/plugin-host/handshake_line.h"
+#include "tools/plugin-host/plugin_process.h"
+
+namespace corvane::systemtest {
+namespace {
+
+using pluginframework::mux::FrameType;
+using pluginframework::mux::Header;
+using pluginframework::mux::kFlagAck;
+using pluginframework::mux::kFlagSyn;
+using pluginframework::mux::testing::Frame;
+using pluginframework::mux::testing::RawPeer;
+using pluginhost::PluginProcess;
+
+constexpr int64_t kMiB = 1024;  // in KiB
+
+// `count` frames with the same header but for the length, which counts up.
+std::string Burst(FrameType type, uint16_t flags, uint32_t stream_id, uint32_t length, int count,
+                  bool count_up) {
+  std::string bytes;
+  bytes.reserve(count * pluginframework::mux::kHeaderSize);
+  for (int i = 0; i < count; ++i) {
+    auto header = Header::Make(type, flags, stream_id, count_up ? length + i : length).Encode();
+    bytes.append(reinterpret_cast<const char*>(header.data()), header.size());
+  }
+  return bytes;
+}
+
+class MisbehavingHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<std::unique_ptr<PluginProcess>> process = PluginProcess::Start(
+        PluginExecutable(), {},
+        {{std::string(pluginhost::kCookieKey), std::string(pluginhost::kCookieValue)},
+         {"PLUGIN_PROTOCOL_VERSIONS", "1"},
+         {"PLUGIN_UNIX_SOCKET_DIR", socket_dir_.path()},
+         {"PLUGIN_MULTIPLEX_GRPC", "1"},
+         {"PLUGIN_CLIENT_CERT", std::nullopt}});
+    ASSERT_TRUE(process.ok()) << process.status();
+    process_ = *std::move(process);
+    absl::StatusOr<std::string> line = process_->ReadLine(absl::Seconds(10));
+    ASSERT_TRUE(line.ok()) << line.status() << process_->Stderr();
+    absl::StatusOr<pluginhost::Handshake> handshake = pluginhost::ParseHandshakeLine(*line);
+    ASSERT_TRUE(handshake.ok()) << handshake.status();
+    absl::StatusOr<pluginframework::UniqueFd> conn =
+        pluginframework::DialUnix(handshake->address);
+    ASSERT_TRUE(conn.ok()) << conn.status();
+    peer_ = std::make_unique<RawPeer>(*std::move(conn));
+  }
+
+  // Sends a ping and reads until its answer, skipping other frames.
+  bool PingAnswered(uint32_t value) {
+    peer_->Send(FrameType::kPing, kFlagSyn, 0, value);
+    const absl::Time deadline = absl::Now() + absl::Seconds(10);
+    while (absl::Now() < deadline) {
+      std::optional<Frame> f = peer_->Next(deadline - absl::Now());
+      if (!f) return false;
+      if (f->header == Header::Make(FrameType::kPing, kFlagAck, 0, value)) return true;
+    }
+    return false;
+  }
+
+  ProcessStats Stats() {
+    absl::StatusOr<ProcessStats> stats = StatsOf(process_->pid());
+    EXPECT_TRUE(stats.ok()) << stats.status();
+    return stats.value_or(ProcessStats{});
+  }
+
+  // The largest resident size and thread count while `work` runs.
+  ProcessStats PeakWhile(const std::function<void()>& work) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      work();
+      done = true;
+    });
+    ProcessStats peak = Stats();
+    while (!done) {
+      absl::SleepFor(absl::Milliseconds(20));
+      absl::StatusOr<ProcessStats> now = StatsOf(process_->pid());
+      if (!now.ok()) continue;
+      peak.resident_kib = std::max(peak.resident_kib, now->resident_kib);
+      peak.threads = std::max(peak.threads, now->threads);
+      peak.descriptors = std::max(peak.descriptors, now->descriptors);
+    }
+    worker.join();
+    return peak;
+  }
+
+  void ExpectExitsWithZero(absl::Duration timeout) {
+    absl::StatusOr<int> status = process_->Wait(timeout);
+    ASSERT_TRUE(status.ok()) << status.status() << "\nstderr:\n" << process_->Stderr();
+    EXPECT_EQ(*status, 0) << process_->Stderr();
+    EXPECT_TRUE(socket_dir_.Entries().empty());
+  }
+
+  TempDir socket_dir_;
+  std::unique_ptr<PluginProcess> process_;
+  std::unique_ptr<RawPeer> peer_;
+};
+
+// A million pings, none of whose answers are ever read: the answers that
+// cannot be written are not kept without bound, and the keep-alive ping
+// that goes unanswered ends the connection (30 seconds after it began, plus
+// the 10 seconds a ping may wait), and with it serving.
+TEST_F(MisbehavingHostTest, PingFloodFromAPeerThatStopsReading) {
+  ASSERT_TRUE(PingAnswered(1));
+  const ProcessStats before = Stats();
+  const std::string burst = Burst(FrameType::kPing, kFlagSyn, 0, 100, 1000, /*count_up=*/true);
+  const ProcessStats peak = PeakWhile([&] {
+    for (int i = 0; i < 1000 && !peer_->closed(); ++i) peer_->WriteAll(burst);
+  });
+  EXPECT_LE(peak.resident_kib, before.resident_kib + 32 * kMiB)
+      << "resident " << before.resident_kib << " KiB before the flood";
+  EXPECT_LE(peak.threads, before.threads + 4);
+  ExpectExitsWithZero(absl::Seconds(75));
+  EXPECT_THAT(process_->Stderr(), ::testing::HasSubstr("keepalive timeout"));
+}
+
+// A million window updates for an open stream (each the largest increment)
+// and a million for a stream that does not exist, while the peer reads
+// everything: the windows saturate, the frames for nothing are ignored, and
+// the connection goes on.
+TEST_F(MisbehavingHostTest, WindowUpdateFloodLeavesTheConnectionWorking) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  ASSERT_TRUE(PingAnswered(1));
+  const ProcessStats before = Stats();
+  std::atomic<bool> flooding{true};
+  std::thread reader([&] {
+    while (flooding && !peer_->closed()) peer_->Next(absl::Milliseconds(100));
+  });
+  const std::string open_stream =
+      Burst(FrameType::kWindowUpdate, 0, 1, 0xffffffff, 1000, /*count_up=*/false);
+  const std::string no_stream =
+      Burst(FrameType::kWindowUpdate, 0, 2, 0xffffffff, 1000, /*count_up=*/false);
+  const ProcessStats peak = PeakWhile([&] {
+    for (int i = 0; i < 1000 && !peer_->closed(); ++i) {
+      peer_->WriteAll(open_stream);
+      peer_->WriteAll(no_stream);
+    }
+  });
+  flooding = false;
+  reader.join();
+  EXPECT_FALSE(peer_->closed());
+  EXPECT_LE(peak.resident_kib, before.resident_kib + 16 * kMiB);
+  EXPECT_LE(peak.threads, before.threads + 2);
+  EXPECT_TRUE(PingAnswered(2));
+  // A new stream is still accepted.
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 3, 0);
+  bool accepted = false;
+  for (std::optional<Frame> f; !accepted && (f = peer_->Next(absl::Seconds(10)));) {
+    accepted = f->header == Header::Make(FrameType::kWindowUpdate, kFlagAck, 3, 0);
+  }
+  EXPECT_TRUE(accepted);
+  // The host closing its connection ends serving.
+  peer_.reset();
+  ExpectExitsWithZero(absl::Seconds(20));
+}
+
+}  // namespace
+}  // namespace corvane::systemtest
