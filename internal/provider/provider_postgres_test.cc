@@ -34,7 +34,9 @@ namespace {
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::ProviderEndpoint;
+using ::corvane::provider::testing::ProfileFor;
 using ::corvane::provider::testing::ProviderTestServer;
+using ::corvane::provider::testing::SettingsFor;
 using ::corvane::tavrin::testing::EpisodeWatch;
 using ::corvane::tavrin::testing::MovieWatch;
 using ::corvane::tavrin::testing::SilentListener;
@@ -47,27 +49,6 @@ const absl::Time kWatchedAt =
 constexpr char kTemporary[] =
     "Tavrin PostgreSQL is temporarily unavailable or its schema is incompatible";
 constexpr char kNoTrackedMedia[] = "configured Tavrin user ID has no tracked media";
-
-// The settings the host would send for `config`.
-pb::DezerOzazProviderConfig settingsFor(const tavrin::Config& config) {
-  pb::DezerOzazProviderConfig settings;
-  auto& values = *settings.mutable_values();
-  values["tavrin.host"] = config.Host;
-  values["tavrin.port"] = absl::StrCat(config.Port);
-  values["tavrin.database"] = config.Database;
-  values["tavrin.user"] = config.User;
-  values["tavrin.sslmode"] = config.SSLMode;
-  values["tavrin.user_id"] = absl::StrCat(config.UserID);
-  return settings;
-}
-
-pb::DezerOzazAuthenticatedContext profileFor(const tavrin::Config& config) {
-  pb::DezerOzazAuthenticatedContext profile;
-  profile.set_capability_id("tavrin");
-  *profile.mutable_provider_config() = settingsFor(config);
-  profile.mutable_credentials()->set_access_token(config.Password);
-  return profile;
-}
 
 // A loopback port where nothing listens.
 int closedPort() {
@@ -192,7 +173,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
     grpc::ClientContext context;
     pb::DezerOzazExchangeAPIKeyRequest request;
     request.set_capability_id("tavrin");
-    *request.mutable_provider_config() = settingsFor(config);
+    *request.mutable_provider_config() = SettingsFor(config);
     request.set_api_key(std::string(api_key));
     pb::DezerOzazCredentialResponse response;
     grpc::Status status = endpoint_->stub().ExchangeAPIKey(&context, request, &response);
@@ -262,7 +243,7 @@ TEST_P(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
   *want.mutable_account() = account(user);
   EXPECT_TRUE(MessageDifferencer::Equals(exchanged, want)) << exchanged.ShortDebugString();
 
-  pb::DezerOzazAuthenticatedContext profile = profileFor(config);
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(config);
   *profile.mutable_credentials() = exchanged.credentials();
   {
     grpc::ClientContext context;
@@ -334,7 +315,7 @@ TEST_P(ProviderDatabaseTest, EachConnectionFailureGivesItsFault) {
     c.arrange(**db, config);
 
     // The proof of every method that connects a profile.
-    pb::DezerOzazAuthenticatedContext profile = profileFor(config);
+    pb::DezerOzazAuthenticatedContext profile = ProfileFor(config);
     {
       grpc::ClientContext context;
       pb::DezerOzazExchangeAPIKeyRequest request;
@@ -379,7 +360,7 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
     SCOPED_TRACE(c.name);
     tavrin::Config config = configFor(user);
     c.arrange(config);
-    ExpectOnlyFault(listPage(profileFor(config), "", 10), c.code, c.message);
+    ExpectOnlyFault(listPage(ProfileFor(config), "", 10), c.code, c.message);
   }
 }
 
@@ -427,7 +408,7 @@ TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
     return a.provider_item_key() < b.provider_item_key();
   });
   ASSERT_EQ(want.size(), 17u);
-  pb::DezerOzazAuthenticatedContext profile = profileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
   for (int page_size : {1, 2, 5, 16, 17, 0}) {
     SCOPED_TRACE(absl::StrCat("page size ", page_size));
     expectSameItems(listAll(profile, page_size), want);
@@ -439,7 +420,7 @@ TEST_P(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
   for (int i = 0; i < 100; ++i) {
     db().WatchMovie(user, db().AddMovie(absl::StrCat(1000 + i), "Movie"));
   }
-  pb::DezerOzazAuthenticatedContext profile = profileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
   pb::DezerOzazListRemoteStateResponse all = listPage(profile, "", 100);
   EXPECT_EQ(all.items_size(), 100);
   EXPECT_TRUE(all.next_page_token().empty());
@@ -468,7 +449,7 @@ TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
     movies.push_back(db().AddMovie(absl::StrCat(300 + i), "Movie"));
     db().WatchMovie(user, movies.back(), {.end_date = kWatchedAt});
   }
-  pb::DezerOzazAuthenticatedContext profile = profileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
   pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", 2);
   ASSERT_EQ(first.items_size(), 2);
   absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
@@ -498,7 +479,7 @@ TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   db().WatchMovie(user, db().AddMovie("604", "Reloaded"));
-  pb::DezerOzazAuthenticatedContext profile = profileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
 
   // Blanks alone read the first page.
   pb::DezerOzazListRemoteStateResponse blank = listPage(profile, " \t\n", 0);
@@ -540,7 +521,7 @@ TEST_P(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
   tavrin::Config config = configFor(user);
   // Tracked media without watches: the profile connects and lists nothing.
   EXPECT_FALSE(exchange(config, config.Password).has_fault());
-  pb::DezerOzazListRemoteStateResponse response = listPage(profileFor(config), "", 10);
+  pb::DezerOzazListRemoteStateResponse response = listPage(ProfileFor(config), "", 10);
   EXPECT_FALSE(response.has_fault());
   EXPECT_EQ(response.items_size(), 0);
   EXPECT_TRUE(response.complete_snapshot());
@@ -639,7 +620,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   // Through gRPC: the host's deadline and its cancellation reach the page
   // statement, which stops on the server.
   pb::DezerOzazListRemoteStateRequest request;
-  *request.mutable_context() = profileFor(config);
+  *request.mutable_context() = ProfileFor(config);
   {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
@@ -683,7 +664,7 @@ TEST_P(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
       pb::DezerOzazCredentialResponse connected = exchange(configs[u], configs[u].Password);
       EXPECT_EQ(connected.account().external_subject(),
                 absl::StrCat("tavrin:", configs[u].UserID));
-      expectSameItems(listAll(profileFor(configs[u]), 1 + t % 3), want[u]);
+      expectSameItems(listAll(ProfileFor(configs[u]), 1 + t % 3), want[u]);
     });
   }
   for (std::thread& thread : threads) thread.join();
