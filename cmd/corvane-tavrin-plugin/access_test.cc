@@ -149,10 +149,7 @@ TEST_P(MutualTLSTest, NoCallCompletesWithoutTheHostsCertificate) {
   plugin->ExpectCleanShutdown();
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, MutualTLSTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Multiplexed" : "OnePerChannel";
-                         });
+INSTANTIATE_TEST_SUITE_P(Connections, MutualTLSTest, ::testing::Bool(), ConnectionKind);
 
 }  // namespace
 }  // namespace corvane::systemtest

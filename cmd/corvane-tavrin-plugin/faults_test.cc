@@ -108,11 +108,11 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
                          absl::Seconds(20)));
   ASSERT_TRUE((*pg)->Stop().ok());
   reader.join();
-  EXPECT_TRUE(IsOnlyTemporaryFault(cut_off)) << cut_off.ShortDebugString();
+  ExpectOnlyFault(cut_off, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
 
   pb::DezerOzazListRemoteStateResponse while_down;
   EXPECT_TRUE(List(plugin->provider(), ListRequest(profile, token, 10), &while_down).ok());
-  EXPECT_TRUE(IsOnlyTemporaryFault(while_down)) << while_down.ShortDebugString();
+  ExpectOnlyFault(while_down, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
 
   ASSERT_TRUE((*pg)->Restart().ok());
   ASSERT_TRUE((*pg)->Exec((*db)->name(),
@@ -158,7 +158,7 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
                      absl::Seconds(60))
                     .ok());
     const absl::Duration took = absl::Now() - start;
-    EXPECT_TRUE(IsOnlyTemporaryFault(response)) << response.ShortDebugString();
+    ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
     EXPECT_GE(took, absl::Seconds(5));  // not refused early: it waited
     EXPECT_LE(took, absl::Seconds(10) + absl::Seconds(10));
   });
@@ -286,10 +286,7 @@ TEST_P(VanishingHostTest, BrokenConnectionStopsTheStatements) {
   plugin->ExpectEndsCleanly();
 }
 
-INSTANTIATE_TEST_SUITE_P(Connections, VanishingHostTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "Multiplexed" : "OnePerChannel";
-                         });
+INSTANTIATE_TEST_SUITE_P(Connections, VanishingHostTest, ::testing::Bool(), ConnectionKind);
 
 }  // namespace
 }  // namespace corvane::systemtest

@@ -77,7 +77,7 @@ TEST_F(LoadTest, SixtyFourListingsAgainstARoleLimitedToTwentyConnections) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(statuses[i].ok()) << statuses[i].error_message();
     if (responses[i].has_fault()) {
-      EXPECT_TRUE(IsOnlyTemporaryFault(responses[i])) << responses[i].ShortDebugString();
+      ExpectOnlyFault(responses[i], pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
       ++refused;
     } else {
       EXPECT_EQ(responses[i].items_size(), kWatched);

@@ -16,7 +16,7 @@
 #include "pkg/pluginframework/mux/test_util.h"
 #include "pkg/pluginframework/unix_listener.h"
 #include "tools/plugin-host/handshake_line.h"
-#include "tools/plugin-host/plugin_process.h"
+#include "tools/plugin-host/host.h"
 
 namespace corvane::systemtest {
 namespace {
@@ -46,17 +46,13 @@ std::string Burst(FrameType type, uint16_t flags, uint32_t stream_id, uint32_t l
 class MisbehavingHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    absl::StatusOr<std::unique_ptr<PluginProcess>> process = PluginProcess::Start(
-        PluginExecutable(), {},
-        {{std::string(pluginhost::kCookieKey), std::string(pluginhost::kCookieValue)},
-         {"PLUGIN_PROTOCOL_VERSIONS", "1"},
-         {"PLUGIN_UNIX_SOCKET_DIR", socket_dir_.path()},
-         {"PLUGIN_MULTIPLEX_GRPC", "1"},
-         {"PLUGIN_CLIENT_CERT", std::nullopt}});
-    ASSERT_TRUE(process.ok()) << process.status();
-    process_ = *std::move(process);
-    absl::StatusOr<std::string> line = process_->ReadLine(absl::Seconds(10));
-    ASSERT_TRUE(line.ok()) << line.status() << process_->Stderr();
+    // Launched as the host does, but spoken to in raw frames.
+    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(
+        {.executable = PluginExecutable(), .socket_dir = socket_dir_.path(), .multiplex = "1"});
+    ASSERT_TRUE(host.ok()) << host.status();
+    host_ = *std::move(host);
+    absl::StatusOr<std::string> line = process().ReadLine(absl::Seconds(10));
+    ASSERT_TRUE(line.ok()) << line.status() << process().Stderr();
     absl::StatusOr<pluginhost::Handshake> handshake = pluginhost::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
     absl::StatusOr<pluginframework::UniqueFd> conn =
@@ -64,6 +60,8 @@ class MisbehavingHostTest : public ::testing::Test {
     ASSERT_TRUE(conn.ok()) << conn.status();
     peer_ = std::make_unique<RawPeer>(*std::move(conn));
   }
+
+  PluginProcess& process() { return host_->process(); }
 
   // Sends a ping and reads until its answer, skipping other frames.
   bool PingAnswered(uint32_t value) {
@@ -78,7 +76,7 @@ class MisbehavingHostTest : public ::testing::Test {
   }
 
   ProcessStats Stats() {
-    absl::StatusOr<ProcessStats> stats = StatsOf(process_->pid());
+    absl::StatusOr<ProcessStats> stats = StatsOf(process().pid());
     EXPECT_TRUE(stats.ok()) << stats.status();
     return stats.value_or(ProcessStats{});
   }
@@ -93,7 +91,7 @@ class MisbehavingHostTest : public ::testing::Test {
     ProcessStats peak = Stats();
     while (!done) {
       absl::SleepFor(absl::Milliseconds(20));
-      absl::StatusOr<ProcessStats> now = StatsOf(process_->pid());
+      absl::StatusOr<ProcessStats> now = StatsOf(process().pid());
       if (!now.ok()) continue;
       peak.resident_kib = std::max(peak.resident_kib, now->resident_kib);
       peak.threads = std::max(peak.threads, now->threads);
@@ -104,14 +102,14 @@ class MisbehavingHostTest : public ::testing::Test {
   }
 
   void ExpectExitsWithZero(absl::Duration timeout) {
-    absl::StatusOr<int> status = process_->Wait(timeout);
-    ASSERT_TRUE(status.ok()) << status.status() << "\nstderr:\n" << process_->Stderr();
-    EXPECT_EQ(*status, 0) << process_->Stderr();
+    absl::StatusOr<int> status = process().Wait(timeout);
+    ASSERT_TRUE(status.ok()) << status.status() << "\nstderr:\n" << process().Stderr();
+    EXPECT_EQ(*status, 0) << process().Stderr();
     EXPECT_TRUE(socket_dir_.Entries().empty());
   }
 
   TempDir socket_dir_;
-  std::unique_ptr<PluginProcess> process_;
+  std::unique_ptr<pluginhost::PluginHost> host_;
   std::unique_ptr<RawPeer> peer_;
 };
 
@@ -130,7 +128,7 @@ TEST_F(MisbehavingHostTest, PingFloodFromAPeerThatStopsReading) {
       << "resident " << before.resident_kib << " KiB before the flood";
   EXPECT_LE(peak.threads, before.threads + 4);
   ExpectExitsWithZero(absl::Seconds(75));
-  EXPECT_THAT(process_->Stderr(), ::testing::HasSubstr("keepalive timeout"));
+  EXPECT_THAT(process().Stderr(), ::testing::HasSubstr("keepalive timeout"));
 }
 
 // A million window updates for an open stream (each the largest increment)

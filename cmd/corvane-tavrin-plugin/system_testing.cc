@@ -76,6 +76,10 @@ bool Eventually(const std::function<bool()>& done, absl::Duration timeout) {
   return true;
 }
 
+std::string ConnectionKind(const ::testing::TestParamInfo<bool>& multiplexed) {
+  return multiplexed.param ? "Multiplexed" : "OnePerChannel";
+}
+
 std::string PluginExecutable() { return CORVANE_TAVRIN_PLUGIN; }
 
 TempDir::TempDir() {
@@ -155,26 +159,6 @@ int ClosedLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-pb::DezerOzazProviderConfig SettingsFor(const tavrin::Config& config) {
-  pb::DezerOzazProviderConfig settings;
-  auto& values = *settings.mutable_values();
-  values["tavrin.host"] = config.Host;
-  values["tavrin.port"] = absl::StrCat(config.Port);
-  values["tavrin.database"] = config.Database;
-  values["tavrin.user"] = config.User;
-  values["tavrin.sslmode"] = config.SSLMode;
-  values["tavrin.user_id"] = absl::StrCat(config.UserID);
-  return settings;
-}
-
-pb::DezerOzazAuthenticatedContext ProfileFor(const tavrin::Config& config) {
-  pb::DezerOzazAuthenticatedContext profile;
-  profile.set_capability_id("tavrin");
-  *profile.mutable_provider_config() = SettingsFor(config);
-  profile.mutable_credentials()->set_access_token(config.Password);
-  return profile;
-}
-
 pb::DezerOzazListRemoteStateRequest ListRequest(const pb::DezerOzazAuthenticatedContext& profile,
                                                 const std::string& page_token, int page_size) {
   pb::DezerOzazListRemoteStateRequest request;
@@ -190,13 +174,6 @@ grpc::Status List(pb::DezerOzazProvider::Stub& stub,
   grpc::ClientContext context;
   context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
   return stub.ListRemoteState(&context, request, response);
-}
-
-bool IsOnlyTemporaryFault(const pb::DezerOzazListRemoteStateResponse& response) {
-  pb::DezerOzazListRemoteStateResponse only_fault;
-  only_fault.mutable_fault()->set_code(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY);
-  only_fault.mutable_fault()->set_safe_message(kTemporaryMessage);
-  return response.SerializeAsString() == only_fault.SerializeAsString();
 }
 
 absl::StatusOr<ProcessStats> StatsOf(pid_t pid) {

@@ -26,6 +26,7 @@
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "internal/tavrin/config.h"
+#include "internal/provider/provider_test_server.h"
 #include "internal/tavrin/testdb.h"
 #include "pkg/pluginframework/unique_fd.h"
 #include "pkg/pluginframework/unix_listener.h"
@@ -34,6 +35,13 @@
 namespace corvane::systemtest {
 
 namespace pb = corvane::plugin::v1;
+using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::ProfileFor;
+using ::corvane::provider::testing::SettingsFor;
+
+// Names the cases of a test that runs once over one connection per channel
+// and once over a multiplexed connection.
+std::string ConnectionKind(const ::testing::TestParamInfo<bool>& multiplexed);
 
 // Polls `done` every 20 ms until it holds or `timeout` passes; its last
 // answer.
@@ -94,9 +102,6 @@ class Plugin {
 // A loopback TCP port where nothing listens (free a moment ago).
 int ClosedLoopbackPort();
 
-// What the host sends for a profile connected with `config`.
-pb::DezerOzazProviderConfig SettingsFor(const tavrin::Config& config);
-pb::DezerOzazAuthenticatedContext ProfileFor(const tavrin::Config& config);
 pb::DezerOzazListRemoteStateRequest ListRequest(const pb::DezerOzazAuthenticatedContext& profile,
                                                 const std::string& page_token = "",
                                                 int page_size = 0);
@@ -108,11 +113,9 @@ grpc::Status List(pb::DezerOzazProvider::Stub& stub,
                   pb::DezerOzazListRemoteStateResponse* response,
                   absl::Duration deadline = absl::Seconds(60));
 
+// The database fault of every unavailable or broken server.
 constexpr char kTemporaryMessage[] =
     "Tavrin PostgreSQL is temporarily unavailable or its schema is incompatible";
-
-// Whether `response` carries only the temporary database fault.
-bool IsOnlyTemporaryFault(const pb::DezerOzazListRemoteStateResponse& response);
 
 // What /proc tells about a process.
 struct ProcessStats {
