@@ -143,9 +143,11 @@ TEST_F(LoadTest, TenThousandCallsInARowLeaveMemoryAndDescriptorsFlat) {
   EXPECT_LE(end.descriptors, warm->descriptors);
   EXPECT_LE(end.threads, warm->threads + 2);
   // Nine thousand calls: a leak of a few hundred bytes a call shows.
-  EXPECT_LE(end.resident_kib, warm->resident_kib + 4096)
-      << "resident " << warm->resident_kib << " KiB after warm-up, " << end.resident_kib
-      << " KiB at the end";
+  if (!kSanitized) {
+    EXPECT_LE(end.resident_kib, warm->resident_kib + 4096)
+        << "resident " << warm->resident_kib << " KiB after warm-up, " << end.resident_kib
+        << " KiB at the end";
+  }
   EXPECT_EQ(SessionsOfReadOnlyRole(db()), 0);
   plugin->ExpectCleanShutdown();
 }

@@ -124,8 +124,10 @@ TEST_F(MisbehavingHostTest, PingFloodFromAPeerThatStopsReading) {
   const ProcessStats peak = PeakWhile([&] {
     for (int i = 0; i < 1000 && !peer_->closed(); ++i) peer_->WriteAll(burst);
   });
-  EXPECT_LE(peak.resident_kib, before.resident_kib + 32 * kMiB)
-      << "resident " << before.resident_kib << " KiB before the flood";
+  if (!kSanitized) {
+    EXPECT_LE(peak.resident_kib, before.resident_kib + 32 * kMiB)
+        << "resident " << before.resident_kib << " KiB before the flood";
+  }
   EXPECT_LE(peak.threads, before.threads + 4);
   ExpectExitsWithZero(absl::Seconds(75));
   EXPECT_THAT(process().Stderr(), ::testing::HasSubstr("keepalive timeout"));
@@ -156,7 +158,7 @@ TEST_F(MisbehavingHostTest, WindowUpdateFloodLeavesTheConnectionWorking) {
   flooding = false;
   reader.join();
   EXPECT_FALSE(peer_->closed());
-  EXPECT_LE(peak.resident_kib, before.resident_kib + 16 * kMiB);
+  if (!kSanitized) EXPECT_LE(peak.resident_kib, before.resident_kib + 16 * kMiB);
   EXPECT_LE(peak.threads, before.threads + 2);
   EXPECT_TRUE(PingAnswered(2));
   // A new stream is still accepted.

@@ -47,6 +47,17 @@ std::string ConnectionKind(const ::testing::TestParamInfo<bool>& multiplexed);
 // answer.
 bool Eventually(const std::function<bool()>& done, absl::Duration timeout);
 
+// Whether this build, the plug-in's included, runs under a sanitizer, whose
+// own bookkeeping (freed memory held back, shadow memory) makes resident
+// memory no measure of what the program keeps; the sanitizer checks leaks
+// itself.
+// (The project builds with clang, which knows __has_feature.)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Path of the plug-in executable of this build.
 std::string PluginExecutable();
 
