@@ -23,6 +23,7 @@
 //           resident memory idle (goal: under 32 MiB) and under 16
 //           concurrent listings, against a minimal gRPC health server
 #include <libpq-fe.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +50,7 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "internal/provider/provider_test_server.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/store.h"
@@ -57,13 +59,15 @@
 ABSL_FLAG(std::string, plugin, "build/corvane-tavrin-plugin", "the plug-in executable");
 ABSL_FLAG(std::string, health_server, "build/bench/min_health_server",
           "the minimal gRPC health server to compare launches with");
+ABSL_FLAG(std::string, stripped_plugin, "",
+          "the same plug-in without debug information, to show what its size costs a "
+          "launch (empty: not measured)");
 ABSL_FLAG(std::string, database, "tavrin_bench", "the generated tracker database");
 ABSL_FLAG(std::string, role, "corvane_bench", "its read-only role");
 ABSL_FLAG(int64_t, heavy_user, 1, "tracker user of the heavy history");
 ABSL_FLAG(std::string, growth_users, "", "tracker users of growing histories, smallest first");
 ABSL_FLAG(std::string, sections, "page,import,launch", "sections to run");
-ABSL_FLAG(int, page_rounds, 30, "pages timed on each side");
-ABSL_FLAG(int, import_rounds, 3, "full imports of the heavy user timed on each side");
+ABSL_FLAG(int, page_rounds, 15, "pages timed on each side");
 ABSL_FLAG(int, launches, 20, "launches timed of each server");
 ABSL_FLAG(absl::Duration, load_time, absl::Seconds(3), "how long the 16 listings run");
 
@@ -186,27 +190,18 @@ std::vector<DirectRow> DirectPage(const tavrin::Config& config, absl::Time cutof
   return rows;
 }
 
-struct ImportCount {
-  int64_t items = 0;
-  int64_t pages = 0;
-};
-
-ImportCount DirectImport(const tavrin::Config& config) {
-  ImportCount count;
-  const absl::Time cutoff = absl::Now();
-  std::string after;
-  for (;;) {
-    std::vector<DirectRow> rows = DirectPage(config, cutoff, after, kPageSize + 1);
-    ++count.pages;
-    const size_t kept = std::min<size_t>(rows.size(), kPageSize);
-    count.items += static_cast<int64_t>(kept);
-    if (rows.size() <= kPageSize) return count;
-    after = rows[kept - 1].key;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Through the plug-in, as the host calls it.
+
+// One page of a listing as the host asks for it.
+v1::DezerOzazListRemoteStateRequest ListingRequest(const tavrin::Config& config,
+                                                   const std::string& token) {
+  v1::DezerOzazListRemoteStateRequest request;
+  *request.mutable_context() = provider::testing::ProfileFor(config);
+  request.set_page_size(kPageSize);
+  request.set_page_token(token);
+  return request;
+}
 
 class Plugin {
  public:
@@ -225,19 +220,7 @@ class Plugin {
 
   v1::DezerOzazListRemoteStateResponse Page(const tavrin::Config& config,
                                             const std::string& token) {
-    v1::DezerOzazListRemoteStateRequest request;
-    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
-    context.set_capability_id("tavrin");
-    auto& values = *context.mutable_provider_config()->mutable_values();
-    values["tavrin.host"] = config.Host;
-    values["tavrin.port"] = absl::StrCat(config.Port);
-    values["tavrin.database"] = config.Database;
-    values["tavrin.user"] = config.User;
-    values["tavrin.sslmode"] = config.SSLMode;
-    values["tavrin.user_id"] = absl::StrCat(config.UserID);
-    context.mutable_credentials()->set_access_token(config.Password);
-    request.set_page_size(kPageSize);
-    request.set_page_token(token);
+    const v1::DezerOzazListRemoteStateRequest request = ListingRequest(config, token);
     v1::DezerOzazListRemoteStateResponse response;
     grpc::ClientContext call;
     call.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(60)));
@@ -245,18 +228,6 @@ class Plugin {
     if (!status.ok()) Fail(absl::StrCat("ListRemoteState: ", status.error_message()));
     if (response.has_fault()) Fail(absl::StrCat("fault: ", response.fault().safe_message()));
     return response;
-  }
-
-  ImportCount Import(const tavrin::Config& config) {
-    ImportCount count;
-    std::string token;
-    for (;;) {
-      v1::DezerOzazListRemoteStateResponse page = Page(config, token);
-      ++count.pages;
-      count.items += page.items_size();
-      if (page.next_page_token().empty()) return count;
-      token = page.next_page_token();
-    }
   }
 
  private:
@@ -285,37 +256,47 @@ void PageSection(Plugin& plugin, const tavrin::Config& config) {
   std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
 }
 
+// A whole listing read twice at once, page by page: each page through the
+// plug-in, then the same statement directly (fresh connection, same resume
+// key), so that both sides see the same machine load. The plug-in's side is
+// the sum of its calls, the direct side the sum of the statements.
 struct ImportTiming {
-  ImportCount count;
+  int64_t items = 0;
+  int64_t pages = 0;
   absl::Duration through, direct;
 };
 
-ImportTiming TimeImports(Plugin& plugin, const tavrin::Config& config, int rounds) {
-  std::vector<absl::Duration> through, direct;
+ImportTiming InterleavedImport(Plugin& plugin, const tavrin::Config& config) {
   ImportTiming timing;
-  for (int i = 0; i < rounds; ++i) {
-    ImportCount a, b;
-    through.push_back(Timed([&] { a = plugin.Import(config); }));
-    direct.push_back(Timed([&] { b = DirectImport(config); }));
-    if (a.items != b.items || a.pages != b.pages) {
-      Fail(absl::StrFormat("the plug-in listed %d items in %d pages, the statements %d in %d",
-                           a.items, a.pages, b.items, b.pages));
+  const absl::Time cutoff = absl::Now();
+  std::string token, after;
+  for (;;) {
+    v1::DezerOzazListRemoteStateResponse page;
+    std::vector<DirectRow> rows;
+    timing.through += Timed([&] { page = plugin.Page(config, token); });
+    timing.direct += Timed([&] { rows = DirectPage(config, cutoff, after, kPageSize + 1); });
+    ++timing.pages;
+    const size_t kept = std::min<size_t>(rows.size(), kPageSize);
+    bool same = static_cast<size_t>(page.items_size()) == kept &&
+                page.next_page_token().empty() == (rows.size() <= kPageSize);
+    for (size_t i = 0; same && i < kept; ++i) {
+      same = page.items(static_cast<int>(i)).provider_item_key() == rows[i].key;
     }
-    timing.count = a;
+    if (!same) Fail(absl::StrCat("page ", timing.pages, " differs between the two sides"));
+    timing.items += static_cast<int64_t>(kept);
+    if (page.next_page_token().empty()) return timing;
+    token = page.next_page_token();
+    after = rows[kept - 1].key;
   }
-  timing.through = Median(through);
-  timing.direct = Median(direct);
-  return timing;
 }
 
 void ImportSection(Plugin& plugin) {
   const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
-  const int rounds = absl::GetFlag(FLAGS_import_rounds);
-  ImportTiming t = TimeImports(plugin, heavy, rounds);
+  const ImportTiming t = InterleavedImport(plugin, heavy);
   const double ratio = absl::FDivDuration(t.through, t.direct);
-  std::printf("\n== Full import of the heavy user %lld: %lld items in %lld pages, median of %d\n",
-              static_cast<long long>(heavy.UserID), static_cast<long long>(t.count.items),
-              static_cast<long long>(t.count.pages), rounds);
+  std::printf("\n== Full import of the heavy user %lld: %lld items in %lld pages\n",
+              static_cast<long long>(heavy.UserID), static_cast<long long>(t.items),
+              static_cast<long long>(t.pages));
   std::printf("%-34s %12s\n", "through the plug-in", Sec(t.through).c_str());
   std::printf("%-34s %12s\n", "direct, same paged statements", Sec(t.direct).c_str());
   std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
@@ -328,27 +309,28 @@ void ImportSection(Plugin& plugin) {
     users.push_back(user);
   }
   if (users.empty()) return;
-  std::printf("\n== Growth of the full import with the history (one import each side)\n");
-  std::printf("%8s %8s %8s %12s %12s %7s %12s %10s\n", "user", "items", "pages", "plug-in",
-              "direct", "ratio", "per item", "growth");
+  std::printf("\n== Growth of the full import with the history\n");
+  std::printf("%8s %8s %8s %12s %12s %7s %12s %14s\n", "user", "items", "pages", "plug-in",
+              "direct", "ratio", "per item", "time / items");
   std::optional<ImportTiming> previous;
   for (int64_t user : users) {
-    ImportTiming g = user == heavy.UserID ? t : TimeImports(plugin, DatabaseConfig(user), 1);
+    const ImportTiming g =
+        user == heavy.UserID ? t : InterleavedImport(plugin, DatabaseConfig(user));
     std::string growth = "";
     if (previous) {
       growth = absl::StrFormat(
-          "x%.1f/x%.1f", absl::FDivDuration(g.through, previous->through),
-          static_cast<double>(g.count.items) / static_cast<double>(previous->count.items));
+          "x%.1f / x%.1f", absl::FDivDuration(g.through, previous->through),
+          static_cast<double>(g.items) / static_cast<double>(previous->items));
     }
-    std::printf("%8lld %8lld %8lld %12s %12s %7.3f %9.1f us %10s\n", static_cast<long long>(user),
-                static_cast<long long>(g.count.items), static_cast<long long>(g.count.pages),
+    std::printf("%8lld %8lld %8lld %12s %12s %7.3f %9.1f us %14s\n", static_cast<long long>(user),
+                static_cast<long long>(g.items), static_cast<long long>(g.pages),
                 Sec(g.through).c_str(), Sec(g.direct).c_str(),
                 absl::FDivDuration(g.through, g.direct),
-                absl::ToDoubleMicroseconds(g.through) / static_cast<double>(g.count.items),
+                absl::ToDoubleMicroseconds(g.through) / static_cast<double>(g.items),
                 growth.c_str());
     previous = g;
   }
-  std::printf("(growth: time factor / items factor against the row above)\n");
+  std::printf("(time / items: how much the time and the history grew against the row above)\n");
 }
 
 // Resident memory of a process in KiB: "VmRSS" now or "VmHWM", its peak.
@@ -430,11 +412,17 @@ void HealthCheck(const std::shared_ptr<grpc::Channel>& channel) {
 void LaunchSection() {
   const std::string plugin = absl::GetFlag(FLAGS_plugin);
   const std::string server = absl::GetFlag(FLAGS_health_server);
-  std::vector<absl::Duration> plugin_times, server_times;
+  const std::string stripped = absl::GetFlag(FLAGS_stripped_plugin);
+  std::vector<absl::Duration> plugin_times, stripped_times, server_times;
   for (int i = 0; i < absl::GetFlag(FLAGS_launches); ++i) {
     Launched p = Launch(plugin);
     plugin_times.push_back(p.to_handshake);
     Stop(p, true);
+    if (!stripped.empty()) {
+      Launched q = Launch(stripped);
+      stripped_times.push_back(q.to_handshake);
+      Stop(q, true);
+    }
     Launched s = Launch(server);
     server_times.push_back(s.to_handshake);
     Stop(s, false);
@@ -451,15 +439,7 @@ void LaunchSection() {
     plugin_memory.idle = ResidentKiB(p.host->process().pid());
     const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
     auto stub = v1::DezerOzazProvider::NewStub(p.host->channel());
-    v1::DezerOzazListRemoteStateRequest request;
-    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
-    context.set_capability_id("tavrin");
-    auto& values = *context.mutable_provider_config()->mutable_values();
-    values = {{"tavrin.host", heavy.Host},         {"tavrin.port", absl::StrCat(heavy.Port)},
-              {"tavrin.database", heavy.Database}, {"tavrin.user", heavy.User},
-              {"tavrin.sslmode", heavy.SSLMode},   {"tavrin.user_id", absl::StrCat(heavy.UserID)}};
-    context.mutable_credentials()->set_access_token(heavy.Password);
-    request.set_page_size(kPageSize);
+    const v1::DezerOzazListRemoteStateRequest request = ListingRequest(heavy, "");
     plugin_memory.loaded =
         PeakUnderLoad(p.host->process().pid(), kConcurrentListings, [&] {
           grpc::ClientContext call;
@@ -488,6 +468,12 @@ void LaunchSection() {
               Ms(plugin_launch).c_str(), Ms(server_launch).c_str(),
               absl::FDivDuration(plugin_launch, server_launch),
               Verdict(plugin_launch < absl::Milliseconds(50)).c_str());
+  if (!stripped_times.empty()) {
+    const absl::Duration t = Median(stripped_times);
+    std::printf("%-44s %12s %12s %7.2f   goal < 50 ms: %s\n", "  the same without debug information",
+                Ms(t).c_str(), Ms(server_launch).c_str(), absl::FDivDuration(t, server_launch),
+                Verdict(t < absl::Milliseconds(50)).c_str());
+  }
   std::printf("%-44s %12s %12s %7.2f   goal < 32 MiB: %s\n", "resident memory, idle",
               MiB(plugin_memory.idle).c_str(), MiB(server_memory.idle).c_str(),
               static_cast<double>(plugin_memory.idle) / static_cast<double>(server_memory.idle),
@@ -505,6 +491,13 @@ void LaunchSection() {
 
 int Main(int argc, char** argv) {
   absl::ParseCommandLine(argc, argv);
+  // Each figure shows as soon as it is measured, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1, load5;
+  loadavg >> load1 >> load5;
+  std::printf("%u processors; load average %s (1 min), %s (5 min) at the start\n",
+              std::thread::hardware_concurrency(), load1.c_str(), load5.c_str());
   const std::string sections = absl::GetFlag(FLAGS_sections);
   const auto wants = [&sections](absl::string_view name) {
     for (absl::string_view s : absl::StrSplit(sections, ',')) {

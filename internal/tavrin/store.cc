@@ -685,6 +685,8 @@ absl::Status Store::ValidateUser(const CallContext& ctx, int64_t user_id) {
   return absl::OkStatus();
 }
 
+absl::string_view Store::WatchedPageStatement() { return kWatchedPageSql; }
+
 absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx,
                                                             int64_t user_id, absl::Time cutoff,
                                                             absl::string_view after, int limit) {

@@ -56,6 +56,10 @@ class Store {
                                                        absl::string_view after,
                                                        int limit);
 
+  // The statement WatchedPage runs ($1 user id, $2 cutoff, $3 resume key,
+  // $4 limit), for benchmarks that run it directly.
+  static absl::string_view WatchedPageStatement();
+
  private:
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
