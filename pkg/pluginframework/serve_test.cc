@@ -403,8 +403,10 @@ TEST_P(ServeTest, MutualTLSAnnouncesCertificateAndRefusesStrangers) {
             1);
   EXPECT_STREQ(curve, "secp521r1");
   int days, seconds;
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> start_time(
+      ASN1_TIME_set(nullptr, started), ASN1_TIME_free);
   ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.x509.get()),
-                           ASN1_TIME_set(nullptr, started)),
+                           start_time.get()),
             1);
   EXPECT_NEAR(days * 86400 + seconds, 30, 5);
 
