@@ -219,7 +219,13 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   // Queues a frame without waiting; dropped if not written within the
   // write time-out.
-  void SendFrameNoWait(const Header& header) ABSL_LOCKS_EXCLUDED(send_mu_);
+  // Frames nobody waits for (ping replies, resets, window updates). With
+  // `may_block`, a full send queue holds the caller back until there is room
+  // or the frame's queueing time is up (then the frame is dropped); without
+  // it, a full queue drops the frame at once. Either way a peer that never
+  // reads cannot make the queue grow without bound.
+  void SendFrameNoWait(const Header& header, bool may_block = false)
+      ABSL_LOCKS_EXCLUDED(send_mu_);
 
   void RemoveStream(uint32_t id) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
@@ -429,12 +435,20 @@ absl::Status Core::SendFrameBy(const Header& header, Payload payload,
   return frame->result;
 }
 
-void Core::SendFrameNoWait(const Header& header) {
+void Core::SendFrameNoWait(const Header& header, bool may_block) {
+  // Enough for every stream's window update and then some; each entry is a
+  // few dozen bytes.
+  constexpr size_t kMaxQueuedFrames = 4096;
   auto frame = std::make_shared<Outgoing>();
   frame->header = header.Encode();
   frame->deadline = absl::Now() + config_.write_timeout;
   frame->waiting = false;
   absl::MutexLock l(&send_mu_);
+  while (send_queue_.size() >= kMaxQueuedFrames && !send_closed_) {
+    if (!may_block || sent_cv_.WaitWithDeadline(&send_mu_, frame->deadline)) {
+      return;
+    }
+  }
   if (send_closed_) return;
   if (!writing_ && send_queue_.empty()) {
     // Try to write it at once, without blocking (the caller may be the
@@ -739,7 +753,9 @@ absl::Status Core::ApplyFrame(Stream& s, const Header& h, Chunk payload) {
   if (acknowledged) ReleasePendingOpen();
   if (remove) RemoveStream(s.id());
   if (window_update > 0) {
-    SendFrameNoWait(WindowUpdate(0, s.id(), window_update));
+    // No lock is held here; a window update must not be dropped, or the
+    // peer's writer would wait for it forever.
+    SendFrameNoWait(WindowUpdate(0, s.id(), window_update), /*may_block=*/true);
   }
   if (unexpected_fin) {
     return ProtocolViolation(
@@ -798,7 +814,10 @@ absl::Status Core::HandleStreamFrame(FrameReader& reader, const Header& h) {
 
 absl::Status Core::HandlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
-    SendFrameNoWait(Header::Make(FrameType::kPing, kFlagAck, 0, h.length));
+    // The receive thread holds no lock here, so it may wait for room: a peer
+    // flooding pings without reading the replies is slowed to its own pace.
+    SendFrameNoWait(Header::Make(FrameType::kPing, kFlagAck, 0, h.length),
+                    /*may_block=*/true);
     return absl::OkStatus();
   }
   absl::MutexLock l(&mu_);
