@@ -78,20 +78,18 @@ class QueueListener : public pluginframework::Listener {
     auto [mine, theirs] = SocketPair();
     absl::MutexLock l(&mu_);
     queue_.push_back(std::move(mine));
+    changed_.SignalAll();
     return std::move(theirs);
   }
   // The next Accept fails with `error` instead.
   void FailAccept(absl::Status error) {
     absl::MutexLock l(&mu_);
     error_ = std::move(error);
+    changed_.SignalAll();
   }
   absl::StatusOr<UniqueFd> Accept() override {
     absl::MutexLock l(&mu_);
-    mu_.Await(absl::Condition(
-        +[](QueueListener* q) ABSL_EXCLUSIVE_LOCKS_REQUIRED(q->mu_) {
-          return q->closed_ || !q->queue_.empty() || !q->error_.ok();
-        },
-        this));
+    while (!closed_ && queue_.empty() && error_.ok()) changed_.Wait(&mu_);
     if (!error_.ok()) return std::exchange(error_, absl::OkStatus());
     if (closed_) return absl::CancelledError("listener closed");
     UniqueFd fd = std::move(queue_.front());
@@ -102,6 +100,7 @@ class QueueListener : public pluginframework::Listener {
   void Close() override {
     absl::MutexLock l(&mu_);
     closed_ = true;
+    changed_.SignalAll();
   }
   std::string Network() const override { return "unix"; }
   std::string Address() const override { return "/tmp/plugin-test"; }
@@ -117,6 +116,7 @@ class QueueListener : public pluginframework::Listener {
 
  private:
   mutable absl::Mutex mu_;
+  absl::CondVar changed_;
   std::deque<UniqueFd> queue_ ABSL_GUARDED_BY(mu_);
   absl::Status error_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
