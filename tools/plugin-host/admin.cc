@@ -424,6 +424,11 @@ std::string Count(int64_t n) {
   return n < 0 ? "-" + grouped : grouped;
 }
 
+// "1 page", "2 pages".
+std::string Counted(int64_t n, absl::string_view noun) {
+  return absl::StrCat(Count(n), " ", noun, n == 1 ? "" : "s");
+}
+
 std::string InstantText(absl::Time t) {
   return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", t, absl::UTCTimeZone());
 }
@@ -463,8 +468,9 @@ class Tally {
 
   std::string Summary() const {
     return absl::StrCat(
-        Count(items_), " items in ", Count(pages_), " pages: ", Count(movies_), " movies, ",
-        Count(episodes_), " episodes, ", Count(plays_), " plays in total\nnewest watch: ",
+        Counted(items_, "item"), " in ", Counted(pages_, "page"), ": ", Counted(movies_, "movie"),
+        ", ", Counted(episodes_, "episode"), ", ", Counted(plays_, "play"),
+        " in total\nnewest watch: ",
         newest_ ? InstantText(*newest_) : "none", "\nelapsed: ",
         absl::FormatDuration(absl::Trunc(absl::Now() - started_, absl::Milliseconds(1))), " (",
         Count(Rate()), " items/s)");
