@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/unix_listener.h"
+#include "pkg/pluginframework/fd_io.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -45,26 +46,13 @@ struct BridgeEnds {
   }
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Copies one direction until end of stream or an error on either side.
 void Pump(std::shared_ptr<BridgeEnds> ends, int from, int to) {
   char buffer[32768];
   for (;;) {
     ssize_t n = ::read(from, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !WriteAll(to, buffer, static_cast<size_t>(n))) break;
+    if (n <= 0 || !WriteAll(to, absl::string_view(buffer, static_cast<size_t>(n))).ok()) break;
   }
   ends->Hangup();
 }

@@ -22,6 +22,7 @@
 #include "pkg/pluginframework/certificate.h"
 #include "pkg/pluginframework/connection_sink.h"
 #include "pkg/pluginframework/controller.h"
+#include "pkg/pluginframework/fd_io.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
 #include "pkg/pluginframework/handshake.h"
@@ -42,17 +43,6 @@ constexpr absl::string_view kNotAPluginMessage =
 std::string ProcessGetenv(absl::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   return value == nullptr ? std::string() : std::string(value);
-}
-
-void WriteAll(int fd, absl::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The default logger writes to the standard error the process has now; a
@@ -164,14 +154,14 @@ void Serve(const ServeConfig& config) {
 
   if (config.handshake.magic_cookie_key.empty() ||
       getenv(config.handshake.magic_cookie_key) != config.handshake.magic_cookie_value) {
-    WriteAll(STDERR_FILENO, kNotAPluginMessage);
+    (void)WriteAll(STDERR_FILENO, kNotAPluginMessage);
     std::exit(1);
   }
 
   const VersionChoice version = NegotiateVersion(getenv("PLUGIN_PROTOCOL_VERSIONS"),
                                                  {config.handshake.protocol_version});
   for (const std::string& piece : version.invalid_pieces) {
-    WriteAll(STDERR_FILENO,
+    (void)WriteAll(STDERR_FILENO,
              absl::StrFormat("server sent invalid plugin version %s", errors::Quote(piece)));
   }
 
@@ -194,7 +184,7 @@ void Serve(const ServeConfig& config) {
   absl::StatusOr<Pipe> stdout_pipe = MakePipe();
   absl::StatusOr<Pipe> stderr_pipe = stdout_pipe.ok() ? MakePipe() : stdout_pipe.status();
   if (!stderr_pipe.ok()) {
-    WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
+    (void)WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
                                             stderr_pipe.status().message()));
     (*unix_listener)->Close();
     std::exit(1);
@@ -276,7 +266,7 @@ void Serve(const ServeConfig& config) {
     logger->Warn("interrupt signals keep their default action", {"error", status});
   }
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO,
+  (void)WriteAll(STDOUT_FILENO,
            FormatHandshakeLine({.app_version = version.version,
                                 .network = listener.Network(),
                                 .address = listener.Address(),

@@ -1,5 +1,7 @@
 #include "pkg/pluginframework/logging/logger.h"
 
+#include "pkg/pluginframework/fd_io.h"
+
 #include <errno.h>
 #include <unistd.h>
 
@@ -110,17 +112,6 @@ std::string EscapeHtmlCharacters(std::string encoded) {
 
 // Writes all of `data`, going on after short writes and interrupted calls.
 // Errors are dropped: a logger has nowhere to report its own failures.
-void WriteFully(int fd, absl::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // What every logger of one family shares: the destination and its lock.
 class Sink {
  public:
@@ -135,7 +126,7 @@ class Sink {
 
   void Write(absl::string_view line) {
     absl::MutexLock lock(&mu_);
-    WriteFully(fd_, line);
+    (void)WriteAll(fd_, line);  // nowhere to report a failed log write
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/fd_io.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
@@ -15,17 +16,6 @@ namespace {
 // One read's worth. A data frame carries at most this much, so a bulk
 // transfer fills a 256 KiB window in four frames.
 constexpr size_t kChunkSize = 262144;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // Socket to stream. The socket's end of file becomes the stream's
 // half-close. The bytes pass through a pipe, so that the kernel moves them
@@ -78,7 +68,7 @@ void PumpToSocket(Stream& stream, int fd) {
       ::shutdown(fd, SHUT_WR);
       return;
     }
-    if (!WriteAll(fd, buffer.get(), *n)) {
+    if (!WriteAll(fd, absl::string_view(buffer.get(), *n)).ok()) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
