@@ -44,6 +44,26 @@ void Release(const void* mu) {
   if (__tsan_release != nullptr) __tsan_release(const_cast<void*>(mu));
 }
 
+// abseil evaluates a waiter's condition with the mutex held, but inside its
+// own code, in the waiter's thread or in the one unlocking; so the condition
+// is wrapped to acquire and release around each evaluation.
+class AnnotatedCondition {
+ public:
+  AnnotatedCondition(const absl::Mutex* mu, const absl::Condition& cond)
+      : mu_(mu), cond_(cond) {}
+  absl::Condition Get() const { return absl::Condition(&Eval, this); }
+
+ private:
+  static bool Eval(const AnnotatedCondition* self) {
+    Acquire(self->mu_);
+    bool met = self->cond_.Eval();
+    Release(self->mu_);
+    return met;
+  }
+  const absl::Mutex* mu_;
+  const absl::Condition& cond_;
+};
+
 // Notification's flag follows its mutex; HasBeenNotified reads it inline, in
 // instrumented code, so a release on the flag's address pairs with that read.
 void* NotificationFlag(const absl::Notification* n) {
@@ -92,40 +112,40 @@ void Mutex::ReaderUnlock() {
 // The *When forms return holding the mutex whatever the result.
 void Mutex::LockWhen(const Condition& cond) {
   REAL("_ZN4absl7debian35Mutex8LockWhenERKNS0_9ConditionE", void (*)(Mutex*, const Condition&));
-  real(this, cond);
+  real(this, AnnotatedCondition(this, cond).Get());
   Acquire(this);
 }
 void Mutex::ReaderLockWhen(const Condition& cond) {
   REAL("_ZN4absl7debian35Mutex14ReaderLockWhenERKNS0_9ConditionE",
        void (*)(Mutex*, const Condition&));
-  real(this, cond);
+  real(this, AnnotatedCondition(this, cond).Get());
   Acquire(this);
 }
 bool Mutex::LockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL("_ZN4absl7debian35Mutex19LockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE",
        bool (*)(Mutex*, const Condition&, Duration));
-  bool met = real(this, cond, timeout);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), timeout);
   Acquire(this);
   return met;
 }
 bool Mutex::LockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL("_ZN4absl7debian35Mutex20LockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE",
        bool (*)(Mutex*, const Condition&, Time));
-  bool met = real(this, cond, deadline);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), deadline);
   Acquire(this);
   return met;
 }
 bool Mutex::ReaderLockWhenWithTimeout(const Condition& cond, Duration timeout) {
   REAL("_ZN4absl7debian35Mutex25ReaderLockWhenWithTimeoutERKNS0_9ConditionENS0_8DurationE",
        bool (*)(Mutex*, const Condition&, Duration));
-  bool met = real(this, cond, timeout);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), timeout);
   Acquire(this);
   return met;
 }
 bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
   REAL("_ZN4absl7debian35Mutex26ReaderLockWhenWithDeadlineERKNS0_9ConditionENS0_4TimeE",
        bool (*)(Mutex*, const Condition&, Time));
-  bool met = real(this, cond, deadline);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), deadline);
   Acquire(this);
   return met;
 }
@@ -134,14 +154,14 @@ bool Mutex::ReaderLockWhenWithDeadline(const Condition& cond, Time deadline) {
 void Mutex::Await(const Condition& cond) {
   REAL("_ZN4absl7debian35Mutex5AwaitERKNS0_9ConditionE", void (*)(Mutex*, const Condition&));
   Release(this);
-  real(this, cond);
+  real(this, AnnotatedCondition(this, cond).Get());
   Acquire(this);
 }
 bool Mutex::AwaitWithTimeout(const Condition& cond, Duration timeout) {
   REAL("_ZN4absl7debian35Mutex16AwaitWithTimeoutERKNS0_9ConditionENS0_8DurationE",
        bool (*)(Mutex*, const Condition&, Duration));
   Release(this);
-  bool met = real(this, cond, timeout);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), timeout);
   Acquire(this);
   return met;
 }
@@ -149,7 +169,7 @@ bool Mutex::AwaitWithDeadline(const Condition& cond, Time deadline) {
   REAL("_ZN4absl7debian35Mutex17AwaitWithDeadlineERKNS0_9ConditionENS0_4TimeE",
        bool (*)(Mutex*, const Condition&, Time));
   Release(this);
-  bool met = real(this, cond, deadline);
+  bool met = real(this, AnnotatedCondition(this, cond).Get(), deadline);
   Acquire(this);
   return met;
 }
