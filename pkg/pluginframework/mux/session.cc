@@ -227,9 +227,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void SendFrameNoWait(const Header& header, bool may_block = false)
       ABSL_LOCKS_EXCLUDED(send_mu_);
 
-  void RemoveStream(uint32_t id) ABSL_LOCKS_EXCLUDED(mu_) {
+  // Removes `s` from the table; an entry that by now holds a newer stream
+  // under the same id (the peer reset it and opened the id again) stays.
+  void RemoveStream(const Stream& s) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock l(&mu_);
-    streams_.erase(id);
+    auto it = streams_.find(s.id());
+    if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
   }
 
   uint64_t AddTimer(absl::Duration after, std::function<void()> fn)
@@ -751,7 +754,7 @@ absl::Status Core::ApplyFrame(Stream& s, const Header& h, Chunk payload) {
   }
   for (uint64_t t : timers) CancelTimer(t);
   if (acknowledged) ReleasePendingOpen();
-  if (remove) RemoveStream(s.id());
+  if (remove) RemoveStream(s);
   if (window_update > 0) {
     // No lock is held here; a window update must not be dropped, or the
     // peer's writer would wait for it forever.
@@ -962,7 +965,7 @@ void Core::CloseTimedOut(const std::weak_ptr<Stream>& weak) {
   Log(absl::StrFormat(
       "[WARN] stream %d: no close from the peer in time, resetting it",
       s->id()));
-  RemoveStream(s->id());
+  RemoveStream(*s);
   SendFrameNoWait(WindowUpdate(kFlagRst, s->id(), 0));
 }
 
@@ -1206,7 +1209,7 @@ absl::Status Stream::Close() {
         return absl::OkStatus();
     }
   }
-  if (remove) core_->RemoveStream(id_);
+  if (remove) core_->RemoveStream(*this);
   return core_->SendFrame(internal::WindowUpdate(kFlagFin, id_, 0));
 }
 
