@@ -13,6 +13,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
+#include "pkg/pluginframework/fd_io.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::pluginhost {
@@ -73,13 +74,7 @@ Fields FieldsOf(const DezerOzazRemoteState& item) {
 }
 
 absl::Status WriteAll(int fd, absl::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::FromErrno(errno, "write output");
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return absl::OkStatus();
+  return errors::Wrap(pluginframework::WriteAll(fd, text), "write output");
 }
 
 class JsonLinesWriter final : public ImportWriter {
