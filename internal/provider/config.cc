@@ -1,41 +1,15 @@
 #include "internal/provider/config.h"
 
-#include <array>
 #include <limits>
 #include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/strip.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::provider {
 namespace {
-
-// The Unicode White_Space characters, UTF-8 encoded. A valid UTF-8 sequence
-// starts with a byte that is never a continuation byte, so matching whole
-// encodings at either end of a text is the same as decoding it there.
-constexpr std::array<absl::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\u0085", "\u00A0", "\u1680",
-    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005",
-    "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
-};
-
-bool consumeSpacePrefix(absl::string_view& text) {
-  for (absl::string_view space : kWhiteSpace) {
-    if (absl::ConsumePrefix(&text, space)) return true;
-  }
-  return false;
-}
-
-bool consumeSpaceSuffix(absl::string_view& text) {
-  for (absl::string_view space : kWhiteSpace) {
-    if (absl::ConsumeSuffix(&text, space)) return true;
-  }
-  return false;
-}
 
 // An optional sign and one or more ASCII digits, nothing else; nullopt when
 // the text is not of that form or the number leaves the 64-bit range.
@@ -78,11 +52,7 @@ std::string textSetting(const SettingsValues& values, absl::string_view key,
 }  // namespace
 
 absl::string_view trimSpace(absl::string_view text) {
-  while (consumeSpacePrefix(text)) {
-  }
-  while (consumeSpaceSuffix(text)) {
-  }
-  return text;
+  return unicode::TrimWhiteSpace(text);
 }
 
 absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,

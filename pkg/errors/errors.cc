@@ -6,6 +6,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::errors {
 
@@ -46,39 +47,11 @@ std::optional<std::string> FindCause(const absl::Status& status,
   return std::string(*payload);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s, or 0 when the bytes there are not
-// one; sets *cp to the code point.
-size_t DecodeUtf8(absl::string_view s, char32_t* cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.empty()) return 0;
-  unsigned char c = b(0);
-  size_t n;
-  char32_t v, min;
-  if (c < 0x80) { *cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { n = 2; v = c & 0x1F; min = 0x80; }
-  else if ((c & 0xF0) == 0xE0) { n = 3; v = c & 0x0F; min = 0x800; }
-  else if ((c & 0xF8) == 0xF0) { n = 4; v = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return n;
-}
-
-}  // namespace
-
 std::string Quote(absl::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    char32_t cp = 0;
-    size_t n = DecodeUtf8(text, &cp);
-    if (n == 0) {
+    const auto [cp, n] = unicode::DecodeFirst(text);
+    if (cp == unicode::kInvalidByte) {
       absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned char>(text[0]));
       text.remove_prefix(1);
       continue;

@@ -36,6 +36,7 @@ TEST(QuoteTest, EscapesLikeAFormatVerb) {
       {std::string("\x01", 1), "\"\\x01\""},
       {"\xc3\xa9", "\"\xc3\xa9\""},  // printable UTF-8 stays
       {"\xff", "\"\\xff\""},          // invalid byte
+      {"\xe2\x82!", "\"\\xe2\\x82!\""},  // sequence cut short
       {"\xc2\x85", "\"\\u0085\""},    // C1 control
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;

@@ -290,6 +290,8 @@ absl::StatusOr<std::string> EncodeIndented(const PluginManifest& manifest) {
       google::protobuf::util::MessageToJsonString(manifest, &text, options));
   if (!status.ok()) return status;
   // protobuf's printer ends with a line feed and indents by one space.
+  // Re-indenting its text keeps its escapes (<, >, U+2028 and DEL as \uXXXX),
+  // which a re-print through nlohmann's dump(2) would write raw.
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return internal::Reindent(text, 2);
 }

@@ -128,7 +128,7 @@ TEST(ReindentTest, DoublesIndentationOutsideStringsOnly) {
 
 TEST(EncodeIndentedTest, WritesJSONNamesEnumNamesAndPlainStructs) {
   PluginManifest m;
-  m.set_plugin_id("p \"q\"\n  r");
+  m.set_plugin_id("p \"q\"\n  r<b>");
   m.set_corvane_api_version("v1");
   auto* d = m.add_capabilities()->mutable_watch_sync_provider();
   d->add_auth_methods(plugin::v1::WATCH_SYNC_AUTH_METHOD_API_KEY);
@@ -138,7 +138,7 @@ TEST(EncodeIndentedTest, WritesJSONNamesEnumNamesAndPlainStructs) {
   ASSERT_TRUE(text.ok()) << text.status();
   EXPECT_EQ(*text,
             "{\n"
-            "  \"pluginId\": \"p \\\"q\\\"\\n  r\",\n"
+            "  \"pluginId\": \"p \\\"q\\\"\\n  r\\u003cb\\u003e\",\n"
             "  \"corvaneApiVersion\": \"v1\",\n"
             "  \"capabilities\": [\n"
             "    {\n"

@@ -17,6 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginsdk/manifest/parser_error.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::pluginsdk::manifest {
 namespace {
@@ -40,51 +41,9 @@ constexpr absl::string_view kKnownCapabilityTypes[] = {
 
 // ---- Characters ------------------------------------------------------------
 
-// Stands for a byte that is not part of valid UTF-8; it counts as one
-// character and is neither white space nor a control character.
-constexpr char32_t kInvalidByte = 0xFFFFFFFF;
-
-// The characters of `text`: its code points, with each byte outside valid
-// UTF-8 on its own.
-std::vector<char32_t> Characters(absl::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if (lead < 0x80) {
-      len = 1, cp = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      len = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      len = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      len = 4, cp = lead & 0x07, min = 0x10000;
-    }
-    bool valid = len > 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cont = static_cast<unsigned char>(text[i + k]);
-      valid = (cont & 0xC0) == 0x80;
-      cp = (cp << 6) | (cont & 0x3F);
-    }
-    valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    out.push_back(valid ? cp : kInvalidByte);
-    i += valid ? len : 1;
-  }
-  return out;
-}
-
-// Unicode general category Cc.
-bool IsControl(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-// The Unicode White_Space property.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using unicode::Characters;
+using unicode::IsControl;
+using unicode::IsWhiteSpace;
 
 bool HasOuterWhiteSpace(const std::vector<char32_t>& chars) {
   return !chars.empty() && (IsWhiteSpace(chars.front()) || IsWhiteSpace(chars.back()));
