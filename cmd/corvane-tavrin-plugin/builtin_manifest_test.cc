@@ -1,13 +1,16 @@
 #include "cmd/corvane-tavrin-plugin/builtin_manifest.h"
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/message_differencer.h>
+#include <nlohmann/json.hpp>
 
 #include "gtest/gtest.h"
+#include "internal/provider/config.h"
+#include "internal/provider/provider.h"
 #include "pkg/pluginsdk/manifest/json.h"
 #include "pkg/pluginsdk/manifest/validate.h"
 
@@ -16,47 +19,21 @@ namespace {
 
 namespace v1 = corvane::plugin::v1;
 
-// The manifest the document must decode to, field for field.
-constexpr char kExpected[] = R"pb(
-  plugin_id: "community.tavrin.dezerozaz"
-  version: "0.2.0"
-  corvane_api_version: "v1"
-  capabilities {
-    type: "watch_sync_provider.v1"
-    id: "tavrin"
-    display_name: "Tavrin"
-    description: "Read-only watched-state import from Tavrin PostgreSQL."
-    watch_sync_provider {
-      auth_methods: WATCH_SYNC_AUTH_METHOD_API_KEY
-      import_watched: true
-      supported_media_types: [ WATCH_SYNC_MEDIA_TYPE_MOVIE, WATCH_SYNC_MEDIA_TYPE_EPISODE ]
-      external_id_namespaces: "tmdb"
-      max_batch_size: 100
-    }
+// The document is edited by hand; these are the ties to the code that it
+// must keep, not a second copy of it.
+class BuiltinManifestTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    absl::StatusOr<v1::PluginManifest> decoded =
+        pluginsdk::manifest::decode(BuiltinManifestDocument());
+    ASSERT_TRUE(decoded.ok()) << decoded.status();
+    manifest_ = *std::move(decoded);
   }
-  global_config_schema {
-    key: "tavrin"
-    title: "Tavrin PostgreSQL"
-    description: "Connection settings for the read-only corvane_sync role. The password is entered later when connecting a Corvane profile."
-    json_schema: '{"type":"object","additionalProperties":false,"properties":{'
-                 '"host":{"type":"string","title":"Host","default":"tavrin-db"},'
-                 '"port":{"type":"integer","title":"Port","minimum":1,"maximum":65535,"default":5432},'
-                 '"database":{"type":"string","title":"Database","default":"tavrin"},'
-                 '"user":{"type":"string","title":"Read-only database user","default":"corvane_sync"},'
-                 '"sslmode":{"type":"string","title":"SSL mode","enum":["disable","require","verify-ca","verify-full"],"default":"disable"},'
-                 '"user_id":{"type":"integer","title":"Tavrin user ID","minimum":1,"default":1}},'
-                 '"required":["host","port","database","user","sslmode","user_id"]}'
-    required: true
-  }
-  presentation {
-    display_name: "Tavrin Watch Sync"
-    summary: "Imports watched movies, episodes, play counts, and watch dates from Tavrin."
-    description_markdown: "A read-only Tavrin watch-sync provider for Corvane. Tavrin remains authoritative and the plugin never writes to its database."
-    setup_markdown: "Connect the Corvane container to Tavrin\'s Docker network, configure the database address and Tavrin user ID, then connect the provider using the read-only PostgreSQL role password."
-  }
-)pb";
 
-TEST(BuiltinManifestTest, EmbedsTheSourceFileByteForByte) {
+  v1::PluginManifest manifest_;
+};
+
+TEST_F(BuiltinManifestTest, EmbedsTheSourceFileByteForByte) {
   std::ifstream file(CORVANE_MANIFEST_JSON, std::ios::binary);
   ASSERT_TRUE(file) << CORVANE_MANIFEST_JSON;
   std::stringstream bytes;
@@ -64,17 +41,60 @@ TEST(BuiltinManifestTest, EmbedsTheSourceFileByteForByte) {
   EXPECT_EQ(BuiltinManifestDocument(), bytes.str());
 }
 
-TEST(BuiltinManifestTest, DecodesToTheSpecifiedManifestAndPassesValidation) {
-  absl::StatusOr<v1::PluginManifest> decoded =
-      pluginsdk::manifest::decode(BuiltinManifestDocument());
-  ASSERT_TRUE(decoded.ok()) << decoded.status();
-  v1::PluginManifest expected;
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(kExpected, &expected));
-  std::string diff;
-  google::protobuf::util::MessageDifferencer differ;
-  differ.ReportDifferencesToString(&diff);
-  EXPECT_TRUE(differ.Compare(expected, *decoded)) << diff;
-  EXPECT_TRUE(pluginsdk::manifest::Validate(&*decoded).ok());
+TEST_F(BuiltinManifestTest, PassesValidation) {
+  absl::Status status = pluginsdk::manifest::Validate(&manifest_);
+  EXPECT_TRUE(status.ok()) << status;
+}
+
+// One watch-sync capability under the id the provider serves, offering the
+// import of watched state and nothing the provider refuses.
+TEST_F(BuiltinManifestTest, DeclaresTheProvidersCapability) {
+  ASSERT_EQ(manifest_.capabilities_size(), 1);
+  const v1::CapabilityDescriptor& capability = manifest_.capabilities(0);
+  EXPECT_EQ(capability.type(), "watch_sync_provider.v1");
+  EXPECT_EQ(capability.id(), provider::kCapabilityID);
+  const v1::DezerOzazProviderDescriptor& d = capability.watch_sync_provider();
+  EXPECT_TRUE(d.import_watched());
+  EXPECT_FALSE(d.export_watched() || d.export_unwatched() || d.export_favorites() ||
+               d.remove_favorites() || d.export_watchlist() || d.remove_watchlist() ||
+               d.scrobble_playback());
+}
+
+// The settings form declares exactly the keys the provider reads, all
+// required, and its defaults are what the provider uses for an empty value.
+TEST_F(BuiltinManifestTest, SettingsAreTheProvidersKeysWithItsDefaults) {
+  std::map<std::string, nlohmann::json> defaults;
+  std::set<std::string> required;
+  for (const v1::ConfigSchema& group : manifest_.global_config_schema()) {
+    nlohmann::json schema = nlohmann::json::parse(group.json_schema());
+    for (const auto& [name, property] : schema.at("properties").items()) {
+      defaults[group.key() + "." + name] = property.value("default", nlohmann::json());
+    }
+    for (const std::string& name : schema.value("required", std::set<std::string>())) {
+      required.insert(group.key() + "." + name);
+    }
+  }
+  const std::set<std::string> keys = {
+      std::string(provider::kHostKey),    std::string(provider::kPortKey),
+      std::string(provider::kDatabaseKey), std::string(provider::kUserKey),
+      std::string(provider::kSSLModeKey), std::string(provider::kUserIDKey)};
+  std::set<std::string> declared;
+  for (const auto& [key, value] : defaults) declared.insert(key);
+  EXPECT_EQ(declared, keys);
+  EXPECT_EQ(required, keys);
+
+  absl::StatusOr<tavrin::Config> config =
+      provider::databaseConfig(v1::DezerOzazProviderConfig(), "password");
+  ASSERT_TRUE(config.ok()) << config.status();
+  const std::map<std::string, nlohmann::json> used = {
+      {std::string(provider::kHostKey), config->Host},
+      {std::string(provider::kPortKey), config->Port},
+      {std::string(provider::kDatabaseKey), config->Database},
+      {std::string(provider::kUserKey), config->User},
+      {std::string(provider::kSSLModeKey), config->SSLMode},
+      {std::string(provider::kUserIDKey), config->UserID},
+  };
+  EXPECT_EQ(defaults, used);
 }
 
 }  // namespace

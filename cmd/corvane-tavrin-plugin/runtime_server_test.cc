@@ -56,28 +56,22 @@ TEST_F(RuntimeServerTest, ConfigureChangesNothingThatGetManifestShows) {
   EXPECT_TRUE(MessageDifferencer::Equals(GetManifest(), before));
 }
 
-TEST_F(RuntimeServerTest, BindHostBrokerRecordsTheLastId) {
-  auto bind = [this](const v1::BindHostBrokerRequest* request) {
-    grpc::ServerContext context;
-    v1::BindHostBrokerResponse response;
-    ASSERT_TRUE(server_->BindHostBroker(&context, request, &response).ok());
-    EXPECT_EQ(response.ByteSizeLong(), 0u);
-  };
-  auto& state = pluginsdk::runtime::pluginHostState();
-  for (uint32_t id : {7u, 9u}) {
-    v1::BindHostBrokerRequest request;
-    request.set_broker_id(id);
-    bind(&request);
-  }
-  EXPECT_EQ(state.brokerID(), 9u);
-  bind(nullptr);
-  EXPECT_EQ(state.brokerID(), 0u);
+// What the record does with the id is PluginHostState's test; here only that
+// the id of the request, or 0 without one, reaches the process's record.
+TEST_F(RuntimeServerTest, BindHostBrokerHandsTheIdToTheProcessRecord) {
   v1::BindHostBrokerRequest max;
   max.set_broker_id(UINT32_MAX);
-  bind(&max);
-  EXPECT_EQ(state.brokerID(), UINT32_MAX);
-  bind(&v1::BindHostBrokerRequest::default_instance());
-  EXPECT_EQ(state.brokerID(), 0u);
+  const struct {
+    const v1::BindHostBrokerRequest* request;
+    uint32_t want;
+  } cases[] = {{&max, UINT32_MAX}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    grpc::ServerContext context;
+    v1::BindHostBrokerResponse response;
+    ASSERT_TRUE(server_->BindHostBroker(&context, c.request, &response).ok());
+    EXPECT_EQ(response.ByteSizeLong(), 0u);
+    EXPECT_EQ(pluginsdk::runtime::pluginHostState().broker_id(), c.want);
+  }
 }
 
 }  // namespace

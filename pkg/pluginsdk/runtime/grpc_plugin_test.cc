@@ -43,7 +43,7 @@ TEST(GRPCPluginTest, RecordsTheBrokerEvenWithoutRuntime) {
   grpc::ServerBuilder builder;
   EXPECT_EQ(plugin.GRPCServer(broker, builder).message(), "runtime server is required");
   EXPECT_EQ(pluginHostState().broker(), &broker);
-  EXPECT_EQ(pluginHostState().brokerID(), 0u);
+  EXPECT_EQ(pluginHostState().broker_id(), 0u);
   pluginHostState().setBroker(nullptr);
 }
 
@@ -84,20 +84,20 @@ TEST(PluginHostStateTest, BrokerResetsTheIdAndTheLastIdWins) {
   GRPCBroker first({}), second({});
   PluginHostState state;
   EXPECT_EQ(state.broker(), nullptr);
-  EXPECT_EQ(state.brokerID(), 0u);
+  EXPECT_EQ(state.broker_id(), 0u);
 
   state.setBroker(&first);
   state.setBrokerID(7);
   state.setBrokerID(9);
   EXPECT_EQ(state.broker(), &first);
-  EXPECT_EQ(state.brokerID(), 9u);
+  EXPECT_EQ(state.broker_id(), 9u);
   state.setBrokerID(0);
-  EXPECT_EQ(state.brokerID(), 0u);
+  EXPECT_EQ(state.broker_id(), 0u);
 
   state.setBrokerID(3);
   state.setBroker(&second);
   EXPECT_EQ(state.broker(), &second);
-  EXPECT_EQ(state.brokerID(), 0u);
+  EXPECT_EQ(state.broker_id(), 0u);
 }
 
 }  // namespace

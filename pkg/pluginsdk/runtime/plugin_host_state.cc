@@ -6,13 +6,11 @@ void PluginHostState::setBroker(pluginframework::GRPCBroker* broker) {
   absl::MutexLock lock(&mu_);
   broker_ = broker;
   broker_id_ = 0;
-  host_channel_.reset();
 }
 
 void PluginHostState::setBrokerID(uint32_t id) {
   absl::MutexLock lock(&mu_);
   broker_id_ = id;
-  host_channel_.reset();
 }
 
 pluginframework::GRPCBroker* PluginHostState::broker() const {
@@ -20,7 +18,7 @@ pluginframework::GRPCBroker* PluginHostState::broker() const {
   return broker_;
 }
 
-uint32_t PluginHostState::brokerID() const {
+uint32_t PluginHostState::broker_id() const {
   absl::MutexLock lock(&mu_);
   return broker_id_;
 }

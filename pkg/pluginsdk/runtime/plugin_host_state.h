@@ -1,7 +1,8 @@
 // What the plug-in knows of its host connection: the framework's connection
 // broker of this process and the broker id under which the host offers its
 // own services. One process-wide record, created empty on first use and
-// never released.
+// never released. It keeps no connection to the host's services: this
+// plug-in never calls its host, so there is nothing to cache or to drop.
 //
 // Thread-safe: every member is guarded by the record's mutex, and no other
 // lock is taken while it is held.
@@ -9,9 +10,6 @@
 #define CORVANE_PKG_PLUGINSDK_RUNTIME_PLUGIN_HOST_STATE_H_
 
 #include <cstdint>
-#include <memory>
-
-#include <grpcpp/channel.h>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
@@ -36,16 +34,12 @@ class PluginHostState {
   void setBrokerID(uint32_t id) ABSL_LOCKS_EXCLUDED(mu_);
 
   pluginframework::GRPCBroker* broker() const ABSL_LOCKS_EXCLUDED(mu_);
-  uint32_t brokerID() const ABSL_LOCKS_EXCLUDED(mu_);
+  uint32_t broker_id() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   mutable absl::Mutex mu_;
   pluginframework::GRPCBroker* broker_ ABSL_GUARDED_BY(mu_) = nullptr;
   uint32_t broker_id_ ABSL_GUARDED_BY(mu_) = 0;
-  // A connection to the host's services made for the current broker and
-  // broker id; both setters drop it so that it never outlives them. Nothing
-  // makes one yet: this plug-in does not call its host.
-  std::shared_ptr<grpc::Channel> host_channel_ ABSL_GUARDED_BY(mu_);
 };
 
 // The process's record.
