@@ -110,8 +110,6 @@ std::string EscapeHtmlCharacters(std::string encoded) {
       encoded, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}});
 }
 
-// Writes all of `data`, going on after short writes and interrupted calls.
-// Errors are dropped: a logger has nowhere to report its own failures.
 // What every logger of one family shares: the destination and its lock.
 class Sink {
  public:
