@@ -17,20 +17,12 @@ namespace {
 
 using corvane::plugin::v1::PluginManifest;
 
+// What loading adds or checks does not depend on the manifest's content
+// (Validate has its own tests), so the document carries identity alone.
 constexpr char kDocument[] = R"json({
   "plugin_id": "community.example",
   "version": "9.9.9",
-  "checksum": "from the document",
-  "capabilities": [{
-    "type": "watch_sync_provider.v1",
-    "id": "tavrin",
-    "watch_sync_provider": {
-      "auth_methods": ["WATCH_SYNC_AUTH_METHOD_API_KEY"],
-      "import_watched": true,
-      "supported_media_types": ["WATCH_SYNC_MEDIA_TYPE_MOVIE"],
-      "max_batch_size": 100
-    }
-  }]
+  "checksum": "from the document"
 })json";
 
 // SHA-256 of the three bytes "abc".
@@ -86,11 +78,12 @@ TEST_F(LoadWithChecksumTest, VersionFromArgumentWhenDocumentHasNone) {
 }
 
 TEST_F(LoadWithChecksumTest, ReportsEachStepsFailure) {
-  const std::string unknown_auth = absl::StrReplaceAll(
-      kDocument, {{"WATCH_SYNC_AUTH_METHOD_API_KEY", "WATCH_SYNC_AUTH_METHOD_TELEPATHY"}});
-  EXPECT_EQ(Load(unknown_auth, "").status().message(),
-            "load embedded manifest: plugin capability \"tavrin\": at least one watch sync "
-            "auth method is required");
+  // A capability without its descriptor decodes but fails validation.
+  constexpr char kNoDescriptor[] = R"({"plugin_id":"a","version":"1","capabilities":[)"
+                                   R"({"type":"watch_sync_provider.v1","id":"tavrin"}]})";
+  EXPECT_EQ(Load(kNoDescriptor, "").status().message(),
+            "load embedded manifest: plugin capability \"tavrin\": watch_sync_provider "
+            "descriptor is required");
 
   EXPECT_THAT(std::string(Load(R"({"plugin_id":"a","pluginId":"a"})", "").status().message()),
               testing::StartsWith("load embedded manifest: decode plugin manifest: "));
