@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -33,6 +34,7 @@
 #include "tools/plugin-host/import_writer.h"
 #include "tools/plugin-host/interruption.h"
 #include "tools/plugin-host/password.h"
+#include "tools/plugin-host/probe.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -50,6 +52,10 @@ enum ExitStatus : int {
 };
 
 constexpr char kProgram[] = "corvane-plugin-host";
+
+// Fixed fault texts of the plug-in that get verdicts of their own.
+constexpr absl::string_view kNoTrackedMediaFault = "configured Tavrin user ID has no tracked media";
+constexpr absl::string_view kNoPasswordFault = "read-only PostgreSQL password is required";
 constexpr char kDefaultPlugin[] = "corvane-tavrin-plugin";
 
 // ---------------------------------------------------------------------------
@@ -243,7 +249,11 @@ Talking to the plug-in:
 Import only:
   --format=jsonl|csv|table  JSON Lines (default), CSV (RFC 4180, CRLF line
                             ends, a header row) or a table aligned for reading;
-                            times are UTC in RFC 3339 form
+                            times are UTC in RFC 3339 form. In CSV, a cell
+                            that begins with = + - @, a tab or a carriage
+                            return gets a leading apostrophe (') so that a
+                            spreadsheet shows it as text instead of running it
+                            as a formula; JSON Lines and the table are exact
   --output=PATH             write to PATH (replaced) instead of standard output
   --page-size=N             items per call, 1 to the plug-in's max_batch_size
                             (default: max_batch_size)
@@ -363,14 +373,14 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
     default:
       break;
   }
-  if (fault.safe_message() == "configured Tavrin user ID has no tracked media") {
+  if (fault.safe_message() == kNoTrackedMediaFault) {
     return {"user without tracked media",
             absl::StrCat("Tavrin user ", Setting(s, "user_id"),
                          " has no tracked movies or seasons in ", Where(s), "."),
             "Give the id of the Tavrin account whose history to import with --tavrin.user_id "
             "(SELECT id, username FROM app_user lists them)."};
   }
-  if (fault.safe_message() == "read-only PostgreSQL password is required") {
+  if (fault.safe_message() == kNoPasswordFault) {
     return {"no password", "The password given is empty.",
             "Give the password of the read-only role through --password-file, --password-env "
             "or the prompt."};
@@ -406,9 +416,13 @@ std::optional<Verdict> SchemaVerdict(const Declared& declared, const Settings& s
   return std::nullopt;
 }
 
+void PrintFinding(std::ostream& out, absl::string_view kind, const Finding& finding) {
+  out << kind << ": " << finding.cause << "\n  What to do: " << finding.advice << "\n";
+}
+
 void PrintVerdict(std::ostream& out, const Verdict& verdict) {
-  out << "FAILED: " << verdict.headline << "\n  " << verdict.detail << "\n  What to do: "
-      << verdict.advice << "\n";
+  PrintFinding(out, "FAILED",
+               {absl::StrCat(verdict.headline, ": ", verdict.detail), verdict.advice});
 }
 
 // ---------------------------------------------------------------------------
@@ -632,8 +646,46 @@ class AdminRun {
             "ExchangeAPIKey", request, connected, &failure)) {
       return failure;
     }
-    if (connected->has_fault()) return Refused(FaultVerdict(connected->fault(), settings_));
+    if (connected->has_fault()) {
+      if (options_.command == "check") {
+        if (std::optional<Finding> finding = Diagnose(connected->fault(), *password)) {
+          PrintFinding(std::cout, "FAILED", *finding);
+          return kExitFault;
+        }
+      }
+      return Refused(FaultVerdict(connected->fault(), settings_));
+    }
     return kExitOk;
+  }
+
+  // The database probe, for the faults whose cause the plug-in keeps to
+  // itself.
+  std::optional<Finding> Diagnose(const v1::DezerOzazFault& fault, const std::string& password) {
+    // Settings errors name their cause already.
+    if (fault.code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST &&
+        fault.safe_message() != kNoTrackedMediaFault) {
+      return std::nullopt;
+    }
+    ProbeSettings probe;
+    probe.host = Setting(settings_, "host");
+    probe.database = Setting(settings_, "database");
+    probe.user = Setting(settings_, "user");
+    probe.sslmode = Setting(settings_, "sslmode");
+    probe.password = password;
+    if (!absl::SimpleAtoi(Setting(settings_, "port"), &probe.port) ||
+        !absl::SimpleAtoi(Setting(settings_, "user_id"), &probe.user_id)) {
+      return std::nullopt;
+    }
+    probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
+    probe.timeout = std::min(options_.timeout, absl::Seconds(10));
+    return ProbeDatabase(probe, SystemResolver());
+  }
+
+  void WarnAboutTransport() {
+    if (std::optional<Finding> warning =
+            TransportWarning(Setting(settings_, "host"), Setting(settings_, "sslmode"))) {
+      PrintFinding(std::cout, "WARNING", *warning);
+    }
   }
 
   int Refused(const Verdict& verdict) {
@@ -643,10 +695,14 @@ class AdminRun {
 
   int Check() {
     v1::DezerOzazCredentialResponse connected;
-    if (int status = Connect(&connected); status != kExitOk) return status;
+    if (int status = Connect(&connected); status != kExitOk) {
+      WarnAboutTransport();
+      return status;
+    }
     const v1::DezerOzazAccount& account = connected.account();
     std::cout << "OK: connected as " << account.display_name() << " (" << account.external_subject()
               << ")\n  " << Where(settings_) << "\n";
+    WarnAboutTransport();
     return kExitOk;
   }
 

@@ -115,11 +115,18 @@ constexpr std::array<absl::string_view, 8> kCsvHeader = {
     "season_number",     "episode_number", "play_count", "last_watched_at"};
 
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, and
-// quotes inside are doubled.
+// quotes inside are doubled. Titles come from a public, community-edited
+// catalogue: a field that a spreadsheet would take for a formula (beginning
+// with = + - @, a tab or a carriage return) gets a leading apostrophe, which
+// spreadsheets show as text and do not display.
 std::string CsvField(absl::string_view value) {
-  if (value.find_first_of(",\"\r\n") == absl::string_view::npos) return std::string(value);
+  std::string text(value);
+  if (!text.empty() && absl::string_view("=+-@\t\r").find(text[0]) != absl::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
-  for (char c : value) {
+  for (char c : text) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
