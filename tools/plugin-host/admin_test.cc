@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
@@ -470,6 +471,39 @@ TEST_F(AdminCommandTest, PasswordSourcesAndUsage) {
   for (const char* flag : {"--tavrin.user_id", "--password-file", "--password-env", "--tls",
                            "--multiplex", "--format", "--output", "--page-size", "Exit status"}) {
     EXPECT_THAT(help.out, HasSubstr(flag));
+  }
+  EXPECT_THAT(help.out, HasSubstr("leading apostrophe"));
+}
+
+// One parser for every command: each --help shows that command's usage
+// alone, and the general one lists the commands.
+TEST(UsageTest, EachCommandShowsItsOwnUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  } cases[] = {
+      {{"--help"}, 0, {"usage: corvane-plugin-host <command>", "check", "import", "handshake"},
+       {"--tls", "helpfull"}},
+      {{"health", "--help"}, 0, {"health [flags] <plug-in executable>", "--service", "--tls"},
+       {"helpfull", "--format"}},
+      {{"handshake", "-h"}, 0, {"handshake [flags]", "--timeout"}, {"--service", "helpfull"}},
+      {{"check", "--help"}, 0, {"--tavrin.host", "--password-file"}, {"helpfull"}},
+      {{"--version"}, 0, {"corvane-plugin-host 0."}, {}},
+      {{}, 2, {"usage: corvane-plugin-host"}, {}},
+      {{"dance"}, 2, {"unknown command \"dance\""}, {}},
+      {{"health", "--colour"}, 2, {"unknown flag --colour", "health --help"}, {}},
+      {{"health", "--timeout=soon", "x"}, 2, {"--timeout takes a duration"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& text : c.says) EXPECT_THAT(r.out + r.err, HasSubstr(text));
+    for (const std::string& text : c.not_says) {
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(text)));
+    }
   }
 }
 
