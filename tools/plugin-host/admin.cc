@@ -214,13 +214,13 @@ class AdminRun {
       return std::nullopt;
     }
     ProbeSettings probe;
-    probe.host = Setting(settings_, "host");
-    probe.database = Setting(settings_, "database");
-    probe.user = Setting(settings_, "user");
-    probe.sslmode = Setting(settings_, "sslmode");
-    probe.password = password;
-    if (!absl::SimpleAtoi(Setting(settings_, "port"), &probe.port) ||
-        !absl::SimpleAtoi(Setting(settings_, "user_id"), &probe.user_id)) {
+    probe.db.Host = Setting(settings_, "host");
+    probe.db.Database = Setting(settings_, "database");
+    probe.db.User = Setting(settings_, "user");
+    probe.db.SSLMode = Setting(settings_, "sslmode");
+    probe.db.Password = password;
+    if (!absl::SimpleAtoi(Setting(settings_, "port"), &probe.db.Port) ||
+        !absl::SimpleAtoi(Setting(settings_, "user_id"), &probe.db.UserID)) {
       return std::nullopt;
     }
     probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));

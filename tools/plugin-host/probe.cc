@@ -113,11 +113,11 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
     auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
     if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(s.port));
+      v4->sin_port = htons(static_cast<uint16_t>(s.db.Port));
       length = sizeof(*v4);
     } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
       v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(s.port));
+      v6->sin6_port = htons(static_cast<uint16_t>(s.db.Port));
       length = sizeof(*v6);
     } else {
       continue;
@@ -132,8 +132,8 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
       err = errno;
       if (err == EINPROGRESS) {
         if (!WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout)) {
-          last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.host,
-                                         s.port, Seconds(s.timeout)),
+          last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.db.Host,
+                                         s.db.Port, Seconds(s.timeout)),
                          "Check --tavrin.host and --tavrin.port, that the server is up, and that "
                          "no firewall between here and there drops the connection."};
           continue;
@@ -148,18 +148,18 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
       return std::nullopt;
     }
     if (err == ECONNREFUSED) {
-      last = Finding{absl::StrFormat("nothing listens on %s:%d (connection refused)", s.host, s.port),
+      last = Finding{absl::StrFormat("nothing listens on %s:%d (connection refused)", s.db.Host, s.db.Port),
                      "Check that PostgreSQL runs there and listens on that address and port "
                      "(listen_addresses and port in postgresql.conf), and that --tavrin.port is "
                      "its port."};
     } else {
-      last = Finding{absl::StrFormat("%s:%d cannot be reached: %s", s.host, s.port,
+      last = Finding{absl::StrFormat("%s:%d cannot be reached: %s", s.db.Host, s.db.Port,
                                      std::strerror(err)),
                      "Check --tavrin.host and the network route from this machine to it."};
     }
   }
   if (!last) {
-    last = Finding{absl::StrCat("host name ", s.host, " has no usable address"),
+    last = Finding{absl::StrCat("host name ", s.db.Host, " has no usable address"),
                    "Correct --tavrin.host."};
   }
   return last;
@@ -179,9 +179,9 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
       "Put the certificate of the CA that signed the server's certificate in "
       "~/.postgresql/root.crt of the user that runs the media server (or point PGSSLROOTCERT at "
       "it); keep --tavrin.sslmode=",
-      s.sslmode, ".");
+      s.db.SSLMode, ".");
   if (s.ssl_root_cert.empty()) {
-    return Finding{absl::StrCat("sslmode ", s.sslmode,
+    return Finding{absl::StrCat("sslmode ", s.db.SSLMode,
                                 " needs a CA certificate to verify the server, and there is none "
                                 "(PGSSLROOTCERT is unset and ~/.postgresql/root.crt is missing)"),
                    fix_ca};
@@ -196,7 +196,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // judged below
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
   if (ssl == nullptr || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
-  if (!IsIpLiteral(s.host)) SSL_set_tlsext_host_name(ssl.get(), s.host.c_str());
+  if (!IsIpLiteral(s.db.Host)) SSL_set_tlsext_host_name(ssl.get(), s.db.Host.c_str());
   const absl::Time deadline = absl::Now() + s.timeout;
   for (;;) {
     int r = SSL_connect(ssl.get());
@@ -205,7 +205,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
     ERR_clear_error();
     if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
         !WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-      return Finding{absl::StrFormat("the TLS handshake with %s:%d failed", s.host, s.port),
+      return Finding{absl::StrFormat("the TLS handshake with %s:%d failed", s.db.Host, s.db.Port),
                      "Check the server's TLS settings (ssl_cert_file, ssl_min_protocol_version) "
                      "in postgresql.conf and its log."};
     }
@@ -217,18 +217,18 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
                                    s.ssl_root_cert, X509_verify_cert_error_string(verified)),
                    fix_ca};
   }
-  if (s.sslmode != "verify-full") return std::nullopt;
+  if (s.db.SSLMode != "verify-full") return std::nullopt;
   std::unique_ptr<X509, SslDeleter> peer(SSL_get1_peer_certificate(ssl.get()));
   if (peer == nullptr) return std::nullopt;
-  const int matches = IsIpLiteral(s.host)
-                          ? X509_check_ip_asc(peer.get(), s.host.c_str(), 0)
-                          : X509_check_host(peer.get(), s.host.data(), s.host.size(), 0, nullptr);
+  const int matches = IsIpLiteral(s.db.Host)
+                          ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
+                          : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
   if (matches != 1) {
-    return Finding{absl::StrCat("the server's certificate is valid but does not name ", s.host,
+    return Finding{absl::StrCat("the server's certificate is valid but does not name ", s.db.Host,
                                 " (sslmode verify-full checks the name)"),
                    absl::StrCat("Set --tavrin.host to a name the certificate holds, or have the "
                                 "server's certificate issued for ",
-                                s.host, " (subjectAltName).")};
+                                s.db.Host, " (subjectAltName).")};
   }
   return std::nullopt;
 }
@@ -242,7 +242,7 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
   const Finding silent{
       absl::StrFormat("%s:%d takes connections but does not answer as PostgreSQL (nothing within "
                       "%s)",
-                      s.host, s.port, Seconds(s.timeout)),
+                      s.db.Host, s.db.Port, Seconds(s.timeout)),
       "Check that --tavrin.port is the PostgreSQL server's port and that the server is not "
       "overloaded or stopped."};
   if (!WaitFor(fd.get(), POLLOUT, deadline) ||
@@ -253,19 +253,19 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
   char answer = 0;
   if (::recv(fd.get(), &answer, 1, 0) != 1) return silent;
   if (answer != 'S' && answer != 'N') {
-    return Finding{absl::StrFormat("%s:%d does not speak PostgreSQL's protocol", s.host, s.port),
+    return Finding{absl::StrFormat("%s:%d does not speak PostgreSQL's protocol", s.db.Host, s.db.Port),
                    "Check that --tavrin.port is the PostgreSQL server's port."};
   }
   *offers_tls = answer == 'S';
-  const bool wants_tls = s.sslmode == "require" || s.sslmode == "verify-ca" ||
-                         s.sslmode == "verify-full";
+  const bool wants_tls = s.db.SSLMode == "require" || s.db.SSLMode == "verify-ca" ||
+                         s.db.SSLMode == "verify-full";
   if (wants_tls && !*offers_tls) {
-    return Finding{absl::StrCat("the server does not offer TLS, while sslmode is ", s.sslmode),
+    return Finding{absl::StrCat("the server does not offer TLS, while sslmode is ", s.db.SSLMode),
                    "Turn TLS on in the server (ssl = on with ssl_cert_file and ssl_key_file in "
                    "postgresql.conf) and keep the sslmode; --tavrin.sslmode=disable only where "
                    "nobody else can read the network."};
   }
-  if (*offers_tls && (s.sslmode == "verify-ca" || s.sslmode == "verify-full")) {
+  if (*offers_tls && (s.db.SSLMode == "verify-ca" || s.db.SSLMode == "verify-full")) {
     return VerifyServer(s, fd.get());
   }
   return std::nullopt;
@@ -273,34 +273,34 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
 
 // The login step's refusal, by SQLSTATE.
 Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool offers_tls) {
-  const std::string role = Ident(s.user), database = Ident(s.database);
+  const std::string role = Ident(s.db.User), database = Ident(s.db.Database);
   const std::string state = tavrin::SqlState(error).value_or("");
   if (state == "28P01") {
-    return {absl::StrCat("the server refused role ", s.user,
+    return {absl::StrCat("the server refused role ", s.db.User,
                          ": the role does not exist or the password is wrong (the server does not "
                          "tell which)"),
-            absl::StrCat("As the database owner, check that role ", s.user,
+            absl::StrCat("As the database owner, check that role ", s.db.User,
                          " exists (\\du in psql) and set its password with ALTER ROLE ", role,
                          " PASSWORD '...'; then give that password here.")};
   }
-  if (state == "28000" && s.sslmode == "disable" && offers_tls) {
+  if (state == "28000" && s.db.SSLMode == "disable" && offers_tls) {
     return {"the server takes this connection only over TLS, while sslmode is disable",
             "Set --tavrin.sslmode=verify-full and put the CA that signed the server's "
             "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
   }
   if (state == "28000") {
-    return {absl::StrCat("the server's pg_hba.conf admits no connection of role ", s.user,
-                         " to database ", s.database, " from this machine"),
-            absl::StrCat("Add a line for this machine's address, role ", s.user, " and database ",
-                         s.database,
+    return {absl::StrCat("the server's pg_hba.conf admits no connection of role ", s.db.User,
+                         " to database ", s.db.Database, " from this machine"),
+            absl::StrCat("Add a line for this machine's address, role ", s.db.User, " and database ",
+                         s.db.Database,
                          " to pg_hba.conf (method scram-sha-256) and reload the server.")};
   }
   if (state == "3D000") {
-    return {absl::StrFormat("database %s does not exist on %s:%d", s.database, s.host, s.port),
+    return {absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
             "Correct --tavrin.database (psql -l lists the server's databases)."};
   }
   if (state == "42501") {
-    return {absl::StrCat("role ", s.user, " may not connect to database ", s.database,
+    return {absl::StrCat("role ", s.db.User, " may not connect to database ", s.db.Database,
                          " (no CONNECT privilege)"),
             absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ", database, " TO ",
                          role, ";")};
@@ -344,10 +344,10 @@ constexpr char kColumnSql[] = R"(
     AND a.attnum > 0 AND NOT a.attisdropped)";
 
 std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
-  const std::string role = Ident(s.user);
+  const std::string role = Ident(s.db.User);
   auto usage = QueryValue(conn, kSchemaUsageSql, {});
   if (usage && *usage == "f") {
-    return Finding{absl::StrCat("role ", s.user, " may not use schema public"),
+    return Finding{absl::StrCat("role ", s.db.User, " may not use schema public"),
                    absl::StrCat("As the database owner run: GRANT USAGE ON SCHEMA public TO ", role,
                                 ";")};
   }
@@ -358,7 +358,7 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
     if (!exists) return std::nullopt;
     if (!exists->has_value()) {
       return Finding{absl::StrCat("table public.", table.table, " is missing from database ",
-                                  s.database),
+                                  s.db.Database),
                      "Check --tavrin.database: it must be Tavrin's database, of a Tavrin version "
                      "with the tables app_item, app_movie, app_season and app_episode."};
     }
@@ -367,14 +367,14 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
       if (!column_readable) return std::nullopt;
       if (!column_readable->has_value()) {
         return Finding{absl::StrCat("column public.", table.table, ".", column,
-                                    " is missing from database ", s.database),
+                                    " is missing from database ", s.db.Database),
                        "Check that this is Tavrin's database and that its Tavrin version is one "
                        "the plug-in supports."};
       }
       // A table-wide SELECT covers every column, so only a table the role may
       // not read gets here.
       if (**column_readable != "t") {
-        return Finding{absl::StrCat("table public.", table.table, " exists but role ", s.user,
+        return Finding{absl::StrCat("table public.", table.table, " exists but role ", s.db.User,
                                     " may not read it (the role sees it as missing)"),
                        grant};
       }
@@ -398,7 +398,7 @@ constexpr char kUsersWithMediaSql[] = R"(
         GROUP BY user_id ORDER BY n DESC, user_id LIMIT 5) AS top)";
 
 std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
-  const std::string id = absl::StrCat(s.user_id);
+  const std::string id = absl::StrCat(s.db.UserID);
   auto has_media = QueryValue(conn, kUserHasMediaSql, {id});
   if (!has_media || *has_media != "f") return std::nullopt;
   auto exists = QueryValue(conn, kUserExistsSql, {id});
@@ -413,7 +413,7 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
         "(tracked entries): ",
         **users, ".");
   } else {
-    finding.advice = absl::StrCat("No Tavrin user in database ", s.database,
+    finding.advice = absl::StrCat("No Tavrin user in database ", s.db.Database,
                                   " has tracked media yet: track something in Tavrin first.");
   }
   return finding;
@@ -459,16 +459,16 @@ std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {
 }
 
 std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& resolve) {
-  const bool local_socket = s.host.empty() || s.host[0] == '/';
+  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
   std::vector<std::string> addresses;
   bool offers_tls = false;
   if (!local_socket) {
-    if (IsIpLiteral(s.host)) {
-      addresses = {s.host};
+    if (IsIpLiteral(s.db.Host)) {
+      addresses = {s.db.Host};
     } else {
-      absl::StatusOr<std::vector<std::string>> resolved = resolve(s.host);
+      absl::StatusOr<std::vector<std::string>> resolved = resolve(s.db.Host);
       if (!resolved.ok()) {
-        return Finding{absl::StrCat("host name ", s.host, " does not resolve (",
+        return Finding{absl::StrCat("host name ", s.db.Host, " does not resolve (",
                                     resolved.status().message(), ")"),
                        "Correct --tavrin.host, or make the name known to this machine (DNS or "
                        "/etc/hosts)."};
@@ -482,18 +482,24 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
     if (auto finding = ProbeTls(s, std::move(fd), &offers_tls)) return finding;
   }
 
-  const std::string port = absl::StrCat(s.port);
+  const std::string port = absl::StrCat(s.db.Port);
   const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
   const std::string options = absl::StrCat(
       "-c default_transaction_read_only=on -c statement_timeout=",
       absl::ToInt64Milliseconds(s.timeout));
-  std::vector<const char*> keywords = {"host",     "port",    "dbname",          "user",
-                                       "password", "sslmode", "connect_timeout", "options",
-                                       "client_encoding", "application_name"};
-  std::vector<const char*> values = {s.host.c_str(),   port.c_str(),     s.database.c_str(),
-                                     s.user.c_str(),   s.password.c_str(), s.sslmode.c_str(),
-                                     timeout.c_str(),  options.c_str(),  "UTF8",
-                                     "corvane-plugin-host check"};
+  // The statements block; statement_timeout bounds a slow server and the
+  // TCP time-outs one that has gone away.
+  const std::string timeout_ms = absl::StrCat(absl::ToInt64Milliseconds(s.timeout));
+  std::vector<const char*> keywords = {
+      "host",    "port",           "dbname",           "user",
+      "password", "sslmode",       "connect_timeout",  "options",
+      "client_encoding", "application_name", "tcp_user_timeout", "keepalives_idle",
+      "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values = {
+      s.db.Host.c_str(),     port.c_str(),   s.db.Database.c_str(), s.db.User.c_str(),
+      s.db.Password.c_str(), s.db.SSLMode.c_str(), timeout.c_str(), options.c_str(),
+      "UTF8",             "corvane-plugin-host check", timeout_ms.c_str(), timeout.c_str(),
+      "1",                "3"};
   if (!local_socket) {
     keywords.push_back("hostaddr");
     values.push_back(addresses[0].c_str());
@@ -515,13 +521,13 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
     if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
                  deadline)) {
       return Finding{absl::StrFormat("the server at %s:%d does not finish the login within %s",
-                                     s.host, s.port, Seconds(2 * s.timeout)),
+                                     s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
                      "Check the server's load and log, and try again."};
     }
     state = PQconnectPoll(conn.get());
   }
   if (state == PGRES_POLLING_FAILED) {
-    return LoginFinding(s, tavrin::ConnectionError(conn.get(), s.password), offers_tls);
+    return LoginFinding(s, tavrin::ConnectionError(conn.get(), s.db.Password), offers_tls);
   }
   if (auto finding = ProbeSchema(s, conn.get())) return finding;
   return ProbeUser(s, conn.get());

@@ -20,17 +20,12 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "internal/tavrin/config.h"
 
 namespace corvane::pluginhost {
 
 struct ProbeSettings {
-  std::string host;
-  int port = 0;
-  std::string database;
-  std::string user;
-  std::string password;
-  std::string sslmode;
-  int64_t user_id = 0;
+  tavrin::Config db;  // as the plug-in gets it
   // CA certificates for the verifying sslmodes, as libpq finds them:
   // PGSSLROOTCERT, else ~/.postgresql/root.crt. Empty: none found.
   std::string ssl_root_cert;

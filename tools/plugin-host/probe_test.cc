@@ -117,16 +117,20 @@ std::string LoginRefusal(const std::string& sqlstate, const std::string& message
 
 class ProbeTest : public TavrinDatabaseTest {
  protected:
+  // A database of its own for each case, which it may damage: user alice
+  // with two watched movies. Returns alice's id.
+  int64_t RenewDatabase() {
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t alice = db().AddUser("alice");
+    for (const char* tmdb : {"603", "604"}) db().WatchMovie(alice, db().AddMovie(tmdb, "The Matrix"));
+    return alice;
+  }
+
   ProbeSettings Settings(int64_t user_id) {
-    tavrin::Config c = db().ReadOnlyConfig(user_id);
     ProbeSettings s;
-    s.host = c.Host;
-    s.port = c.Port;
-    s.database = c.Database;
-    s.user = c.User;
-    s.password = c.Password;
-    s.sslmode = "verify-full";
-    s.user_id = user_id;
+    s.db = db().ReadOnlyConfig(user_id);
+    s.db.SSLMode = "verify-full";
     s.ssl_root_cert = db().server().ssl_root_cert;
     s.timeout = absl::Seconds(2);
     return s;
@@ -152,43 +156,43 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
     std::vector<std::string> advice;
   } cases[] = {
       {"connects", nullptr, {}, {}},
-      {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.host = "tavrin.invalid"; },
+      {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
        {"host name tavrin.invalid does not resolve"}, {"--tavrin.host"}},
-      {"refused", [](TestDatabase&, ProbeSettings& s) { s.port = ClosedPort(); },
+      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = ClosedPort(); },
        {"nothing listens on 127.0.0.1:", "refused"}, {"listen_addresses"}},
-      {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.port = silent->port(); },
+      {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
        {"does not answer"}, {"--tavrin.port"}},
       {"server without TLS, sslmode require",
        [&](TestDatabase&, ProbeSettings& s) {
-         s.port = plain.port();
-         s.sslmode = "require";
+         s.db.Port = plain.port();
+         s.db.SSLMode = "require";
        },
        {"does not offer TLS, while sslmode is require"}, {"ssl = on"}},
       {"server that insists on TLS, sslmode disable",
        [&](TestDatabase&, ProbeSettings& s) {
-         s.port = tls_only.port();
-         s.sslmode = "disable";
+         s.db.Port = tls_only.port();
+         s.db.SSLMode = "disable";
        },
        {"only over TLS, while sslmode is disable"}, {"--tavrin.sslmode=verify-full"}},
       {"unknown CA", [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
        {"does not verify against the CA in " + other_ca_file}, {"root.crt"}},
       {"no CA at all, verify-ca",
        [](TestDatabase&, ProbeSettings& s) {
-         s.sslmode = "verify-ca";
+         s.db.SSLMode = "verify-ca";
          s.ssl_root_cert = "";
        },
        {"needs a CA certificate"}, {"PGSSLROOTCERT"}},
-      {"name mismatch", [](TestDatabase&, ProbeSettings& s) { s.host = "tavrin-db.test"; },
+      {"name mismatch", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin-db.test"; },
        {"does not name tavrin-db.test"}, {"subjectAltName"}},
       {"name mismatch does not matter to verify-ca",
        [](TestDatabase&, ProbeSettings& s) {
-         s.host = "tavrin-db.test";
-         s.sslmode = "verify-ca";
+         s.db.Host = "tavrin-db.test";
+         s.db.SSLMode = "verify-ca";
        },
        {}, {}},
-      {"wrong password", [](TestDatabase&, ProbeSettings& s) { s.password = "not-the-password"; },
+      {"wrong password", [](TestDatabase&, ProbeSettings& s) { s.db.Password = "not-the-password"; },
        {"does not exist or the password is wrong", "does not tell which"}, {"ALTER ROLE"}},
-      {"unknown role", [](TestDatabase&, ProbeSettings& s) { s.user = "nobody_at_all"; },
+      {"unknown role", [](TestDatabase&, ProbeSettings& s) { s.db.User = "nobody_at_all"; },
        {"role nobody_at_all: the role does not exist or the password is wrong"}, {"ALTER ROLE"}},
       {"no CONNECT privilege",
        [](TestDatabase& db, ProbeSettings&) {
@@ -197,7 +201,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                          .ok());
        },
        {"may not connect to database"}, {"GRANT CONNECT ON DATABASE"}},
-      {"missing database", [](TestDatabase&, ProbeSettings& s) { s.database = "no_such_database"; },
+      {"missing database", [](TestDatabase&, ProbeSettings& s) { s.db.Database = "no_such_database"; },
        {"database no_such_database does not exist"}, {"--tavrin.database"}},
       {"missing table",
        [](TestDatabase& db, ProbeSettings&) {
@@ -216,19 +220,15 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
        },
        {"may not use schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
-      {"unknown user id", [](TestDatabase&, ProbeSettings& s) { s.user_id = 999999; },
+      {"unknown user id", [](TestDatabase&, ProbeSettings& s) { s.db.UserID = 999999; },
        {"Tavrin user 999999 does not exist"}, {"--tavrin.user_id", "(2)"}},
       {"user without tracked media",
-       [](TestDatabase& db, ProbeSettings& s) { s.user_id = db.AddUser("bob"); },
+       [](TestDatabase& db, ProbeSettings& s) { s.db.UserID = db.AddUser("bob"); },
        {"has no tracked movies or shows"}, {"(2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = nullptr;
-    db_ = *TestDatabase::Create();
-    const int64_t user = db().AddUser("alice");
-    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
-    db().WatchMovie(user, db().AddMovie("604", "The Matrix Reloaded"));
+    const int64_t user = RenewDatabase();
     ProbeSettings settings = Settings(user);
     if (c.arrange) c.arrange(db(), settings);
     std::optional<Finding> finding = ProbeDatabase(settings, FakeResolve);
