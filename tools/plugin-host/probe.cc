@@ -372,10 +372,11 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
                        "the plug-in supports."};
       }
       // A table-wide SELECT covers every column, so only a table the role may
-      // not read gets here.
+      // not read (or only some columns of) gets here.
       if (**column_readable != "t") {
-        return Finding{absl::StrCat("table public.", table.table, " exists but role ", s.db.User,
-                                    " may not read it (the role sees it as missing)"),
+        return Finding{absl::StrCat("column public.", table.table, ".", column,
+                                    " exists but role ", s.db.User,
+                                    " may not read it (to the role it looks missing)"),
                        grant};
       }
     }

@@ -213,8 +213,17 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        {"column public.app_movie.end_date is missing"}, {"Tavrin version"}},
       {"table hidden from the role",
        [](TestDatabase& db, ProbeSettings&) { db.RevokeSelect("app_season"); },
-       {"table public.app_season exists but role", "may not read it"},
+       {"column public.app_season.id exists but role", "may not read it"},
        {"GRANT SELECT ON public.app_season TO "}},
+      {"column hidden from the role",
+       [](TestDatabase& db, ProbeSettings& s) {
+         db.RevokeSelect("app_episode");
+         ASSERT_TRUE(db.Exec(absl::StrCat("GRANT SELECT (id, item_id) ON app_episode TO ",
+                                          TestDatabase::Identifier(s.db.User)))
+                         .ok());
+       },
+       {"column public.app_episode.related_season_id exists but role", "may not read it"},
+       {"GRANT SELECT ON public.app_episode TO "}},
       {"schema hidden from the role",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
