@@ -7,7 +7,6 @@
 // command starts the plug-in, completes the handshake, does its work and
 // stops the plug-in again through its controller. One flag parser (flags.h)
 // serves every command, and each command's --help shows its own usage.
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -19,7 +18,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_join.h"
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
