@@ -1,7 +1,9 @@
 // corvane-tavrin-plugin: the Corvane plug-in that imports watched movies and
 // episodes from Tavrin's PostgreSQL database. Started by the host with no
-// arguments; "corvane-tavrin-plugin manifest" prints the manifest.
+// arguments; "corvane-tavrin-plugin manifest" prints the manifest and
+// "corvane-tavrin-plugin --version" the version.
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -13,11 +15,15 @@
 
 namespace {
 
-constexpr char kVersion[] = "0.2.0";
+constexpr char kVersion[] = CORVANE_VERSION;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("corvane-tavrin-plugin %s\n", kVersion);
+    return 0;
+  }
   namespace v1 = corvane::plugin::v1;
   absl::StatusOr<v1::PluginManifest> loaded = corvane::pluginsdk::manifest::LoadWithChecksum(
       corvane::tavrinplugin::BuiltinManifestDocument(), kVersion);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/strip.h"
 #include "absl/time/clock.h"
@@ -234,7 +235,7 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        "",
        0,
        {"OK: connected as Tavrin user"}},
-      {"wrong password", nullptr, {}, "not-the-password", 1, {"FAILED: wrong password"}},
+      {"wrong password", nullptr, {}, "not-the-password", 1, {"FAILED: the server refused role", "the server does not tell which"}},
       {"role may not connect",
        [](TestDatabase& db) {
          ASSERT_TRUE(db.Exec(absl::StrCat("REVOKE CONNECT ON DATABASE ",
@@ -244,25 +245,28 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {},
        "",
        1,
-       {"FAILED: missing read access", "GRANT SELECT ON ALL TABLES"}},
+       {"FAILED: role ", "may not connect to database", "What to do:", "GRANT CONNECT ON DATABASE"}},
       {"unreachable database",
        nullptr,
        {absl::StrCat("--tavrin.port=", ClosedPort())},
        "",
        1,
-       {"FAILED: database unreachable or schema incompatible", "psql \"host="}},
+       {"FAILED: nothing listens on 127.0.0.1:", "(connection refused)"}},
+      {"missing database", nullptr, {"--tavrin.database=no_such_database"}, "", 1,
+       {"FAILED: database no_such_database does not exist", "--tavrin.database"}},
       {"incompatible schema",
        [](TestDatabase& db) { db.DropColumn("app_episode", "related_season_id"); },
        {},
        "",
        1,
-       {"FAILED: database unreachable or schema incompatible"}},
+       {"FAILED: column public.app_episode.related_season_id is missing"}},
       {"user without tracked media",
        nullptr,
        {"--tavrin.user_id=999999"},
        "",
        1,
-       {"FAILED: user without tracked media", "Tavrin user 999999", "--tavrin.user_id"}},
+       {"FAILED: Tavrin user 999999 does not exist", "--tavrin.user_id",
+        "tracked entries"}},
       {"port out of range", nullptr, {"--tavrin.port=0"}, "", 1,
        {"FAILED: bad setting", "tavrin.port must be an integer between 1 and 65535"}},
       {"sslmode outside the schema's choices", nullptr, {"--tavrin.sslmode=sometimes"}, "", 1,
@@ -281,6 +285,8 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     ToolResult r = Run("check", user, flags, PasswordEnv(c.password));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     for (const std::string& text : c.says) EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    // A refusal is one line naming the cause and one of what to do.
+    if (c.status == 1) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
     if (c.status == 0) {
       EXPECT_THAT(r.out, HasSubstr(absl::StrCat("Tavrin user ", user, " (tavrin:", user, ")")));
     }
@@ -288,6 +294,9 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(db().read_only_password())));
   }
 }
+
+// A title that a spreadsheet would run as a formula.
+constexpr char kFormula[] = "=HYPERLINK(\"http://x\",\"y\")";
 
 class ImportTest : public AdminCommandTest {
  protected:
@@ -305,6 +314,7 @@ class ImportTest : public AdminCommandTest {
     db().WatchMovie(user_, db().AddMovie("194", "Amélie, \"Le fabuleux destin\""),
                     MovieWatch{.end_date = t1});
     db().WatchMovie(user_, db().AddMovie("77", "Two\r\nLines"), MovieWatch{});
+    db().WatchMovie(user_, db().AddMovie("8", kFormula), MovieWatch{});
     db().WatchMovie(user_, db().AddMovie("5", "Planned"), MovieWatch{.status = "Planning"});
     db().WatchMovie(user_, db().AddMovie("tt1", "Elsewhere", "imdb"), MovieWatch{.end_date = t1});
     int64_t season = db().AddSeason(user_, "1396", 1);
@@ -320,6 +330,7 @@ class ImportTest : public AdminCommandTest {
         {"movie:tmdb:194", "movie", "Amélie, \"Le fabuleux destin\"", "194", "", "", "1",
          "2023-11-14T22:13:20Z"},
         {"movie:tmdb:77", "movie", "Two\r\nLines", "77", "", "", "1", ""},
+        {"movie:tmdb:8", "movie", kFormula, "8", "", "", "1", ""},
         {"movie:tmdb:949", "movie", "Heat", "949", "", "", "2", "2024-03-09T16:00:00.25Z"},
     };
   }
@@ -336,11 +347,12 @@ TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
     bool to_file;
     std::function<std::vector<Item>(const std::string&)> parse;
     bool table;
+    bool csv = false;
   } cases[] = {
       {"JSON Lines by default", {}, false, FromJsonLines, false},
       {"JSON Lines over mutual TLS and multiplexing", {"--tls", "--multiplex"}, true,
        FromJsonLines, false},
-      {"CSV", {"--format=csv"}, true, FromCsv, false},
+      {"CSV", {"--format=csv"}, true, FromCsv, false, true},
       {"table", {"--format", "table"}, false, FromTable, true},
   };
   for (const Case& c : cases) {
@@ -360,8 +372,10 @@ TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
     std::vector<Item> want = want_;
     // A table shows a line break inside a title as blanks.
     if (c.table) want[3].title = "Two  Lines";
+    // CSV shows the formula as text: a spreadsheet hides the apostrophe.
+    if (c.csv) want[4].title = absl::StrCat("'", kFormula);
     EXPECT_EQ(c.parse(text), want) << text;
-    EXPECT_THAT(r.err, HasSubstr("imported 5 items in 3 pages: 3 movies, 2 episodes, 8 plays"));
+    EXPECT_THAT(r.err, HasSubstr("imported 6 items in 3 pages: 4 movies, 2 episodes, 9 plays"));
     EXPECT_THAT(r.err, HasSubstr("newest watch: 2024-03-09T16:00:00.25Z"));
   }
   std::remove(output.c_str());
@@ -457,6 +471,39 @@ TEST_F(AdminCommandTest, PasswordSourcesAndUsage) {
   for (const char* flag : {"--tavrin.user_id", "--password-file", "--password-env", "--tls",
                            "--multiplex", "--format", "--output", "--page-size", "Exit status"}) {
     EXPECT_THAT(help.out, HasSubstr(flag));
+  }
+  EXPECT_THAT(help.out, HasSubstr("leading apostrophe"));
+}
+
+// One parser for every command: each --help shows that command's usage
+// alone, and the general one lists the commands.
+TEST(UsageTest, EachCommandShowsItsOwnUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  } cases[] = {
+      {{"--help"}, 0, {"usage: corvane-plugin-host <command>", "check", "import", "handshake"},
+       {"--tls", "helpfull"}},
+      {{"health", "--help"}, 0, {"health [flags] <plug-in executable>", "--service", "--tls"},
+       {"helpfull", "--format"}},
+      {{"handshake", "-h"}, 0, {"handshake [flags]", "--timeout"}, {"--service", "helpfull"}},
+      {{"check", "--help"}, 0, {"--tavrin.host", "--password-file"}, {"helpfull"}},
+      {{"--version"}, 0, {"corvane-plugin-host 0."}, {}},
+      {{}, 2, {"usage: corvane-plugin-host"}, {}},
+      {{"dance"}, 2, {"unknown command \"dance\""}, {}},
+      {{"health", "--colour"}, 2, {"unknown flag --colour", "health --help"}, {}},
+      {{"health", "--timeout=soon", "x"}, 2, {"--timeout takes a duration"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(absl::StrJoin(c.args, " "));
+    ToolResult r = RunTool(c.args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    for (const std::string& text : c.says) EXPECT_THAT(r.out + r.err, HasSubstr(text));
+    for (const std::string& text : c.not_says) {
+      EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(text)));
+    }
   }
 }
 

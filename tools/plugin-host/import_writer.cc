@@ -1,9 +1,12 @@
 #include "tools/plugin-host/import_writer.h"
 
 #include <errno.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <array>
 #include <string>
 #include <vector>
@@ -115,11 +118,18 @@ constexpr std::array<absl::string_view, 8> kCsvHeader = {
     "season_number",     "episode_number", "play_count", "last_watched_at"};
 
 // RFC 4180: a field holding a comma, a quote or a line break is quoted, and
-// quotes inside are doubled.
+// quotes inside are doubled. Titles come from a public, community-edited
+// catalogue: a field that a spreadsheet would take for a formula (beginning
+// with = + - @, a tab or a carriage return) gets a leading apostrophe, which
+// spreadsheets show as text and do not display.
 std::string CsvField(absl::string_view value) {
-  if (value.find_first_of(",\"\r\n") == absl::string_view::npos) return std::string(value);
+  std::string text(value);
+  if (!text.empty() && absl::string_view("=+-@\t\r").find(text[0]) != absl::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
-  for (char c : value) {
+  for (char c : text) {
     if (c == '"') quoted += '"';
     quoted += c;
   }
@@ -165,8 +175,10 @@ class CsvWriter final : public ImportWriter {
   bool header_written_ = false;
 };
 
-// Columns are aligned by code points; a control character (a line break in
-// a title) would break the layout and becomes a blank.
+// Columns are aligned by the terminal columns each cell takes (wcwidth: wide
+// East Asian characters take two, combining marks none); a control
+// character (a line break in a title) would break the layout and becomes a
+// blank.
 std::string TableCell(absl::string_view value) {
   std::string cell(value);
   for (char& c : cell) {
@@ -175,9 +187,27 @@ std::string TableCell(absl::string_view value) {
   return cell;
 }
 
+// wcwidth reads the thread's LC_CTYPE; titles are UTF-8 whatever the
+// process's locale, so the width is taken under C.UTF-8.
 size_t Width(absl::string_view text) {
-  return std::count_if(text.begin(), text.end(),
-                       [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = utf8 != static_cast<locale_t>(0) ? ::uselocale(utf8) : nullptr;
+  size_t width = 0;
+  std::mbstate_t state{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t c;
+    size_t n = std::mbrtowc(&c, text.data() + i, text.size() - i, &state);
+    if (n == 0 || n > text.size() - i) {  // NUL, or invalid or cut-off UTF-8: one column a byte
+      state = {};
+      n = 1;
+      width += 1;
+    } else {
+      width += static_cast<size_t>(std::max(::wcwidth(c), 0));
+    }
+    i += n;
+  }
+  if (previous != nullptr) ::uselocale(previous);
+  return width;
 }
 
 class TableWriter final : public ImportWriter {

@@ -1,11 +1,12 @@
-// corvane-plugin-host: does the host's side of a plug-in launch from a shell
-// and prints what the plug-in answered as JSON.
+// corvane-plugin-host: does the host's side of a plug-in launch from a shell.
 //
-//   corvane-plugin-host [flags] <command> <plug-in executable> [-- args...]
+//   corvane-plugin-host <command> [flags] [<plug-in executable>] [-- args...]
 //
-// Every command starts the plug-in, completes the handshake, does its work
-// and stops the plug-in again through its controller.
-#include <cstdio>
+// check and import (admin.h) serve the administrator; handshake, health,
+// manifest and shutdown print what the plug-in answered as JSON. Every
+// command starts the plug-in, completes the handshake, does its work and
+// stops the plug-in again through its controller. One flag parser (flags.h)
+// serves every command, and each command's --help shows its own usage.
 #include <functional>
 #include <iostream>
 #include <string>
@@ -15,35 +16,76 @@
 #include <grpcpp/client_context.h>
 #include <nlohmann/json.hpp>
 
-#include "absl/flags/flag.h"
-#include "absl/flags/parse.h"
-#include "absl/flags/usage.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
+#include "absl/strings/str_format.h"
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/certificate.h"
 #include "tools/plugin-host/admin.h"
+#include "tools/plugin-host/admin_options.h"
+#include "tools/plugin-host/flags.h"
 #include "tools/plugin-host/host.h"
-
-ABSL_FLAG(bool, tls, false, "ask the plug-in for mutual TLS with a generated client certificate");
-ABSL_FLAG(std::string, multiplex, "", "value for PLUGIN_MULTIPLEX_GRPC (unset when empty)");
-ABSL_FLAG(std::string, socket_dir, "", "value for PLUGIN_UNIX_SOCKET_DIR (unset when empty)");
-ABSL_FLAG(std::string, socket_group, "", "value for PLUGIN_UNIX_SOCKET_GROUP (unset when empty)");
-ABSL_FLAG(std::string, protocol_versions, "1", "value for PLUGIN_PROTOCOL_VERSIONS");
-ABSL_FLAG(absl::Duration, timeout, absl::Seconds(10), "time allowed for each step");
-ABSL_FLAG(std::string, service, "plugin", "service name for the health command");
-ABSL_FLAG(bool, log, false, "copy the plug-in's standard error to this one's at the end");
 
 namespace corvane::pluginhost {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+// The flags of the launching commands.
+struct LaunchFlags {
+  bool tls = false;
+  std::string multiplex;          // PLUGIN_MULTIPLEX_GRPC, unset when empty
+  std::string socket_dir;         // PLUGIN_UNIX_SOCKET_DIR, unset when empty
+  std::string socket_group;       // PLUGIN_UNIX_SOCKET_GROUP, unset when empty
+  std::string protocol_versions = "1";
+  absl::Duration timeout = absl::Seconds(10);
+  std::string service = "plugin";  // health only
+  bool log = false;
+};
+
+LaunchFlags& Flags() {
+  static auto* flags = new LaunchFlags;
+  return *flags;
+}
+
+absl::Status SetText(std::string* target, const std::string& value) {
+  *target = value;
+  return absl::OkStatus();
+}
+
+std::vector<FlagSpec> LaunchFlagSpecs(LaunchFlags& f) {
+  return {
+      {"tls", false, [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.tls); }},
+      {"multiplex", true,
+       [&f](absl::string_view, const std::string& v) { return SetText(&f.multiplex, v); }},
+      {"socket-dir", true,
+       [&f](absl::string_view, const std::string& v) { return SetText(&f.socket_dir, v); }},
+      {"socket-group", true,
+       [&f](absl::string_view, const std::string& v) { return SetText(&f.socket_group, v); }},
+      {"protocol-versions", true,
+       [&f](absl::string_view, const std::string& v) { return SetText(&f.protocol_versions, v); }},
+      {"timeout", true,
+       [&f](absl::string_view n, const std::string& v) { return SetDuration(n, v, &f.timeout); }},
+      {"service", true,
+       [&f](absl::string_view, const std::string& v) { return SetText(&f.service, v); }},
+      {"log", false, [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.log); }},
+  };
+}
+
+constexpr char kLaunchFlagsHelp[] = R"(flags:
+  --tls                       mutual TLS with a client certificate made for this run
+  --multiplex=VALUE           value for PLUGIN_MULTIPLEX_GRPC (unset when not given)
+  --socket-dir=PATH           value for PLUGIN_UNIX_SOCKET_DIR (unset when not given)
+  --socket-group=GROUP        value for PLUGIN_UNIX_SOCKET_GROUP (unset when not given)
+  --protocol-versions=LIST    value for PLUGIN_PROTOCOL_VERSIONS (default 1)
+  --timeout=DURATION          time allowed for each step (default 10s)
+  --log                       copy the plug-in's standard error to this one's at the end
+)";
+
 grpc::ClientContext* WithDeadline(grpc::ClientContext& context) {
-  context.set_deadline(absl::ToChronoTime(absl::Now() + absl::GetFlag(FLAGS_timeout)));
+  context.set_deadline(absl::ToChronoTime(absl::Now() + Flags().timeout));
   return &context;
 }
 
@@ -67,7 +109,7 @@ absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {
 absl::StatusOr<Json> HealthCommand(PluginHost& host) {
   grpc::ClientContext context;
   grpc::health::v1::HealthCheckRequest request;
-  request.set_service(absl::GetFlag(FLAGS_service));
+  request.set_service(Flags().service);
   grpc::health::v1::HealthCheckResponse response;
   grpc::Status status = grpc::health::v1::Health::NewStub(host.channel())
                             ->Check(WithDeadline(context), request, &response);
@@ -110,7 +152,7 @@ absl::StatusOr<Json> Run(const Command& command, LaunchOptions options) {
   absl::StatusOr<std::unique_ptr<PluginHost>> host = PluginHost::Start(std::move(options));
   if (!host.ok()) return host.status();
   const auto copy_log = [&host] {
-    if (absl::GetFlag(FLAGS_log)) std::cerr << (*host)->process().Stderr();
+    if (Flags().log) std::cerr << (*host)->process().Stderr();
   };
   absl::Status connected = (*host)->Connect();
   absl::StatusOr<Json> result = Json::object();
@@ -120,8 +162,8 @@ absl::StatusOr<Json> Run(const Command& command, LaunchOptions options) {
     result = command.run(**host);
   }
   absl::StatusOr<int> exit_status = connected.ok()
-                                        ? (*host)->Shutdown(absl::GetFlag(FLAGS_timeout))
-                                        : (*host)->process().Wait(absl::GetFlag(FLAGS_timeout));
+                                        ? (*host)->Shutdown(Flags().timeout)
+                                        : (*host)->process().Wait(Flags().timeout);
   copy_log();
   if (!result.ok()) return result;
   if (!exit_status.ok()) return exit_status.status();
@@ -134,47 +176,79 @@ absl::StatusOr<Json> Run(const Command& command, LaunchOptions options) {
 }
 
 std::string Usage() {
-  std::string usage =
-      "corvane-plugin-host [flags] <command> <plug-in executable> [-- args...]\n\ncommands:\n";
+  std::string usage = absl::StrCat(
+      "usage: corvane-plugin-host <command> [flags] [<plug-in executable>] [-- args...]\n"
+      "       corvane-plugin-host --version\n\n"
+      "Does the media server's side of a plug-in launch from a shell.\n\n"
+      "commands:\n",
+      AdminUsage());
   for (const Command& command : Commands()) {
-    absl::StrAppend(&usage, "  ", command.name, ": ", command.help, "\n");
+    absl::StrAppend(&usage, absl::StrFormat("  %-10s %s\n", command.name, command.help));
   }
-  absl::StrAppend(&usage, "\ncorvane-plugin-host check|import [flags] [<plug-in executable>]\n",
-                  AdminUsage());
+  absl::StrAppend(&usage, "\n", kProgram, " <command> --help shows the usage of a command.\n");
   return usage;
 }
 
+std::string CommandUsage(const Command& command) {
+  return absl::StrCat("usage: ", kProgram, " ", command.name,
+                      " [flags] <plug-in executable> [-- args...]\n\n", command.help,
+                      "; the arguments after -- go to the plug-in.\n\n", kLaunchFlagsHelp,
+                      absl::string_view(command.name) == "health"
+                          ? "  --service=NAME              the service to check (default plugin)\n"
+                          : "");
+}
+
+int UsageError(absl::string_view message, absl::string_view hint) {
+  std::cerr << kProgram << ": " << message << "\n" << hint;
+  return 2;
+}
+
 int Main(int argc, char** argv) {
-  // The administrator's commands take settings flags of their own.
-  if (argc >= 2 && IsAdminCommand(argv[1])) return RunAdminCommand(argc - 1, argv + 1);
-  absl::SetProgramUsageMessage(Usage());
-  std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
-  if (positional.size() < 3) {
-    std::cerr << Usage();
-    return 2;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << kProgram << " " << CORVANE_VERSION << "\n";
+    return 0;
   }
-  const std::string name = positional[1];
+  if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "-help") {
+    (args.empty() ? std::cerr : std::cout) << Usage();
+    return args.empty() ? 2 : 0;
+  }
+  // The administrator's commands take settings flags of their own.
+  if (IsAdminCommand(args[0])) return RunAdminCommand(argc - 1, argv + 1);
   const Command* command = nullptr;
   for (const Command& candidate : Commands()) {
-    if (name == candidate.name) command = &candidate;
+    if (args[0] == candidate.name) command = &candidate;
   }
   if (command == nullptr) {
-    std::cerr << "corvane-plugin-host: unknown command " << errors::Quote(name) << "\n" << Usage();
-    return 2;
+    return UsageError(absl::StrCat("unknown command ", errors::Quote(args[0])), Usage());
   }
+  absl::StatusOr<CommandLine> line =
+      ParseFlags({args.begin() + 1, args.end()}, LaunchFlagSpecs(Flags()));
+  if (!line.ok()) {
+    return UsageError(line.status().message(),
+                      absl::StrCat("Run ", kProgram, " ", command->name, " --help for its usage.\n"));
+  }
+  if (line->help) {
+    std::cout << CommandUsage(*command);
+    return 0;
+  }
+  if (line->positional.empty()) {
+    return UsageError("no plug-in executable given", CommandUsage(*command));
+  }
+  const LaunchFlags& flags = Flags();
   LaunchOptions options;
-  options.executable = positional[2];
-  options.arguments.assign(positional.begin() + 3, positional.end());
-  options.tls = absl::GetFlag(FLAGS_tls);
-  options.multiplex = absl::GetFlag(FLAGS_multiplex);
-  options.socket_dir = absl::GetFlag(FLAGS_socket_dir);
-  options.socket_group = absl::GetFlag(FLAGS_socket_group);
-  options.protocol_versions = absl::GetFlag(FLAGS_protocol_versions);
-  options.handshake_timeout = absl::GetFlag(FLAGS_timeout);
+  options.executable = line->positional[0];
+  options.arguments.assign(line->positional.begin() + 1, line->positional.end());
+  options.tls = flags.tls;
+  options.multiplex = flags.multiplex;
+  options.socket_dir = flags.socket_dir;
+  options.socket_group = flags.socket_group;
+  options.protocol_versions = flags.protocol_versions;
+  options.handshake_timeout = flags.timeout;
 
   absl::StatusOr<Json> result = Run(*command, std::move(options));
   if (!result.ok()) {
-    std::cerr << "corvane-plugin-host: " << result.status().message() << "\n";
+    std::cerr << kProgram << ": " << result.status().message() << "\n";
     return 1;
   }
   std::cout << result->dump(2) << "\n";

@@ -1,0 +1,184 @@
+#include "tools/plugin-host/admin_options.h"
+
+#include <unistd.h>
+
+#include <optional>
+
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
+#include "pkg/errors/errors.h"
+#include "tools/plugin-host/flags.h"
+
+namespace corvane::pluginhost {
+namespace {
+
+constexpr char kDefaultPlugin[] = "corvane-tavrin-plugin";
+
+// What an empty value of the flag means to the user.
+absl::Status NotEmpty(absl::string_view name, const std::string& value, absl::string_view what) {
+  return value.empty() ? UsageError(absl::StrCat("--", name, " needs ", what)) : absl::OkStatus();
+}
+
+std::vector<FlagSpec> FlagsOf(Options& o) {
+  const bool import = o.command == "import";
+  std::vector<FlagSpec> flags = {
+      {"*.*", true,
+       [&o](absl::string_view name, const std::string& v) {
+         o.settings[std::string(name)] = v;
+         return absl::OkStatus();
+       }},
+      {"password", true,
+       [](absl::string_view, const std::string&) {
+         return UsageError(
+             "the password is not taken on the command line, where other users can read it; "
+             "use --password-file, --password-env or the prompt");
+       }},
+      {"password-file", true,
+       [&o](absl::string_view name, const std::string& v) {
+         o.password.file = v;
+         return NotEmpty(name, v, "a path");
+       }},
+      {"password-env", true,
+       [&o](absl::string_view name, const std::string& v) {
+         o.password.env = v;
+         return NotEmpty(name, v, "a variable name");
+       }},
+      {"tls", false,
+       [&o](absl::string_view name, const std::string& v) { return SetBool(name, v, &o.tls); }},
+      {"multiplex", false,
+       [&o](absl::string_view name, const std::string& v) {
+         return SetBool(name, v, &o.multiplex);
+       }},
+      {"timeout", true,
+       [&o](absl::string_view name, const std::string& v) {
+         return SetDuration(name, v, &o.timeout);
+       }},
+  };
+  std::vector<FlagSpec> import_flags = {
+      {"format", true,
+       [&o](absl::string_view name, const std::string& v) {
+         std::optional<ImportFormat> format = ParseImportFormat(v);
+         if (!format) {
+           return UsageError(
+               absl::StrCat("--", name, " takes jsonl, csv or table, not ", errors::Quote(v)));
+         }
+         o.format = *format;
+         return absl::OkStatus();
+       }},
+      {"output", true,
+       [&o](absl::string_view name, const std::string& v) {
+         o.output = v;
+         return NotEmpty(name, v, "a path (- for standard output)");
+       }},
+      {"page-size", true,
+       [&o](absl::string_view name, const std::string& v) {
+         if (!absl::SimpleAtoi(v, &o.page_size) || o.page_size < 1) {
+           return UsageError(
+               absl::StrCat("--", name, " takes a positive whole number, not ", errors::Quote(v)));
+         }
+         return absl::OkStatus();
+       }},
+  };
+  for (FlagSpec& flag : import_flags) {
+    if (!import) {
+      flag.set = [](absl::string_view name, const std::string&) {
+        return UsageError(absl::StrCat("--", name, " belongs to the import command"));
+      };
+    }
+    flags.push_back(std::move(flag));
+  }
+  return flags;
+}
+
+}  // namespace
+
+absl::StatusOr<Options> ParseOptions(const std::string& command,
+                                     const std::vector<std::string>& args) {
+  Options options;
+  options.command = command;
+  absl::StatusOr<CommandLine> line = ParseFlags(args, FlagsOf(options));
+  if (!line.ok()) return line.status();
+  options.help = line->help;
+  if (line->positional.size() > 1) {
+    return UsageError(absl::StrCat("unexpected argument ", errors::Quote(line->positional[1])));
+  }
+  if (!line->positional.empty()) options.plugin = line->positional[0];
+  return options;
+}
+
+std::string DefaultPluginPath() {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return kDefaultPlugin;
+  const std::string path(self, static_cast<size_t>(n));
+  const std::string dir = path.substr(0, path.rfind('/') + 1);
+  const std::string beside = absl::StrCat(dir, kDefaultPlugin);
+  const std::string installed =
+      absl::StrCat(dir, "../lib/", kDefaultPlugin, "/", kDefaultPlugin);
+  if (::access(beside.c_str(), X_OK) != 0 && ::access(installed.c_str(), X_OK) == 0) {
+    return installed;
+  }
+  return beside;
+}
+
+std::string AdminHelp() {
+  return absl::StrCat(
+      "usage: ", kProgram, " check [flags] [<plug-in executable>]\n",
+      "       ", kProgram, " import [flags] [<plug-in executable>]\n", R"(
+check   launches the plug-in as the media server does, connects a profile with
+        the settings and password given, and says in plain words whether that
+        works, or what is wrong and what to do about it.
+import  connects the same way, then reads the whole watched history page by
+        page and writes it out; a summary follows on standard error, and a
+        progress line while it runs when standard error is a terminal.
+
+The plug-in executable defaults to corvane-tavrin-plugin beside this program,
+or, installed from the package, /usr/lib/corvane-tavrin-plugin/.
+
+Settings, named after the plug-in's settings keys. Each one not given takes
+the default of the settings schema in the plug-in's manifest:
+  --tavrin.host=HOST        host name or address of Tavrin's PostgreSQL server
+  --tavrin.port=PORT        its TCP port
+  --tavrin.database=NAME    Tavrin's database
+  --tavrin.user=ROLE        the read-only PostgreSQL role
+  --tavrin.sslmode=MODE     disable, require, verify-ca or verify-full; the
+                            verifying modes check the server against the CA
+                            in PGSSLROOTCERT (or ~/.postgresql/root.crt)
+  --tavrin.user_id=ID       the Tavrin user whose watch history is read
+
+The role's password, never on the command line (--password is refused):
+  --password-file=PATH      read it from PATH; one final line break is dropped
+  --password-env=NAME       read it from the environment variable NAME (the
+                            plug-in is started without that variable)
+  Without either, it is asked for on the terminal, without echo.
+
+Talking to the plug-in:
+  --tls                     mutual TLS with a client certificate made for this run
+  --multiplex               every call as a stream of one multiplexed connection
+  --timeout=DURATION        time allowed for each call (default 30s)
+
+Import only:
+  --format=jsonl|csv|table  JSON Lines (default), CSV (RFC 4180, CRLF line
+                            ends, a header row) or a table aligned for reading;
+                            times are UTC in RFC 3339 form. In CSV, a cell
+                            that begins with = + - @, a tab or a carriage
+                            return gets a leading apostrophe (') so that a
+                            spreadsheet shows it as text instead of running it
+                            as a formula; JSON Lines and the table are exact
+  --output=PATH             write to PATH (replaced) instead of standard output
+  --page-size=N             items per call, 1 to the plug-in's max_batch_size
+                            (default: max_batch_size)
+
+Exit status:
+  0    check: connected; import: the whole history was written
+  1    the plug-in refused (wrong password, missing read access, unreachable
+       database or incompatible schema, user without tracked media) or a
+       setting is bad
+  2    usage error: unknown flag, bad flag value, no password
+  3    the plug-in could not be launched, or failed or broke off a call
+  4    the output could not be written
+  130  interrupted
+)");
+}
+
+}  // namespace corvane::pluginhost

@@ -1,0 +1,555 @@
+#include "tools/plugin-host/probe.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
+#include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/pq_handles.h"
+#include "pkg/pluginframework/unique_fd.h"
+
+namespace corvane::pluginhost {
+namespace {
+
+using pluginframework::UniqueFd;
+using tavrin::PGconnPtr;
+using tavrin::PGresultPtr;
+
+// The tables and columns the plug-in reads, each table's columns in the order
+// they are checked.
+struct RequiredTable {
+  const char* table;
+  std::vector<const char*> columns;
+};
+
+const std::vector<RequiredTable>& RequiredTables() {
+  static const auto* tables = new std::vector<RequiredTable>{
+      {"app_item",
+       {"id", "media_id", "source", "media_type", "title", "season_number", "episode_number"}},
+      {"app_movie", {"id", "item_id", "user_id", "status", "end_date", "created_at"}},
+      {"app_season", {"id", "item_id", "user_id", "related_tv_id"}},
+      {"app_episode", {"id", "item_id", "related_season_id", "end_date", "created_at"}},
+  };
+  return *tables;
+}
+
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4;
+  in6_addr v6;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool IsLoopback(const std::string& host) {
+  if (host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost") return true;
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// A PostgreSQL identifier as GRANT statements take it.
+std::string Ident(absl::string_view name) {
+  bool plain = !name.empty() && !absl::ascii_isdigit(name[0]);
+  for (char c : name) plain = plain && (absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '_');
+  if (plain) return std::string(name);
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
+
+// Waits for `events` on `fd` until `deadline`; false on time-out.
+bool WaitFor(int fd, short events, absl::Time deadline) {
+  for (;;) {
+    const absl::Duration left = deadline - absl::Now();
+    if (left <= absl::ZeroDuration()) return false;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(left)) + 1);
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the next call reports it
+  }
+}
+
+struct Endpoint {
+  std::string host;     // as configured
+  std::string address;  // the one that was reached
+  int port;
+  std::string Text() const { return absl::StrCat(host, ":", port); }
+};
+
+// The TCP step: a connection to the first address that takes one.
+std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std::string>& addresses,
+                                  UniqueFd* fd, std::string* reached) {
+  std::optional<Finding> last;
+  for (const std::string& address : addresses) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(s.db.Port));
+      length = sizeof(*v4);
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(s.db.Port));
+      length = sizeof(*v6);
+    } else {
+      continue;
+    }
+    UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
+      return Finding{absl::StrCat("no socket for the probe: ", std::strerror(errno)),
+                     "Free some file descriptors and run check again."};
+    }
+    int err = 0;
+    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        if (!WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout)) {
+          last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.db.Host,
+                                         s.db.Port, Seconds(s.timeout)),
+                         "Check --tavrin.host and --tavrin.port, that the server is up, and that "
+                         "no firewall between here and there drops the connection."};
+          continue;
+        }
+        socklen_t size = sizeof(err);
+        ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &size);
+      }
+    }
+    if (err == 0) {
+      *fd = std::move(socket);
+      *reached = address;
+      return std::nullopt;
+    }
+    if (err == ECONNREFUSED) {
+      last = Finding{absl::StrFormat("nothing listens on %s:%d (connection refused)", s.db.Host, s.db.Port),
+                     "Check that PostgreSQL runs there and listens on that address and port "
+                     "(listen_addresses and port in postgresql.conf), and that --tavrin.port is "
+                     "its port."};
+    } else {
+      last = Finding{absl::StrFormat("%s:%d cannot be reached: %s", s.db.Host, s.db.Port,
+                                     std::strerror(err)),
+                     "Check --tavrin.host and the network route from this machine to it."};
+    }
+  }
+  if (!last) {
+    last = Finding{absl::StrCat("host name ", s.db.Host, " has no usable address"),
+                   "Correct --tavrin.host."};
+  }
+  return last;
+}
+
+struct SslDeleter {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(X509* x509) const { X509_free(x509); }
+};
+
+// The verifying sslmodes: the server's certificate against the CA file and,
+// for verify-full, against the host name, over the socket that has just been
+// told 'S'.
+std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
+  const std::string fix_ca = absl::StrCat(
+      "Put the certificate of the CA that signed the server's certificate in "
+      "~/.postgresql/root.crt of the user that runs the media server (or point PGSSLROOTCERT at "
+      "it); keep --tavrin.sslmode=",
+      s.db.SSLMode, ".");
+  if (s.ssl_root_cert.empty()) {
+    return Finding{absl::StrCat("sslmode ", s.db.SSLMode,
+                                " needs a CA certificate to verify the server, and there is none "
+                                "(PGSSLROOTCERT is unset and ~/.postgresql/root.crt is missing)"),
+                   fix_ca};
+  }
+  std::unique_ptr<SSL_CTX, SslDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  if (ctx == nullptr) return std::nullopt;
+  if (SSL_CTX_load_verify_locations(ctx.get(), s.ssl_root_cert.c_str(), nullptr) != 1) {
+    ERR_clear_error();
+    return Finding{absl::StrCat("the CA certificate file ", s.ssl_root_cert, " cannot be read"),
+                   fix_ca};
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // judged below
+  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  if (ssl == nullptr || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
+  if (!IsIpLiteral(s.db.Host)) SSL_set_tlsext_host_name(ssl.get(), s.db.Host.c_str());
+  const absl::Time deadline = absl::Now() + s.timeout;
+  for (;;) {
+    int r = SSL_connect(ssl.get());
+    if (r == 1) break;
+    int e = SSL_get_error(ssl.get(), r);
+    ERR_clear_error();
+    if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
+        !WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+      return Finding{absl::StrFormat("the TLS handshake with %s:%d failed", s.db.Host, s.db.Port),
+                     "Check the server's TLS settings (ssl_cert_file, ssl_min_protocol_version) "
+                     "in postgresql.conf and its log."};
+    }
+  }
+  const long verified = SSL_get_verify_result(ssl.get());
+  if (verified != X509_V_OK) {
+    return Finding{absl::StrFormat("the server's certificate does not verify against the CA in %s "
+                                   "(%s)",
+                                   s.ssl_root_cert, X509_verify_cert_error_string(verified)),
+                   fix_ca};
+  }
+  if (s.db.SSLMode != "verify-full") return std::nullopt;
+  std::unique_ptr<X509, SslDeleter> peer(SSL_get1_peer_certificate(ssl.get()));
+  if (peer == nullptr) return std::nullopt;
+  const int matches = IsIpLiteral(s.db.Host)
+                          ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
+                          : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
+  if (matches != 1) {
+    return Finding{absl::StrCat("the server's certificate is valid but does not name ", s.db.Host,
+                                " (sslmode verify-full checks the name)"),
+                   absl::StrCat("Set --tavrin.host to a name the certificate holds, or have the "
+                                "server's certificate issued for ",
+                                s.db.Host, " (subjectAltName).")};
+  }
+  return std::nullopt;
+}
+
+// The TLS step: asks the server whether it speaks TLS, as libpq does first,
+// and judges the answer against the sslmode. Sets `offers_tls`.
+std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offers_tls) {
+  // SSLRequest: length 8, code 1234.5679.
+  const unsigned char request[8] = {0, 0, 0, 8, 0x04, 0xd2, 0x16, 0x2f};
+  const absl::Time deadline = absl::Now() + s.timeout;
+  const Finding silent{
+      absl::StrFormat("%s:%d takes connections but does not answer as PostgreSQL (nothing within "
+                      "%s)",
+                      s.db.Host, s.db.Port, Seconds(s.timeout)),
+      "Check that --tavrin.port is the PostgreSQL server's port and that the server is not "
+      "overloaded or stopped."};
+  if (!WaitFor(fd.get(), POLLOUT, deadline) ||
+      ::send(fd.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) ||
+      !WaitFor(fd.get(), POLLIN, deadline)) {
+    return silent;
+  }
+  char answer = 0;
+  if (::recv(fd.get(), &answer, 1, 0) != 1) return silent;
+  if (answer != 'S' && answer != 'N') {
+    return Finding{absl::StrFormat("%s:%d does not speak PostgreSQL's protocol", s.db.Host, s.db.Port),
+                   "Check that --tavrin.port is the PostgreSQL server's port."};
+  }
+  *offers_tls = answer == 'S';
+  const bool wants_tls = s.db.SSLMode == "require" || s.db.SSLMode == "verify-ca" ||
+                         s.db.SSLMode == "verify-full";
+  if (wants_tls && !*offers_tls) {
+    return Finding{absl::StrCat("the server does not offer TLS, while sslmode is ", s.db.SSLMode),
+                   "Turn TLS on in the server (ssl = on with ssl_cert_file and ssl_key_file in "
+                   "postgresql.conf) and keep the sslmode; --tavrin.sslmode=disable only where "
+                   "nobody else can read the network."};
+  }
+  if (*offers_tls && (s.db.SSLMode == "verify-ca" || s.db.SSLMode == "verify-full")) {
+    return VerifyServer(s, fd.get());
+  }
+  return std::nullopt;
+}
+
+// The login step's refusal, by SQLSTATE.
+Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool offers_tls) {
+  const std::string role = Ident(s.db.User), database = Ident(s.db.Database);
+  const std::string state = tavrin::SqlState(error).value_or("");
+  if (state == "28P01") {
+    return {absl::StrCat("the server refused role ", s.db.User,
+                         ": the role does not exist or the password is wrong (the server does not "
+                         "tell which)"),
+            absl::StrCat("As the database owner, check that role ", s.db.User,
+                         " exists (\\du in psql) and set its password with ALTER ROLE ", role,
+                         " PASSWORD '...'; then give that password here.")};
+  }
+  if (state == "28000" && s.db.SSLMode == "disable" && offers_tls) {
+    return {"the server takes this connection only over TLS, while sslmode is disable",
+            "Set --tavrin.sslmode=verify-full and put the CA that signed the server's "
+            "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
+  }
+  if (state == "28000") {
+    return {absl::StrCat("the server's pg_hba.conf admits no connection of role ", s.db.User,
+                         " to database ", s.db.Database, " from this machine"),
+            absl::StrCat("Add a line for this machine's address, role ", s.db.User, " and database ",
+                         s.db.Database,
+                         " to pg_hba.conf (method scram-sha-256) and reload the server.")};
+  }
+  if (state == "3D000") {
+    return {absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
+            "Correct --tavrin.database (psql -l lists the server's databases)."};
+  }
+  if (state == "42501") {
+    return {absl::StrCat("role ", s.db.User, " may not connect to database ", s.db.Database,
+                         " (no CONNECT privilege)"),
+            absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ", database, " TO ",
+                         role, ";")};
+  }
+  if (state == "53300") {
+    return {"the server has no connection slot left (too many connections)",
+            "Try again later, or raise max_connections on the server."};
+  }
+  if (state == "57P03") {
+    return {"the server is starting up or shutting down", "Try again in a minute."};
+  }
+  // Without an SQLSTATE the first line of libpq's text, password removed.
+  std::vector<absl::string_view> lines = absl::StrSplit(error.message(), '\n');
+  return {absl::StrCat("the connection failed: ", absl::StripAsciiWhitespace(lines[0])),
+          "Check the settings against the server; psql with the same settings shows the same."};
+}
+
+// A one-row, one-column query; nullopt on an error, which the probe takes as
+// nothing found (the plug-in's own verdict stands).
+std::optional<std::optional<std::string>> QueryValue(PGconn* conn, const char* sql,
+                                                     const std::vector<std::string>& params) {
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  PGresultPtr result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0));
+  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return std::nullopt;
+  if (PQntuples(result.get()) == 0) return std::optional<std::string>();
+  if (PQgetisnull(result.get(), 0, 0)) return std::optional<std::string>();
+  return std::optional<std::string>(PQgetvalue(result.get(), 0, 0));
+}
+
+constexpr char kSchemaUsageSql[] = "SELECT has_schema_privilege('public', 'USAGE')";
+constexpr char kTableSql[] = R"(
+  SELECT true
+  FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname = 'public' AND c.relname = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f'))";
+constexpr char kColumnSql[] = R"(
+  SELECT has_column_privilege(a.attrelid, a.attnum, 'SELECT')
+  FROM pg_catalog.pg_attribute a
+  WHERE a.attrelid = ('public.' || quote_ident($1))::regclass AND a.attname = $2
+    AND a.attnum > 0 AND NOT a.attisdropped)";
+
+std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
+  const std::string role = Ident(s.db.User);
+  auto usage = QueryValue(conn, kSchemaUsageSql, {});
+  if (usage && *usage == "f") {
+    return Finding{absl::StrCat("role ", s.db.User, " may not use schema public"),
+                   absl::StrCat("As the database owner run: GRANT USAGE ON SCHEMA public TO ", role,
+                                ";")};
+  }
+  for (const RequiredTable& table : RequiredTables()) {
+    const std::string grant = absl::StrCat("As the database owner run: GRANT SELECT ON public.",
+                                           table.table, " TO ", role, ";");
+    auto exists = QueryValue(conn, kTableSql, {table.table});
+    if (!exists) return std::nullopt;
+    if (!exists->has_value()) {
+      return Finding{absl::StrCat("table public.", table.table, " is missing from database ",
+                                  s.db.Database),
+                     "Check --tavrin.database: it must be Tavrin's database, of a Tavrin version "
+                     "with the tables app_item, app_movie, app_season and app_episode."};
+    }
+    for (const char* column : table.columns) {
+      auto column_readable = QueryValue(conn, kColumnSql, {table.table, column});
+      if (!column_readable) return std::nullopt;
+      if (!column_readable->has_value()) {
+        return Finding{absl::StrCat("column public.", table.table, ".", column,
+                                    " is missing from database ", s.db.Database),
+                       "Check that this is Tavrin's database and that its Tavrin version is one "
+                       "the plug-in supports."};
+      }
+      // A table-wide SELECT covers every column, so only a table the role may
+      // not read (or only some columns of) gets here.
+      if (**column_readable != "t") {
+        return Finding{absl::StrCat("column public.", table.table, ".", column,
+                                    " exists but role ", s.db.User,
+                                    " may not read it (to the role it looks missing)"),
+                       grant};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+constexpr char kUserHasMediaSql[] = R"(
+  SELECT EXISTS (SELECT 1 FROM public.app_movie WHERE user_id = $1::bigint)
+      OR EXISTS (SELECT 1 FROM public.app_season WHERE user_id = $1::bigint))";
+constexpr char kUserExistsSql[] = R"(
+  SELECT CASE WHEN has_table_privilege('public.app_user', 'SELECT')
+              THEN EXISTS (SELECT 1 FROM public.app_user WHERE id = $1::bigint) END)";
+// Users with tracked media, the most tracked first.
+constexpr char kUsersWithMediaSql[] = R"(
+  SELECT string_agg(user_id || ' (' || n || ')', ', ' ORDER BY n DESC, user_id)
+  FROM (SELECT user_id, count(*) AS n
+        FROM (SELECT user_id FROM public.app_movie
+              UNION ALL SELECT user_id FROM public.app_season) AS tracked
+        GROUP BY user_id ORDER BY n DESC, user_id LIMIT 5) AS top)";
+
+std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
+  const std::string id = absl::StrCat(s.db.UserID);
+  auto has_media = QueryValue(conn, kUserHasMediaSql, {id});
+  if (!has_media || *has_media != "f") return std::nullopt;
+  auto exists = QueryValue(conn, kUserExistsSql, {id});
+  auto users = QueryValue(conn, kUsersWithMediaSql, {});
+  Finding finding;
+  finding.cause = exists && *exists == "f"
+                      ? absl::StrCat("Tavrin user ", id, " does not exist")
+                      : absl::StrCat("Tavrin user ", id, " has no tracked movies or shows");
+  if (users && users->has_value()) {
+    finding.advice = absl::StrCat(
+        "Set --tavrin.user_id to the user whose history to import; users with tracked media "
+        "(tracked entries): ",
+        **users, ".");
+  } else {
+    finding.advice = absl::StrCat("No Tavrin user in database ", s.db.Database,
+                                  " has tracked media yet: track something in Tavrin first.");
+  }
+  return finding;
+}
+
+}  // namespace
+
+Resolver SystemResolver() {
+  return [](const std::string& host) -> absl::StatusOr<std::vector<std::string>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (int r = getaddrinfo(host.c_str(), nullptr, &hints, &list); r != 0) {
+      return absl::NotFoundError(gai_strerror(r));
+    }
+    std::vector<std::string> addresses;
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN];
+      const void* address =
+          a->ai_family == AF_INET
+              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+              : static_cast<const void*>(
+                    &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+      if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+          inet_ntop(a->ai_family, address, text, sizeof(text)) != nullptr) {
+        addresses.push_back(text);
+      }
+    }
+    freeaddrinfo(list);
+    return addresses;
+  };
+}
+
+std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {
+  std::string path;
+  if (pgsslrootcert != nullptr && *pgsslrootcert != '\0') {
+    path = pgsslrootcert;
+  } else if (home != nullptr && *home != '\0') {
+    path = absl::StrCat(home, "/.postgresql/root.crt");
+  }
+  return !path.empty() && ::access(path.c_str(), R_OK) == 0 ? path : "";
+}
+
+std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& resolve) {
+  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  std::vector<std::string> addresses;
+  bool offers_tls = false;
+  if (!local_socket) {
+    if (IsIpLiteral(s.db.Host)) {
+      addresses = {s.db.Host};
+    } else {
+      absl::StatusOr<std::vector<std::string>> resolved = resolve(s.db.Host);
+      if (!resolved.ok()) {
+        return Finding{absl::StrCat("host name ", s.db.Host, " does not resolve (",
+                                    resolved.status().message(), ")"),
+                       "Correct --tavrin.host, or make the name known to this machine (DNS or "
+                       "/etc/hosts)."};
+      }
+      addresses = *std::move(resolved);
+    }
+    UniqueFd fd;
+    std::string reached;
+    if (auto finding = ConnectTcp(s, addresses, &fd, &reached)) return finding;
+    addresses = {reached};
+    if (auto finding = ProbeTls(s, std::move(fd), &offers_tls)) return finding;
+  }
+
+  const std::string port = absl::StrCat(s.db.Port);
+  const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
+  const std::string options = absl::StrCat(
+      "-c default_transaction_read_only=on -c statement_timeout=",
+      absl::ToInt64Milliseconds(s.timeout));
+  // The statements block; statement_timeout bounds a slow server and the
+  // TCP time-outs one that has gone away.
+  const std::string timeout_ms = absl::StrCat(absl::ToInt64Milliseconds(s.timeout));
+  std::vector<const char*> keywords = {
+      "host",    "port",           "dbname",           "user",
+      "password", "sslmode",       "connect_timeout",  "options",
+      "client_encoding", "application_name", "tcp_user_timeout", "keepalives_idle",
+      "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values = {
+      s.db.Host.c_str(),     port.c_str(),   s.db.Database.c_str(), s.db.User.c_str(),
+      s.db.Password.c_str(), s.db.SSLMode.c_str(), timeout.c_str(), options.c_str(),
+      "UTF8",             "corvane-plugin-host check", timeout_ms.c_str(), timeout.c_str(),
+      "1",                "3"};
+  if (!local_socket) {
+    keywords.push_back("hostaddr");
+    values.push_back(addresses[0].c_str());
+  }
+  if (!s.ssl_root_cert.empty()) {
+    keywords.push_back("sslrootcert");
+    values.push_back(s.ssl_root_cert.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  if (conn == nullptr) return std::nullopt;
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // Polled under the time-out, as connect_timeout does not cover every wait.
+  const absl::Time deadline = absl::Now() + 2 * s.timeout;
+  PostgresPollingStatusType state =
+      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                 deadline)) {
+      return Finding{absl::StrFormat("the server at %s:%d does not finish the login within %s",
+                                     s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
+                     "Check the server's load and log, and try again."};
+    }
+    state = PQconnectPoll(conn.get());
+  }
+  if (state == PGRES_POLLING_FAILED) {
+    return LoginFinding(s, tavrin::ConnectionError(conn.get(), s.db.Password), offers_tls);
+  }
+  if (auto finding = ProbeSchema(s, conn.get())) return finding;
+  return ProbeUser(s, conn.get());
+}
+
+std::optional<Finding> TransportWarning(const std::string& host, const std::string& sslmode) {
+  if (IsLoopback(host) || (sslmode != "disable" && sslmode != "require")) return std::nullopt;
+  const std::string advice =
+      "Move to --tavrin.sslmode=verify-full: put the CA certificate that signed the server's "
+      "certificate in ~/.postgresql/root.crt of the user that runs the media server (or point "
+      "PGSSLROOTCERT at it), and use a host name that the certificate holds.";
+  if (sslmode == "disable") {
+    return Finding{absl::StrCat("sslmode is disable: the password and the watch history travel "
+                                "unencrypted to ",
+                                host),
+                   advice};
+  }
+  return Finding{absl::StrCat("sslmode is require: the connection to ", host,
+                              " is encrypted but the server is not verified, so anyone on the "
+                              "path can pose as it and read the password"),
+                 advice};
+}
+
+}  // namespace corvane::pluginhost

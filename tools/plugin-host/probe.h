@@ -1,0 +1,64 @@
+// The database probe behind `check`: when the plug-in refuses a profile with
+// one of its fixed fault texts, the tool connects to the tracker's database
+// itself, with the same settings and password, and names the one cause it
+// finds, step by step: name resolution, the TCP connection, TLS as the
+// sslmode asks for it, the login, the schema and its privileges, and the
+// tracker user.
+//
+// The probe only reads: its session is read-only, every statement passes its
+// values as parameters, and the password goes to libpq alone (never into a
+// finding). Each step is bounded by the time-out given. Functions here are
+// thread-safe; ProbeDatabase blocks for at most a few time-outs.
+#ifndef CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
+#define CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "internal/tavrin/config.h"
+
+namespace corvane::pluginhost {
+
+struct ProbeSettings {
+  tavrin::Config db;  // as the plug-in gets it
+  // CA certificates for the verifying sslmodes, as libpq finds them:
+  // PGSSLROOTCERT, else ~/.postgresql/root.crt. Empty: none found.
+  std::string ssl_root_cert;
+  absl::Duration timeout = absl::Seconds(10);  // per step
+};
+
+// What was found: one line naming the cause, one line of what to do.
+struct Finding {
+  std::string cause;
+  std::string advice;
+};
+
+// Looks up a host name's addresses (textual IPv4/IPv6). Fails when the name
+// does not resolve. The seam for tests, which must not ask the network's DNS
+// about made-up names.
+using Resolver = std::function<absl::StatusOr<std::vector<std::string>>(const std::string& host)>;
+
+// getaddrinfo.
+Resolver SystemResolver();
+
+// Where libpq would look for the CA certificates, given the environment's
+// PGSSLROOTCERT and HOME (either may be null). Empty when there is no file.
+std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
+
+// The first cause found, or nullopt when the whole connection works.
+std::optional<Finding> ProbeDatabase(const ProbeSettings& settings, const Resolver& resolve);
+
+// A warning for a connection that sends the password and the history
+// unencrypted (sslmode disable) or to a server it does not verify (require)
+// anywhere but this machine; nullopt when the host is loopback or a local
+// socket, or the sslmode verifies.
+std::optional<Finding> TransportWarning(const std::string& host, const std::string& sslmode);
+
+}  // namespace corvane::pluginhost
+
+#endif  // CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_

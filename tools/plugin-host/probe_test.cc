@@ -1,0 +1,283 @@
+// The database probe against a PostgreSQL database of scripts/with-postgres,
+// and against small fake servers for what that server cannot be made to do
+// (refuse TLS, insist on it).
+#include "tools/plugin-host/probe.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "internal/tavrin/testdb.h"
+#include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/unique_fd.h"
+
+namespace corvane::pluginhost {
+namespace {
+
+using ::testing::HasSubstr;
+using pluginframework::UniqueFd;
+using tavrin::testing::SilentListener;
+using tavrin::testing::TavrinDatabaseTest;
+using tavrin::testing::TestDatabase;
+
+// Names the tests use; any other name does not resolve.
+absl::StatusOr<std::vector<std::string>> FakeResolve(const std::string& host) {
+  if (host == "tavrin-db.test") return std::vector<std::string>{"127.0.0.1"};
+  return absl::NotFoundError("Name or service not known");
+}
+
+int ClosedPort() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A loopback listener that answers each connection's first message: the
+// SSLRequest with `tls_answer`, a startup message with `startup_answer`
+// (raw protocol bytes); then it closes the connection.
+class FakePostgres {
+ public:
+  FakePostgres(char tls_answer, std::string startup_answer)
+      : tls_answer_(tls_answer), startup_answer_(std::move(startup_answer)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakePostgres() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn.valid()) continue;
+      // Length and code of the first message.
+      unsigned char head[8];
+      size_t got = 0;
+      while (got < sizeof(head)) {
+        ssize_t n = ::recv(conn.get(), head + got, sizeof(head) - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got < sizeof(head)) continue;
+      const bool ssl_request = head[4] == 0x04 && head[5] == 0xd2 && head[6] == 0x16 &&
+                               head[7] == 0x2f;
+      const std::string answer = ssl_request ? std::string(1, tls_answer_) : startup_answer_;
+      ::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  const char tls_answer_;
+  const std::string startup_answer_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An ErrorResponse as a server sends it to refuse a login.
+std::string LoginRefusal(const std::string& sqlstate, const std::string& message) {
+  std::string fields = absl::StrCat("SFATAL", std::string(1, '\0'), "VFATAL", std::string(1, '\0'),
+                                    "C", sqlstate, std::string(1, '\0'), "M", message,
+                                    std::string(1, '\0'), std::string(1, '\0'));
+  const uint32_t length = static_cast<uint32_t>(fields.size() + 4);
+  std::string out = "E";
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
+  return out + fields;
+}
+
+class ProbeTest : public TavrinDatabaseTest {
+ protected:
+  // A database of its own for each case, which it may damage: user alice
+  // with two watched movies. Returns alice's id.
+  int64_t RenewDatabase() {
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t alice = db().AddUser("alice");
+    for (const char* tmdb : {"603", "604"}) db().WatchMovie(alice, db().AddMovie(tmdb, "The Matrix"));
+    return alice;
+  }
+
+  ProbeSettings Settings(int64_t user_id) {
+    ProbeSettings s;
+    s.db = db().ReadOnlyConfig(user_id);
+    s.db.SSLMode = "verify-full";
+    s.ssl_root_cert = db().server().ssl_root_cert;
+    s.timeout = absl::Seconds(2);
+    return s;
+  }
+};
+
+TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
+  auto silent = SilentListener::Start();
+  ASSERT_TRUE(silent.ok()) << silent.status();
+  FakePostgres plain('N', "");
+  FakePostgres tls_only('S', LoginRefusal("28000",
+                                          "no pg_hba.conf entry for host \"127.0.0.1\", user "
+                                          "\"x\", database \"y\", no encryption"));
+  auto other_ca = pluginframework::GenerateCertificate();
+  ASSERT_TRUE(other_ca.ok());
+  const std::string other_ca_file = absl::StrCat(::testing::TempDir(), "/other-ca-", ::getpid());
+  std::ofstream(other_ca_file) << other_ca->certificate_pem;
+
+  struct Case {
+    const char* name;
+    std::function<void(TestDatabase&, ProbeSettings&)> arrange;
+    std::vector<std::string> cause;  // empty: nothing found
+    std::vector<std::string> advice;
+  } cases[] = {
+      {"connects", nullptr, {}, {}},
+      {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
+       {"host name tavrin.invalid does not resolve"}, {"--tavrin.host"}},
+      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = ClosedPort(); },
+       {"nothing listens on 127.0.0.1:", "refused"}, {"listen_addresses"}},
+      {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
+       {"does not answer"}, {"--tavrin.port"}},
+      {"server without TLS, sslmode require",
+       [&](TestDatabase&, ProbeSettings& s) {
+         s.db.Port = plain.port();
+         s.db.SSLMode = "require";
+       },
+       {"does not offer TLS, while sslmode is require"}, {"ssl = on"}},
+      {"server that insists on TLS, sslmode disable",
+       [&](TestDatabase&, ProbeSettings& s) {
+         s.db.Port = tls_only.port();
+         s.db.SSLMode = "disable";
+       },
+       {"only over TLS, while sslmode is disable"}, {"--tavrin.sslmode=verify-full"}},
+      {"unknown CA", [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
+       {"does not verify against the CA in " + other_ca_file}, {"root.crt"}},
+      {"no CA at all, verify-ca",
+       [](TestDatabase&, ProbeSettings& s) {
+         s.db.SSLMode = "verify-ca";
+         s.ssl_root_cert = "";
+       },
+       {"needs a CA certificate"}, {"PGSSLROOTCERT"}},
+      {"name mismatch", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin-db.test"; },
+       {"does not name tavrin-db.test"}, {"subjectAltName"}},
+      {"name mismatch does not matter to verify-ca",
+       [](TestDatabase&, ProbeSettings& s) {
+         s.db.Host = "tavrin-db.test";
+         s.db.SSLMode = "verify-ca";
+       },
+       {}, {}},
+      {"wrong password", [](TestDatabase&, ProbeSettings& s) { s.db.Password = "not-the-password"; },
+       {"does not exist or the password is wrong", "does not tell which"}, {"ALTER ROLE"}},
+      {"unknown role", [](TestDatabase&, ProbeSettings& s) { s.db.User = "nobody_at_all"; },
+       {"role nobody_at_all: the role does not exist or the password is wrong"}, {"ALTER ROLE"}},
+      {"no CONNECT privilege",
+       [](TestDatabase& db, ProbeSettings&) {
+         ASSERT_TRUE(db.Exec(absl::StrCat("REVOKE CONNECT ON DATABASE ",
+                                          TestDatabase::Identifier(db.name()), " FROM PUBLIC"))
+                         .ok());
+       },
+       {"may not connect to database"}, {"GRANT CONNECT ON DATABASE"}},
+      {"missing database", [](TestDatabase&, ProbeSettings& s) { s.db.Database = "no_such_database"; },
+       {"database no_such_database does not exist"}, {"--tavrin.database"}},
+      {"missing table",
+       [](TestDatabase& db, ProbeSettings&) {
+         ASSERT_TRUE(db.Exec("DROP TABLE app_episode").ok());
+       },
+       {"table public.app_episode is missing"}, {"--tavrin.database"}},
+      {"missing column",
+       [](TestDatabase& db, ProbeSettings&) { db.DropColumn("app_movie", "end_date"); },
+       {"column public.app_movie.end_date is missing"}, {"Tavrin version"}},
+      {"table hidden from the role",
+       [](TestDatabase& db, ProbeSettings&) { db.RevokeSelect("app_season"); },
+       {"column public.app_season.id exists but role", "may not read it"},
+       {"GRANT SELECT ON public.app_season TO "}},
+      {"column hidden from the role",
+       [](TestDatabase& db, ProbeSettings& s) {
+         db.RevokeSelect("app_episode");
+         ASSERT_TRUE(db.Exec(absl::StrCat("GRANT SELECT (id, item_id) ON app_episode TO ",
+                                          TestDatabase::Identifier(s.db.User)))
+                         .ok());
+       },
+       {"column public.app_episode.related_season_id exists but role", "may not read it"},
+       {"GRANT SELECT ON public.app_episode TO "}},
+      {"schema hidden from the role",
+       [](TestDatabase& db, ProbeSettings&) {
+         ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
+       },
+       {"may not use schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
+      {"unknown user id", [](TestDatabase&, ProbeSettings& s) { s.db.UserID = 999999; },
+       {"Tavrin user 999999 does not exist"}, {"--tavrin.user_id", "(2)"}},
+      {"user without tracked media",
+       [](TestDatabase& db, ProbeSettings& s) { s.db.UserID = db.AddUser("bob"); },
+       {"has no tracked movies or shows"}, {"(2)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t user = RenewDatabase();
+    ProbeSettings settings = Settings(user);
+    if (c.arrange) c.arrange(db(), settings);
+    std::optional<Finding> finding = ProbeDatabase(settings, FakeResolve);
+    if (c.cause.empty()) {
+      EXPECT_FALSE(finding) << finding->cause;
+      continue;
+    }
+    ASSERT_TRUE(finding);
+    for (const std::string& text : c.cause) EXPECT_THAT(finding->cause, HasSubstr(text));
+    for (const std::string& text : c.advice) EXPECT_THAT(finding->advice, HasSubstr(text));
+    if (!c.advice.empty() && c.advice[0] == "(2)") {
+      EXPECT_THAT(finding->advice, HasSubstr(absl::StrCat(user, " (2)")));
+    }
+    EXPECT_THAT(finding->cause + finding->advice,
+                ::testing::Not(HasSubstr(db().read_only_password())));
+  }
+  std::remove(other_ca_file.c_str());
+}
+
+TEST(TransportWarningTest, WarnsAboutUnverifiedConnectionsBeyondThisMachine) {
+  struct Case {
+    const char* host;
+    const char* sslmode;
+    bool warns;
+  } cases[] = {
+      {"db.example.org", "disable", true},  {"db.example.org", "require", true},
+      {"192.0.2.7", "require", true},       {"db.example.org", "verify-ca", false},
+      {"db.example.org", "verify-full", false}, {"127.0.0.1", "disable", false},
+      {"127.3.4.5", "require", false},      {"::1", "disable", false},
+      {"localhost", "disable", false},      {"/run/postgresql", "disable", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Finding> warning = TransportWarning(c.host, c.sslmode);
+    EXPECT_EQ(warning.has_value(), c.warns) << c.host << " " << c.sslmode;
+    if (warning) {
+      EXPECT_THAT(warning->cause, HasSubstr(c.sslmode));
+      EXPECT_THAT(warning->advice, HasSubstr("verify-full"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::pluginhost

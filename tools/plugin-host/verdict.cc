@@ -1,0 +1,97 @@
+#include "tools/plugin-host/verdict.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/strings/str_join.h"
+#include "pkg/errors/errors.h"
+
+namespace corvane::pluginhost {
+
+namespace v1 = corvane::plugin::v1;
+
+Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
+  const std::string role = Setting(s, "user");
+  switch (fault.code()) {
+    case v1::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL:
+      return {"wrong password",
+              absl::StrCat("The server refused the password for role ", role, " (", Where(s),
+                           ")."),
+              absl::StrCat("Check that the password is the one of role ", role,
+                           " and that this role exists; as the database owner, ALTER ROLE ", role,
+                           " PASSWORD '...' sets a new one.")};
+    case v1::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED:
+      return {"missing read access",
+              absl::StrCat("Role ", role, " may log in but may not read Tavrin's tables (",
+                           Where(s), ")."),
+              absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ",
+                           Setting(s, "database"), " TO ", role, "; GRANT USAGE ON SCHEMA public TO ",
+                           role, "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO ", role, ";")};
+    case v1::WATCH_SYNC_FAULT_CODE_TEMPORARY:
+      return {"database unreachable or schema incompatible",
+              absl::StrCat("Could not use ", Where(s),
+                           ": the server is down or not reachable from here, the host, port or "
+                           "database name is wrong, the sslmode does not suit the server, or "
+                           "a table or column Tavrin has is missing (the database is not "
+                           "Tavrin's, or the role may not read that table, which hides it)."),
+              absl::StrFormat(
+                  "Check that psql \"host=%s port=%s dbname=%s user=%s sslmode=%s\" connects "
+                  "from this machine and shows Tavrin's tables (app_movie, app_episode, ...); "
+                  "if it does, try again later.",
+                  Setting(s, "host"), Setting(s, "port"), Setting(s, "database"), role,
+                  Setting(s, "sslmode"))};
+    default:
+      break;
+  }
+  if (fault.safe_message() == kNoTrackedMediaFault) {
+    return {"user without tracked media",
+            absl::StrCat("Tavrin user ", Setting(s, "user_id"),
+                         " has no tracked movies or seasons in ", Where(s), "."),
+            "Give the id of the Tavrin account whose history to import with --tavrin.user_id "
+            "(SELECT id, username FROM app_user lists them)."};
+  }
+  if (fault.safe_message() == kNoPasswordFault) {
+    return {"no password", "The password given is empty.",
+            "Give the password of the read-only role through --password-file, --password-env "
+            "or the prompt."};
+  }
+  if (fault.code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST) {
+    return {"bad setting", absl::StrCat("The plug-in refused the request: ", fault.safe_message(),
+                                        "."),
+            "Correct the setting named and run again (--help lists them)."};
+  }
+  return {"refused", absl::StrCat("The plug-in reported: ", fault.safe_message(), "."),
+          "Try again later; if it persists, run check for a diagnosis."};
+}
+
+std::optional<Verdict> SchemaVerdict(const Declared& declared, const Settings& settings) {
+  for (const auto& [key, property] : declared.settings) {
+    const std::string& value = settings.at(key);
+    const auto allowed = property.find("enum");
+    if (allowed != property.end() && allowed->is_array() &&
+        std::find(allowed->begin(), allowed->end(), nlohmann::json(value)) == allowed->end()) {
+      std::vector<std::string> names;
+      for (const nlohmann::json& name : *allowed) {
+        names.push_back(name.is_string() ? name.get<std::string>() : name.dump());
+      }
+      return Verdict{"bad setting",
+                     absl::StrCat(key, " is ", errors::Quote(value), "; it must be one of ",
+                                  absl::StrJoin(names, ", "), "."),
+                     absl::StrCat("Correct --", key, " and run again.")};
+    }
+  }
+  return std::nullopt;
+}
+
+void PrintFinding(std::ostream& out, absl::string_view kind, const Finding& finding) {
+  out << kind << ": " << finding.cause << "\n  What to do: " << finding.advice << "\n";
+}
+
+void PrintVerdict(std::ostream& out, const Verdict& verdict) {
+  PrintFinding(out, "FAILED",
+               {absl::StrCat(verdict.headline, ": ", verdict.detail), verdict.advice});
+}
+
+}  // namespace corvane::pluginhost

@@ -1,0 +1,43 @@
+// Verdicts of the administrator's commands: a fault of the plug-in, or a
+// setting that the settings schema rejects, in plain words with what to do;
+// and how verdicts and findings are printed (one line naming the cause, one
+// of what to do). Functions are thread-safe.
+#ifndef CORVANE_TOOLS_PLUGIN_HOST_VERDICT_H_
+#define CORVANE_TOOLS_PLUGIN_HOST_VERDICT_H_
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "absl/strings/string_view.h"
+#include "corvane/plugin/v1/watch_sync_provider.pb.h"
+#include "tools/plugin-host/declared_settings.h"
+#include "tools/plugin-host/probe.h"
+
+namespace corvane::pluginhost {
+
+// Fixed fault texts of the plug-in that get verdicts of their own.
+inline constexpr absl::string_view kNoTrackedMediaFault =
+    "configured Tavrin user ID has no tracked media";
+inline constexpr absl::string_view kNoPasswordFault = "read-only PostgreSQL password is required";
+
+struct Verdict {
+  std::string headline;
+  std::string detail;
+  std::string advice;
+};
+
+Verdict FaultVerdict(const plugin::v1::DezerOzazFault& fault, const Settings& settings);
+
+// The host's admin form refuses a value outside a setting's enumeration
+// before it reaches the plug-in; so does this tool. Other rules (integer
+// ranges) are left to the plug-in, whose refusal names the setting.
+std::optional<Verdict> SchemaVerdict(const Declared& declared, const Settings& settings);
+
+// "<kind>: <cause>" and "  What to do: <advice>".
+void PrintFinding(std::ostream& out, absl::string_view kind, const Finding& finding);
+void PrintVerdict(std::ostream& out, const Verdict& verdict);
+
+}  // namespace corvane::pluginhost
+
+#endif  // CORVANE_TOOLS_PLUGIN_HOST_VERDICT_H_
