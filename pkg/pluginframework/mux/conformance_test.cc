@@ -140,8 +140,8 @@ TEST_F(ConformanceTest, FinFromTheHostIsAnsweredWithFin) {
 
 TEST_F(ConformanceTest, StreamsBeyondTheBacklogAreReset) {
   Connect();
-  // Far more opens at once than the gRPC server can take in the meantime:
-  // every SYN is answered, with ACK while the backlog has room, with RST
+  // Far more opens at once than the plug-in serves at a time: every SYN is
+  // answered, with ACK while there is room (32 streams at most), with RST
   // beyond it, and the connection goes on.
   constexpr uint32_t kOpens = 600;
   std::string burst;
@@ -164,7 +164,7 @@ TEST_F(ConformanceTest, StreamsBeyondTheBacklogAreReset) {
   }
   EXPECT_EQ(answered.size(), kOpens);
   EXPECT_GT(resets, 0);
-  EXPECT_LE(resets, static_cast<int>(kOpens) - 256);
+  EXPECT_GE(resets, static_cast<int>(kOpens) - 32);
   ExpectPingAnswered(*peer_, 2);
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -173,19 +174,46 @@ class Core : public std::enable_shared_from_this<Core> {
         config_(std::move(config)),
         next_stream_id_(role == Role::kAccepting ? 2 : 1) {}
 
-  void StartThreads() ABSL_LOCKS_EXCLUDED(join_mu_) {
-    absl::MutexLock l(&join_mu_);
-    threads_.emplace_back([this] { RecvLoop(); });
-    threads_.emplace_back([this] { SendLoop(); });
-    threads_.emplace_back([this] { TimerLoop(); });
-    if (config_.keepalive) threads_.emplace_back([this] { KeepaliveLoop(); });
+  // A thread that cannot be started ends the connection (the threads
+  // already running are joined) and is reported.
+  absl::Status StartThreads() ABSL_LOCKS_EXCLUDED(join_mu_) {
+    absl::Status started;
+    {
+      absl::MutexLock l(&join_mu_);
+      try {
+        threads_.emplace_back([this] { RecvLoop(); });
+        threads_.emplace_back([this] { SendLoop(); });
+        threads_.emplace_back([this] { TimerLoop(); });
+        if (config_.keepalive) {
+          threads_.emplace_back([this] { KeepaliveLoop(); });
+        }
+      } catch (const std::system_error& e) {
+        started = errors::FromErrno(e.code().value(),
+                                    "start the multiplexer's threads");
+      }
+    }
+    if (!started.ok()) {
+      End(started);
+      Join();
+    }
+    return started;
   }
 
-  // Joins the threads and closes the socket. Call after End.
-  void Join() ABSL_LOCKS_EXCLUDED(join_mu_) {
+  // Joins the threads and closes the socket. Call after End. A sender that
+  // writes its own frame does so outside the lock, on no thread of ours: the
+  // descriptor closes only once no such writer is left, so that its number,
+  // reused by then, never receives frame bytes.
+  void Join() ABSL_LOCKS_EXCLUDED(join_mu_, send_mu_) {
     absl::MutexLock l(&join_mu_);
     for (std::thread& t : threads_) {
       if (t.joinable()) t.join();
+    }
+    {
+      absl::MutexLock send(&send_mu_);
+      auto no_writer = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(send_mu_) {
+        return !writing_;
+      };
+      send_mu_.Await(absl::Condition(&no_writer));
     }
     conn_.reset();
   }
@@ -249,6 +277,13 @@ class Core : public std::enable_shared_from_this<Core> {
     if (config_.logger) config_.logger->LogPlainLine(line);
   }
 
+  // An own open that awaited the peer's ACK no longer does.
+  void ReleasePendingOpen() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock l(&mu_);
+    --pending_opens_;
+    open_cv_.SignalAll();
+  }
+
  private:
   absl::Status SendFrameBy(const Header& header, Payload payload,
                            absl::Time deadline) ABSL_LOCKS_EXCLUDED(send_mu_);
@@ -272,12 +307,6 @@ class Core : public std::enable_shared_from_this<Core> {
   absl::Status ProtocolViolation(absl::string_view reason,
                                  absl::string_view detail)
       ABSL_LOCKS_EXCLUDED(mu_);
-
-  void ReleasePendingOpen() ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    --pending_opens_;
-    open_cv_.SignalAll();
-  }
 
   // Writes a batch of started frames in order; returns false once the
   // connection has failed.
@@ -312,6 +341,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::deque<std::shared_ptr<Stream>> accept_queue_ ABSL_GUARDED_BY(mu_);
   uint32_t next_ping_id_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint32_t, bool> pings_ ABSL_GUARDED_BY(mu_);
+  // Streams refused at max_streams since the table last had room; the
+  // first of a burst is logged, the count when room returns.
+  int refused_ ABSL_GUARDED_BY(mu_) = 0;
 
   absl::Mutex send_mu_ ABSL_ACQUIRED_AFTER(mu_);
   absl::CondVar send_cv_;  // work for the send thread
@@ -666,6 +698,15 @@ absl::Status Core::IncomingStream(uint32_t id) {
     }
     if (streams_.contains(id)) {
       duplicate = true;
+    } else if (streams_.size() >= static_cast<size_t>(config_.max_streams)) {
+      if (refused_++ == 0) {
+        Log(absl::StrFormat(
+            "[WARN] %d streams open, the most served at once: refusing new "
+            "streams (first: %d)",
+            config_.max_streams, id));
+      }
+      SendFrameNoWait(WindowUpdate(kFlagRst, id, 0));
+      return absl::OkStatus();
     } else if (accept_queue_.size() >=
                static_cast<size_t>(config_.accept_backlog)) {
       Log(absl::StrFormat(
@@ -674,6 +715,11 @@ absl::Status Core::IncomingStream(uint32_t id) {
       SendFrameNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
     } else {
+      if (refused_ > 0) {
+        Log(absl::StrFormat(
+            "[INFO] serving new streams again; %d were refused", refused_));
+        refused_ = 0;
+      }
       std::shared_ptr<Stream> s(new Stream(shared_from_this(), id,
                                            Stream::State::kSynReceived,
                                            kFlagAck));
@@ -1213,6 +1259,27 @@ absl::Status Stream::Close() {
   return core_->SendFrame(internal::WindowUpdate(kFlagFin, id_, 0));
 }
 
+void Stream::Reset() {
+  uint64_t timers[2];
+  bool acknowledged = false;
+  {
+    absl::MutexLock l(&mu_);
+    if (session_ended_ || state_ == State::kReset || state_ == State::kClosed) {
+      return;
+    }
+    state_ = State::kReset;
+    acknowledged = std::exchange(awaiting_ack_, false);
+    timers[0] = std::exchange(open_timer_, 0);
+    timers[1] = std::exchange(close_timer_, 0);
+    readable_.SignalAll();
+    writable_.SignalAll();
+  }
+  for (uint64_t t : timers) core_->CancelTimer(t);
+  if (acknowledged) core_->ReleasePendingOpen();
+  core_->RemoveStream(*this);
+  core_->SendFrameNoWait(internal::WindowUpdate(kFlagRst, id_, 0));
+}
+
 void Stream::SetDeadline(absl::Time deadline) {
   SetReadDeadline(deadline);
   SetWriteDeadline(deadline);
@@ -1247,7 +1314,7 @@ absl::StatusOr<std::unique_ptr<Session>> Session::Start(UniqueFd conn,
   }
   auto core =
       std::make_shared<internal::Core>(std::move(conn), role, std::move(config));
-  core->StartThreads();
+  if (absl::Status s = core->StartThreads(); !s.ok()) return s;
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 

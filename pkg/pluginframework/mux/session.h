@@ -78,6 +78,13 @@ struct Config {
   // Streams opened by the peer and not yet accepted; beyond this a new
   // stream is refused with RST.
   int accept_backlog = 256;
+  // Streams in the table (open or half-closed, either end's) beyond which
+  // a stream the peer opens is refused with RST. Each stream the plug-in
+  // serves costs a bridged socket pair, a pipe and two pump threads; the
+  // host opens one stream per gRPC connection (its channel and one per
+  // brokered connection), a handful at a time. 32 is several times that
+  // and keeps the worst case near 130 descriptors and 64 threads.
+  int max_streams = 32;
   // Own opens awaiting the peer's ACK; further opens wait.
   int max_pending_opens = 256;
   bool keepalive = true;
@@ -132,6 +139,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // Half-close: tells the peer nothing more will be written. Reading goes
   // on until the peer closes its side too. Idempotent.
   absl::Status Close();
+
+  // Abandons the stream: the peer gets RST (sent without waiting), and
+  // reads and writes here fail with "connection reset". This is how a
+  // stream that cannot be served is refused. Idempotent.
+  void Reset();
 
   // Deadlines for Read and Write (waiting for window); absl::InfiniteFuture()
   // for none. A passed deadline fails with "i/o deadline reached".

@@ -1,5 +1,6 @@
 #include "pkg/pluginframework/mux/session.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -203,6 +204,35 @@ TEST_F(SessionPairTest, CloseWakesEveryWaiterWithSessionShutdown) {
   EXPECT_EQ(host_side->Read(&c, 1).status().message(), kErrSessionShutdown);
 }
 
+// A writer blocked in the middle of its own frame when the session closes:
+// the descriptor number, free again once Close returns, must never receive
+// what that writer still had to send.
+TEST(SessionCloseTest, NoFrameBytesReachAReusedDescriptor) {
+  const std::string data(1 << 20, 'w');
+  for (int round = 0; round < 1000; ++round) {
+    auto [a, b] = SocketPair();
+    const int number = a.get();
+    Config c = ShortTimers();
+    c.keepalive = false;
+    auto session = Session::Start(std::move(a), Role::kAccepting, c);
+    ASSERT_TRUE(session.ok());
+    RawPeer peer(std::move(b));
+    peer.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+    auto stream = (*session)->Accept();
+    ASSERT_TRUE(stream.ok());
+    // The peer reads nothing: the first frame fills the socket and waits.
+    std::thread writer([s = *stream, &data] { (void)s->Write(data); });
+    absl::SleepFor(absl::Microseconds(round % 7 * 100));
+    (*session)->Close();
+    auto [reused, far] = SocketPair();
+    writer.join();
+    if (reused.get() != number) continue;
+    char c1;
+    EXPECT_EQ(::recv(far.get(), &c1, 1, MSG_DONTWAIT), -1)
+        << "round " << round << ": frame bytes reached a reused descriptor";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The accepting session against a peer that speaks raw frames.
 
@@ -286,6 +316,63 @@ TEST_F(RawPeerTest, RefusesStreamsBeyondTheBacklogWithRst) {
     EXPECT_EQ((*s)->id(), id);
   }
   EXPECT_FALSE(session_->IsClosed());
+}
+
+// Beyond max_streams the newcomer gets RST, the burst logged once; once a
+// stream ends there is room again.
+TEST_F(RawPeerTest, RefusesStreamsBeyondTheCapUntilOneEnds) {
+  Config c = ShortTimers();
+  c.keepalive = false;
+  c.max_streams = 2;
+  Start(c);
+  for (uint32_t id : {1u, 3u}) {
+    peer_->Send(FrameType::kWindowUpdate, kFlagSyn, id, 0);
+    ASSERT_TRUE(session_->Accept().ok());
+    std::optional<Frame> ack = peer_->Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->header, H(FrameType::kWindowUpdate, kFlagAck, id, 0));
+  }
+  for (uint32_t id : {5u, 7u, 9u}) {
+    peer_->SendData(kFlagSyn, id, "refused");
+    std::optional<Frame> rst = peer_->Next();
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, id, 0));
+  }
+  EXPECT_EQ(session_->NumStreams(), 2u);
+  peer_->Send(FrameType::kWindowUpdate, kFlagRst, 1, 0);
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 11, 0);
+  auto s = session_->Accept();
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_EQ((*s)->id(), 11u);
+  EXPECT_FALSE(session_->IsClosed());
+  std::vector<std::string> lines = log_->lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("refusing new streams") !=
+                                   std::string::npos;
+                          }),
+            1)
+      << log_->Joined();
+  EXPECT_THAT(log_->Joined(), HasSubstr("3 were refused"));
+}
+
+// Reset refuses a stream: the peer gets RST, this end's operations fail,
+// and the stream leaves the table.
+TEST_F(RawPeerTest, ResetSendsRstAndEndsTheStream) {
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  auto s = session_->Accept();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(peer_->Next());  // the ACK
+  (*s)->Reset();
+  std::optional<Frame> rst = peer_->Next();
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, 1, 0));
+  EXPECT_EQ((*s)->Write("x").message(), kErrStreamReset);
+  char c;
+  EXPECT_EQ((*s)->Read(&c, 1).status().message(), kErrStreamReset);
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  (*s)->Reset();
+  ExpectSilence();
 }
 
 TEST_F(RawPeerTest, FramesForUnknownStreamsAreDropped) {
