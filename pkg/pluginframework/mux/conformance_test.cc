@@ -22,6 +22,7 @@ namespace {
 using pluginhost::PluginProcess;
 using testing::Frame;
 using testing::H;
+using testing::ProtocolErrorGoAwayBeforeClose;
 using testing::RawPeer;
 
 // Every stream's initial window, fixed by the protocol.
@@ -195,13 +196,9 @@ TEST_P(ViolationTest, EndsTheConnectionAndServing) {
   Connect();
   ExpectPingAnswered(*peer_, 1);
   GetParam().send(*peer_);
-  std::vector<Frame> frames = peer_->DrainUntilClosed(absl::Seconds(10));
+  EXPECT_EQ(ProtocolErrorGoAwayBeforeClose(*peer_, absl::Seconds(10)),
+            GetParam().go_away);
   EXPECT_TRUE(peer_->closed());
-  bool go_away = false;
-  for (const Frame& f : frames) {
-    if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
-  }
-  EXPECT_EQ(go_away, GetParam().go_away);
   ExpectServingEnds();
 }
 

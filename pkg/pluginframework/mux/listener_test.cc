@@ -179,15 +179,8 @@ TEST_F(MuxListenerTest, AStreamThatCannotBeBridgedIsRefusedAndServingGoesOn) {
   std::optional<Frame> ack = host.Next();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->header, testing::H(FrameType::kWindowUpdate, kFlagAck, 5, 0));
-  std::vector<std::string> lines = log_->lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("cannot be bridged") !=
-                                   std::string::npos;
-                          }),
-            1)
-      << log_->Joined();
-  EXPECT_THAT(lines, Contains("streams are bridged again"));
+  EXPECT_EQ(log_->Count("cannot be bridged"), 1) << log_->Joined();
+  EXPECT_THAT(log_->lines(), Contains("streams are bridged again"));
 }
 
 TEST_F(MuxListenerTest, FailsAfterTheEstablishmentTimeout) {
