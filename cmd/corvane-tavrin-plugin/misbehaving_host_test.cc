@@ -20,6 +20,7 @@
 #include "cmd/corvane-tavrin-plugin/system_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/test_util.h"
 #include "pkg/pluginframework/unix_listener.h"
@@ -269,6 +270,51 @@ TEST_F(StreamFloodTest, StreamsBeyondTheCapAreRefusedAndServingGoesOn) {
       << log;
   peer_.reset();
   ExpectExitsWithZero(absl::Seconds(20));
+}
+
+// Broker messages nobody takes, sent on the broker stream as a host could:
+// two hundred of nearly 1 MiB and thousands of small ones, each for an id of
+// its own. The plug-in keeps only a bounded few, and goes on serving.
+TEST(BrokerFloodTest, UnclaimedMessagesStayBounded) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start({.multiplex = "1"});
+  ASSERT_NE(plugin, nullptr);
+  const absl::StatusOr<ProcessStats> before = StatsOf(plugin->pid());
+  ASSERT_TRUE(before.ok()) << before.status();
+  auto broker = ::plugin::GRPCBroker::NewStub(plugin->host().channel());
+  grpc::ClientContext context;
+  auto stream = broker->StartStream(&context);
+  const std::string large(1000 * 1000, 'x');
+  for (uint32_t id = 1; id <= 10200; ++id) {
+    ::plugin::ConnInfo message;
+    message.set_service_id(id);
+    message.set_network("unix");
+    message.set_address(id <= 200 ? large : "/tmp/nobody");
+    if (id % 2 == 0) message.mutable_knock()->set_knock(true);  // never expire
+    ASSERT_TRUE(stream->Write(message)) << "message " << id;
+  }
+  // The plug-in takes the messages in order, one at a time; a moment after
+  // the last write and a call answered, they are filed.
+  grpc::ClientContext manifest_context;
+  pb::GetManifestResponse manifest;
+  EXPECT_TRUE(plugin->runtime().GetManifest(&manifest_context, {}, &manifest).ok());
+  absl::SleepFor(absl::Milliseconds(500));
+  const absl::StatusOr<ProcessStats> after = StatsOf(plugin->pid());
+  ASSERT_TRUE(after.ok()) << after.status();
+  std::cout << "broker flood: resident " << before->resident_kib << " KiB before, "
+            << after->resident_kib << " KiB after\n";
+  if (!kSanitized) EXPECT_LE(after->resident_kib, before->resident_kib + 32 * kMiB);
+  // Logged once per burst (the large ones, then the small ones beyond the
+  // bound), not once per message.
+  const std::string log = plugin->host().process().Stderr();
+  const std::vector<absl::string_view> lines = absl::StrSplit(log, '\n');
+  const auto drops = std::count_if(lines.begin(), lines.end(), [](absl::string_view l) {
+    return absl::StrContains(l, "dropping messages");
+  });
+  EXPECT_GE(drops, 1) << log;
+  EXPECT_LE(drops, 2) << log;
+  stream->WritesDone();
+  context.TryCancel();
+  plugin->ExpectCleanShutdown();
 }
 
 }  // namespace
