@@ -17,8 +17,8 @@ enum class Role {
   kConnecting,  // the end that connected: odd ids
 };
 
-// Limits and time-outs. The defaults are the protocol's values; tests
-// shorten the durations.
+// Limits and time-outs. The defaults are the protocol's values, but for
+// max_streams, this project's own bound; tests shorten the durations.
 struct Config {
   // Streams opened by the peer and not yet accepted; beyond this a new
   // stream is refused with RST.
