@@ -1,5 +1,6 @@
 #include "pkg/pluginframework/broker/broker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -24,6 +25,17 @@ namespace {
 // A synchronous handler learns that its call was cancelled only by asking,
 // so waits inside a StartStream call wake up this often to ask.
 constexpr absl::Duration kCancelPoll = absl::Milliseconds(20);
+
+// Bounds on what the host sends that nobody takes (this program claims
+// nothing; capability code would claim within seconds). A message names a
+// network and an address (a socket path of at most 108 bytes, or host and
+// port): a few hundred bytes, so one over 4 KiB is dropped on arrival.
+// The host sets up one brokered connection at a time, each needing one
+// message here; 64 unclaimed messages is many times that. Together at
+// most 256 KiB. At the count bound the oldest unclaimed message gives way:
+// a burst of junk cannot keep a fresh, real message out.
+constexpr size_t kMaxMessageBytes = 4096;
+constexpr int kMaxHeldMessages = 64;
 
 absl::Status BrokerClosed() {
   return errors::New("broker closed", absl::StatusCode::kUnavailable);
@@ -161,41 +173,61 @@ class GRPCBroker::Impl {
     }
   }
 
+  // Files `message` under its id, within the bounds above.
   void Route(plugin::ConnInfo message) {
+    const size_t bytes = message.ByteSizeLong();
     absl::MutexLock lock(&tables_mu_);
     if (done_) return;
-    bool knock = IsKnock(message);
-    uint32_t id = message.service_id();
-    Pending& entry = Entry(knock, id);
-    if (!knock) {
-      expiries_.push_back(
-          {absl::Now() + options_.pending_expiry, id, entry.generation});
+    const uint32_t id = message.service_id();
+    if (bytes > kMaxMessageBytes) {
+      Dropped(absl::StrCat("a message of ", bytes, " bytes for id ", id,
+                           " (the most kept: ", kMaxMessageBytes, ")"));
+      return;
     }
-    if (!entry.held.has_value()) entry.held = std::move(message);
+    const bool knock = IsKnock(message);
+    Pending& entry = Entry(knock, id);
+    if (entry.held.has_value()) return;  // one unclaimed message per entry
+    if (held_ >= kMaxHeldMessages) {
+      DropOldest();
+    } else if (dropped_ > 0) {
+      if (options_.logger) {
+        options_.logger->Info("broker: keeping messages again",
+                              {"dropped", dropped_});
+      }
+      dropped_ = 0;
+    }
+    entry.held = std::move(message);
+    entry.arrival = ++arrivals_;
+    ++held_;
+    if (!knock) entry.expires = absl::Now() + options_.pending_expiry;
   }
 
-  // Removes dial-side entries whose time is up.
+  // Removes dial-side messages whose time is up.
   void ExpiryLoop() {
     absl::MutexLock lock(&tables_mu_);
     while (!done_) {
-      if (expiries_.empty()) {
-        auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
-          return done_ || !expiries_.empty();
-        };
-        tables_mu_.Await(absl::Condition(&ready));
-        continue;
+      const absl::Time now = absl::Now();
+      absl::Time next = absl::InfiniteFuture();
+      for (auto it = dial_side_.begin(); it != dial_side_.end();) {
+        if (it->second.held.has_value() && it->second.expires <= now) {
+          Forget(dial_side_, it++);
+          continue;
+        }
+        if (it->second.held.has_value()) {
+          next = std::min(next, it->second.expires);
+        }
+        ++it;
       }
-      const Expiry next = expiries_.front();
-      if (absl::Now() < next.at) {
-        tables_mu_.AwaitWithDeadline(absl::Condition(&done_), next.at);
-        continue;
-      }
-      expiries_.pop_front();
-      // An expiry belongs to the entry it was started for: a later entry
-      // under the same id keeps its own full time.
-      auto it = dial_side_.find(next.id);
-      if (it != dial_side_.end() && it->second.generation == next.generation) {
-        dial_side_.erase(it);
+      // Every message filed later expires later; only the first after an
+      // empty table needs a wake-up.
+      const uint64_t seen = arrivals_;
+      auto changed = [this, seen]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+        return done_ || (held_ > 0 && arrivals_ != seen);
+      };
+      if (next == absl::InfiniteFuture()) {
+        tables_mu_.Await(absl::Condition(&changed));
+      } else {
+        tables_mu_.AwaitWithDeadline(absl::Condition(&done_), next);
       }
     }
   }
@@ -223,7 +255,7 @@ class GRPCBroker::Impl {
       bool mine = it != table.end() && it->second.generation == generation;
       if (mine && it->second.held.has_value()) {
         plugin::ConnInfo message = *std::move(it->second.held);
-        table.erase(it);
+        Forget(table, it);
         return message;
       }
       if (!woken) {
@@ -255,7 +287,7 @@ class GRPCBroker::Impl {
       done_ = true;
       dial_side_.clear();
       accept_side_.clear();
-      expiries_.clear();
+      held_ = 0;
     }
     // Concurrent closes wait here until the threads are gone.
     absl::MutexLock lock(&threads_mu_);
@@ -277,14 +309,10 @@ class GRPCBroker::Impl {
   struct Pending {
     uint64_t generation = 0;
     std::optional<plugin::ConnInfo> held;
+    uint64_t arrival = 0;  // order of the held message among all
+    absl::Time expires = absl::InfiniteFuture();  // dial side only
   };
   using Table = std::map<uint32_t, Pending>;
-
-  struct Expiry {
-    absl::Time at;
-    uint32_t id;
-    uint64_t generation;
-  };
 
   // Waits for `ready` while the call is not cancelled. False if cancelled
   // first.
@@ -297,6 +325,43 @@ class GRPCBroker::Impl {
       if (cancelled()) return false;
     }
     return true;
+  }
+
+  // Ends an entry (which may hold a message).
+  void Forget(Table& table, Table::iterator it)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+    if (it->second.held.has_value()) --held_;
+    table.erase(it);
+  }
+
+  // Makes room for one message: the oldest unclaimed one, on either side,
+  // gives way. A claim waiting on its entry waits on a fresh one.
+  void DropOldest() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+    Table* oldest_table = nullptr;
+    Table::iterator oldest;
+    for (Table* table : {&dial_side_, &accept_side_}) {
+      for (auto it = table->begin(); it != table->end(); ++it) {
+        if (it->second.held.has_value() &&
+            (oldest_table == nullptr ||
+             it->second.arrival < oldest->second.arrival)) {
+          oldest_table = table;
+          oldest = it;
+        }
+      }
+    }
+    if (oldest_table == nullptr) return;
+    Dropped(absl::StrCat("the oldest unclaimed message (id ", oldest->first,
+                         "): ", kMaxHeldMessages, " are kept at most"));
+    Forget(*oldest_table, oldest);
+  }
+
+  // Counts a dropped message; the first of a burst is logged.
+  void Dropped(absl::string_view what)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+    if (dropped_++ == 0 && options_.logger) {
+      options_.logger->Warn("broker: dropping messages nobody takes",
+                            {"first", std::string(what)});
+    }
   }
 
   Pending& Entry(bool knock, uint32_t id)
@@ -324,8 +389,11 @@ class GRPCBroker::Impl {
   bool done_ ABSL_GUARDED_BY(tables_mu_) = false;
   Table dial_side_ ABSL_GUARDED_BY(tables_mu_);
   Table accept_side_ ABSL_GUARDED_BY(tables_mu_);
-  std::deque<Expiry> expiries_ ABSL_GUARDED_BY(tables_mu_);
   uint64_t generations_ ABSL_GUARDED_BY(tables_mu_) = 0;
+  uint64_t arrivals_ ABSL_GUARDED_BY(tables_mu_) = 0;
+  int held_ ABSL_GUARDED_BY(tables_mu_) = 0;  // messages in both tables
+  // Dropped since messages were last kept without dropping.
+  int dropped_ ABSL_GUARDED_BY(tables_mu_) = 0;
 
   absl::Mutex threads_mu_;
   std::thread receive_loop_ ABSL_GUARDED_BY(threads_mu_);

@@ -8,6 +8,9 @@
 // wait for an accept, everything else (connection info, acknowledgements)
 // waits for a dial, and is forgotten after `pending_expiry` unless claimed.
 // An entry holds at most one unclaimed message; later ones are dropped.
+// Unclaimed messages are bounded whatever the host sends: one over 4 KiB
+// is dropped, and beyond 64 the oldest gives way (see the .cc); drops are
+// logged once per burst.
 //
 // The stream endpoint closes for good when the first StartStream call ends
 // or Close() is called; from then on nothing is routed, queueing and taking

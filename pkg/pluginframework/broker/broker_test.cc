@@ -1,6 +1,7 @@
 #include "pkg/pluginframework/broker/broker.h"
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
@@ -47,9 +49,10 @@ plugin::ConnInfo Ack(uint32_t id) { return Knock(id, /*ack=*/true); }
 class BrokerTest : public ::testing::Test {
  protected:
   void StartBroker(absl::Duration expiry = absl::Seconds(5),
-                   bool receive_loop = true) {
+                   bool receive_loop = true,
+                   std::shared_ptr<Logger> logger = nullptr) {
     broker_ = std::make_unique<GRPCBroker>(
-        BrokerOptions{.logger = nullptr, .pending_expiry = expiry});
+        BrokerOptions{.logger = std::move(logger), .pending_expiry = expiry});
     grpc::ServerBuilder builder;
     builder.RegisterService(broker_->service());
     server_ = builder.BuildAndStart();
@@ -200,6 +203,51 @@ TEST_F(BrokerTest, StaleExpiryLeavesALaterEntryAlone) {
       broker_->TakeConnInfo(7, absl::ZeroDuration());
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->address(), "/tmp/later");
+  EndAndExpectNothingSent(stream);
+}
+
+// Whatever the host sends that nobody takes, at most 64 messages of at most
+// 4 KiB are kept: the oldest give way to the newest, and an oversized one
+// is never kept. The drops of one burst are logged once.
+TEST_F(BrokerTest, UnclaimedMessagesAreBoundedInCountAndSize) {
+  std::FILE* log_file = std::tmpfile();
+  ASSERT_NE(log_file, nullptr);
+  StartBroker(absl::Seconds(60), true, Logger::New(fileno(log_file)));
+  HostStream& stream = OpenStream();
+  constexpr uint32_t kSent = 300;
+  for (uint32_t id = 1; id < kSent; ++id) {
+    ASSERT_TRUE(stream.Write(id % 2 == 0 ? Info(id, "/tmp/p") : Knock(id)));
+  }
+  ASSERT_TRUE(stream.Write(Info(kSent, std::string(8192, 'x'))));
+  WaitRouted(stream);  // the marker takes one more place
+
+  auto claimable = [&](uint32_t id) {
+    return (id % 2 == 0 ? broker_->TakeConnInfo(id, absl::ZeroDuration())
+                        : broker_->TakeKnock(id, absl::ZeroDuration()))
+        .ok();
+  };
+  int kept = 0;
+  for (uint32_t id = kSent - 1; id >= 1; --id) {
+    if (!claimable(id)) break;
+    ++kept;
+  }
+  EXPECT_EQ(kept, 63);
+  for (uint32_t id = 1; id < kSent - kept; ++id) {
+    EXPECT_FALSE(claimable(id)) << id;
+  }
+  EXPECT_FALSE(claimable(kSent));  // oversized
+
+  ASSERT_TRUE(stream.Write(Info(kSent + 2, "/tmp/p")));  // room again
+  WaitRouted(stream);
+  EXPECT_TRUE(claimable(kSent + 2));
+  std::rewind(log_file);
+  std::string log;
+  for (int c; (c = std::fgetc(log_file)) != EOF;) log.push_back(static_cast<char>(c));
+  std::fclose(log_file);
+  std::vector<absl::string_view> pieces =
+      absl::StrSplit(log, "dropping messages nobody takes");
+  EXPECT_EQ(pieces.size(), 2u) << log;
+  EXPECT_THAT(log, HasSubstr("keeping messages again"));
   EndAndExpectNothingSent(stream);
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "pkg/errors/errors.h"
@@ -78,54 +80,98 @@ void PumpToSocket(Stream& stream, int fd) {
 }  // namespace
 
 Bridges::~Bridges() {
-  absl::MutexLock l(&mu_);
-  for (const std::unique_ptr<Pump>& p : pumps_) {
-    p->to_stream.join();
-    p->to_socket.join();
-    p->stream->SetSink(-1);
+  std::thread reaper;
+  {
+    absl::MutexLock l(&mu_);
+    auto all_reaped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return pumps_.empty();
+    };
+    mu_.Await(absl::Condition(&all_reaped));
+    closing_ = true;
+    reaper = std::move(reaper_);
   }
+  if (reaper.joinable()) reaper.join();
 }
 
-void Bridges::Reap() {
-  for (auto it = pumps_.begin(); it != pumps_.end();) {
-    Pump& p = **it;
-    if (p.finished.load() < 2) {
-      ++it;
-      continue;
+size_t Bridges::NumBridges() const {
+  absl::MutexLock l(&mu_);
+  return pumps_.size();
+}
+
+void Bridges::PumpEnded(Pump& p) {
+  if (++p.finished < 2) return;
+  absl::MutexLock l(&mu_);
+  ++ended_;
+}
+
+void Bridges::ReapLoop() {
+  absl::MutexLock l(&mu_);
+  for (;;) {
+    auto work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return closing_ || ended_ > 0;
+    };
+    mu_.Await(absl::Condition(&work));
+    if (ended_ == 0) return;  // closing, and nothing left
+    std::list<std::unique_ptr<Pump>> done;
+    for (auto it = pumps_.begin(); it != pumps_.end();) {
+      auto next = std::next(it);
+      if ((*it)->finished.load() == 2) done.splice(done.end(), pumps_, it);
+      it = next;
     }
-    p.to_stream.join();
-    p.to_socket.join();
-    p.stream->SetSink(-1);  // before the socket closes
-    it = pumps_.erase(it);
+    ended_ -= static_cast<int>(done.size());
+    mu_.Unlock();
+    for (const std::unique_ptr<Pump>& p : done) {
+      p->to_stream.join();
+      p->to_socket.join();
+      p->stream->SetSink(-1);  // before the socket closes
+    }
+    done.clear();
+    mu_.Lock();
   }
 }
 
 absl::StatusOr<UniqueFd> Bridges::Attach(std::shared_ptr<Stream> stream) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return errors::FromErrno(errno, "socketpair");
+    absl::Status error = errors::FromErrno(errno, "socketpair");
+    stream->Reset();
+    return error;
   }
-  Attach(std::move(stream), UniqueFd(fds[1]));
-  return UniqueFd(fds[0]);
+  UniqueFd theirs(fds[0]);
+  if (absl::Status s = Attach(std::move(stream), UniqueFd(fds[1])); !s.ok()) {
+    return s;
+  }
+  return theirs;
 }
 
-void Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
+absl::Status Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
   auto pump = std::make_unique<Pump>();
   pump->stream = std::move(stream);
   pump->socket = std::move(socket);
   Pump* p = pump.get();
-  p->stream->SetSink(p->socket.get());
-  p->to_stream = std::thread([p] {
-    PumpToStream(*p->stream, p->socket.get());
-    ++p->finished;
-  });
-  p->to_socket = std::thread([p] {
-    PumpToSocket(*p->stream, p->socket.get());
-    ++p->finished;
-  });
   absl::MutexLock l(&mu_);
-  Reap();
+  try {
+    if (!reaper_.joinable()) reaper_ = std::thread([this] { ReapLoop(); });
+    p->stream->SetSink(p->socket.get());
+    p->to_stream = std::thread([this, p] {
+      PumpToStream(*p->stream, p->socket.get());
+      PumpEnded(*p);
+    });
+    p->to_socket = std::thread([this, p] {
+      PumpToSocket(*p->stream, p->socket.get());
+      PumpEnded(*p);
+    });
+  } catch (const std::system_error& e) {
+    // The socket's end of file and the reset stop a pump already running;
+    // having ended once, it never takes the lock.
+    ::shutdown(p->socket.get(), SHUT_RDWR);
+    p->stream->Reset();
+    if (p->to_stream.joinable()) p->to_stream.join();
+    p->stream->SetSink(-1);
+    return errors::FromErrno(e.code().value(), "start a bridge's threads");
+  }
   pumps_.push_back(std::move(pump));
+  return absl::OkStatus();
 }
 
 }  // namespace corvane::pluginframework::mux

@@ -7,6 +7,12 @@
 // the socket's writing side down; a reset stream or an ended session shuts
 // the socket down altogether.
 //
+// A bridge whose pumps have both ended is reclaimed (threads joined,
+// socket closed) at once by a reaper thread of the Bridges, started with
+// the first bridge. A bridge that cannot be made (no descriptors, no
+// threads) refuses its one stream: the stream is reset and the error
+// returned; nothing else is affected.
+//
 // Thread-safe. Destroying a Bridges waits for its pumps, so end the
 // streams' session first (every pump then stops at once).
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_BRIDGE_H_
@@ -34,11 +40,16 @@ class Bridges {
 
   // A new socket pair: one end is pumped to and from `stream`, the other
   // is returned to the caller, in blocking mode (gRPC, which polls, wants
-  // it non-blocking: set O_NONBLOCK before handing it over).
+  // it non-blocking: set O_NONBLOCK before handing it over). On failure
+  // `stream` is reset.
   absl::StatusOr<UniqueFd> Attach(std::shared_ptr<Stream> stream);
 
-  // Pumps between `stream` and `socket`, a connected stream socket.
-  void Attach(std::shared_ptr<Stream> stream, UniqueFd socket);
+  // Pumps between `stream` and `socket`, a connected stream socket. On
+  // failure `stream` is reset and `socket` closed.
+  absl::Status Attach(std::shared_ptr<Stream> stream, UniqueFd socket);
+
+  // Bridges not yet reclaimed.
+  size_t NumBridges() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Pump {
@@ -48,10 +59,16 @@ class Bridges {
     std::thread to_socket;
     std::atomic<int> finished{0};
   };
-  void Reap() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Run by each pump thread as it ends.
+  void PumpEnded(Pump& p) ABSL_LOCKS_EXCLUDED(mu_);
+  void ReapLoop() ABSL_LOCKS_EXCLUDED(mu_);
 
-  absl::Mutex mu_;
+  mutable absl::Mutex mu_;
   std::list<std::unique_ptr<Pump>> pumps_ ABSL_GUARDED_BY(mu_);
+  // Pumps whose two threads have ended, not yet reclaimed.
+  int ended_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread reaper_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace corvane::pluginframework::mux

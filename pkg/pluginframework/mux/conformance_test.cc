@@ -22,6 +22,7 @@ namespace {
 using pluginhost::PluginProcess;
 using testing::Frame;
 using testing::H;
+using testing::ProtocolErrorGoAwayBeforeClose;
 using testing::RawPeer;
 
 // Every stream's initial window, fixed by the protocol.
@@ -140,8 +141,8 @@ TEST_F(ConformanceTest, FinFromTheHostIsAnsweredWithFin) {
 
 TEST_F(ConformanceTest, StreamsBeyondTheBacklogAreReset) {
   Connect();
-  // Far more opens at once than the gRPC server can take in the meantime:
-  // every SYN is answered, with ACK while the backlog has room, with RST
+  // Far more opens at once than the plug-in serves at a time: every SYN is
+  // answered, with ACK while there is room (32 streams at most), with RST
   // beyond it, and the connection goes on.
   constexpr uint32_t kOpens = 600;
   std::string burst;
@@ -164,7 +165,7 @@ TEST_F(ConformanceTest, StreamsBeyondTheBacklogAreReset) {
   }
   EXPECT_EQ(answered.size(), kOpens);
   EXPECT_GT(resets, 0);
-  EXPECT_LE(resets, static_cast<int>(kOpens) - 256);
+  EXPECT_GE(resets, static_cast<int>(kOpens) - 32);
   ExpectPingAnswered(*peer_, 2);
 }
 
@@ -195,13 +196,9 @@ TEST_P(ViolationTest, EndsTheConnectionAndServing) {
   Connect();
   ExpectPingAnswered(*peer_, 1);
   GetParam().send(*peer_);
-  std::vector<Frame> frames = peer_->DrainUntilClosed(absl::Seconds(10));
+  EXPECT_EQ(ProtocolErrorGoAwayBeforeClose(*peer_, absl::Seconds(10)),
+            GetParam().go_away);
   EXPECT_TRUE(peer_->closed());
-  bool go_away = false;
-  for (const Frame& f : frames) {
-    if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
-  }
-  EXPECT_EQ(go_away, GetParam().go_away);
   ExpectServingEnds();
 }
 

@@ -109,7 +109,8 @@ void HostSession::AcceptLoop() {
     }
     absl::StatusOr<std::shared_ptr<Stream>> stream = session_->Open();
     if (!stream.ok()) continue;  // the channel sees its connection close
-    bridges_.Attach(*std::move(stream), std::move(conn));
+    // A bridge that cannot be made resets its stream and closes `conn`.
+    (void)bridges_.Attach(*std::move(stream), std::move(conn));
   }
 }
 

@@ -69,10 +69,24 @@ absl::StatusOr<Session*> MuxListener::WaitEstablished() {
 }
 
 absl::StatusOr<UniqueFd> MuxListener::Accept() {
-  absl::StatusOr<std::shared_ptr<Stream>> stream = AcceptStream();
-  if (!stream.ok()) return stream.status();
-  if (options_.logger) options_.logger->Debug("sending conn to default listener");
-  return bridges_.Attach(*std::move(stream));
+  for (;;) {
+    absl::StatusOr<std::shared_ptr<Stream>> stream = AcceptStream();
+    if (!stream.ok()) return stream.status();
+    absl::StatusOr<UniqueFd> socket = bridges_.Attach(*std::move(stream));
+    const std::shared_ptr<Logger>& log = options_.logger;
+    if (socket.ok()) {
+      if (refusing_.exchange(false) && log) {
+        log->Info("streams are bridged again");
+      }
+      if (log) log->Debug("sending conn to default listener");
+      return socket;
+    }
+    // Only this stream is refused (Attach reset it); serving goes on.
+    if (!refusing_.exchange(true) && log) {
+      log->Warn("refusing streams that cannot be bridged",
+                {"error", socket.status()});
+    }
+  }
 }
 
 absl::StatusOr<std::shared_ptr<Stream>> MuxListener::AcceptStream() {

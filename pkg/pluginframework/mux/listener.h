@@ -4,7 +4,8 @@
 // server as a connection of its own (a socket bridged to the stream, see
 // bridge.h). Later socket connections to the main listener are never
 // served. When the multiplexed connection ends, Accept fails and serving
-// ends with it.
+// ends with it; a stream that cannot be bridged (no descriptors, no
+// threads) is reset and Accept goes on to the next.
 //
 // Establishment runs in the background from creation. Accept, OpenStream
 // and AcceptStream first wait up to the establishment time-out (5 seconds)
@@ -18,6 +19,7 @@
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_LISTENER_H_
 #define CORVANE_PKG_PLUGINFRAMEWORK_MUX_LISTENER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,6 +93,9 @@ class MuxListener : public pluginframework::Listener {
   absl::Status error_ ABSL_GUARDED_BY(mu_);    // main accept's, until taken
   bool error_taken_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<Session> session_ ABSL_GUARDED_BY(mu_);
+  // A bridge could not be made for the last stream: the first refusal of
+  // a burst is logged.
+  std::atomic<bool> refusing_{false};
 };
 
 }  // namespace corvane::pluginframework::mux

@@ -1,6 +1,13 @@
 #include "pkg/pluginframework/mux/listener.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <vector>
 
 #include <string>
 #include <thread>
@@ -16,6 +23,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::CapturingLogger;
+using testing::Frame;
 using testing::QueueListener;
 using testing::RawPeer;
 
@@ -131,6 +139,48 @@ TEST_F(MuxListenerTest, NeverServesASecondSocketConnection) {
   auto at_host = host->OpenSocket();
   ASSERT_TRUE(at_host.ok());
   EXPECT_TRUE(listener_->Accept().ok());
+}
+
+// Out of descriptors, a stream cannot be bridged: that stream alone is
+// refused with RST (logged once for the burst) and Accept serves the next.
+TEST_F(MuxListenerTest, AStreamThatCannotBeBridgedIsRefusedAndServingGoesOn) {
+  RawPeer host(main_->Connect());
+  host.Send(FrameType::kPing, kFlagSyn, 0, 1);
+  ASSERT_TRUE(host.Next());  // established
+  absl::StatusOr<UniqueFd> served;
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the limit is taken.
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit low = saved;
+  low.rlim_cur = highest + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<UniqueFd> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    fillers.emplace_back(fd);
+  }
+  std::thread server([&] { served = listener_->Accept(); });
+  host.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+  host.Send(FrameType::kWindowUpdate, kFlagSyn, 3, 0);
+  // Accepting acknowledges a stream before it is bridged: ACK, then RST.
+  std::vector<uint32_t> reset;
+  for (std::optional<Frame> f; reset.size() < 2 && (f = host.Next(absl::Seconds(10)));) {
+    if (f->header.flags & kFlagRst) reset.push_back(f->header.stream_id);
+  }
+  fillers.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(reset, (std::vector<uint32_t>{1, 3}));
+  host.Send(FrameType::kWindowUpdate, kFlagSyn, 5, 0);
+  server.join();
+  ASSERT_TRUE(served.ok()) << served.status();
+  std::optional<Frame> ack = host.Next();
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->header, testing::H(FrameType::kWindowUpdate, kFlagAck, 5, 0));
+  EXPECT_EQ(log_->Count("cannot be bridged"), 1) << log_->Joined();
+  EXPECT_THAT(log_->lines(), Contains("streams are bridged again"));
 }
 
 TEST_F(MuxListenerTest, FailsAfterTheEstablishmentTimeout) {

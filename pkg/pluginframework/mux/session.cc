@@ -1,336 +1,94 @@
 #include "pkg/pluginframework/mux/session.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <functional>
-#include <map>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/types/span.h"
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/pluginframework/mux/frame.h"
+#include "pkg/pluginframework/mux/session_core.h"
 
 namespace corvane::pluginframework::mux {
 namespace internal {
-namespace {
 
-absl::Status Fail(absl::string_view text,
-                  absl::StatusCode code = absl::StatusCode::kUnavailable) {
-  return errors::New(text, code);
-}
+Core::Core(UniqueFd conn, Role role, Config config)
+    : conn_(std::move(conn)),
+      fd_(conn_.get()),
+      config_(std::move(config)),
+      writer_(fd_, config_.write_timeout, config_.logger,
+              [this](absl::Status error) { End(std::move(error)); }),
+      next_stream_id_(role == Role::kAccepting ? 2 : 1) {}
 
-absl::Status ShutdownError() { return Fail(kErrSessionShutdown); }
-absl::Status DeadlineError() {
-  return Fail(kErrTimeout, absl::StatusCode::kDeadlineExceeded);
-}
-
-Header WindowUpdate(uint16_t flags, uint32_t id, uint32_t increment) {
-  return Header::Make(FrameType::kWindowUpdate, flags, id, increment);
-}
-
-// Waits until `fd` is ready for `events` or `deadline` passes. Returns
-// false on time-out.
-bool PollUntil(int fd, short events, absl::Time deadline) {
-  for (;;) {
-    int timeout_ms = -1;
-    if (deadline != absl::InfiniteFuture()) {
-      absl::Duration left = deadline - absl::Now();
-      if (left <= absl::ZeroDuration()) return false;
-      timeout_ms = static_cast<int>(
-          std::min<int64_t>(absl::ToInt64Milliseconds(absl::Ceil(
-                                left, absl::Milliseconds(1))),
-                            1 << 30));
-    }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return true;  // let the I/O call report it
-  }
-}
-
-// Reads the frames of a non-blocking socket through a buffer, except that
-// large payloads go straight to their destination.
-class FrameReader {
- public:
-  explicit FrameReader(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
-
-  // Fills `dst` completely. An end of file, or a reset by the peer, sets
-  // peer_closed(). Reads go straight into `dst`, the surplus into the
-  // buffer, so that payloads are copied once.
-  absl::Status ReadFull(char* dst, size_t n) {
-    while (n > 0) {
-      if (start_ < end_) {
-        size_t take = std::min(n, end_ - start_);
-        std::memcpy(dst, buffer_.get() + start_, take);
-        start_ += take;
-        dst += take;
-        n -= take;
-        continue;
-      }
-      iovec iov[2] = {{dst, n}, {buffer_.get(), kBufferSize}};
-      absl::StatusOr<size_t> got = ReadSome(iov);
-      if (!got.ok()) return got.status();
-      if (*got <= n) {
-        dst += *got;
-        n -= *got;
-      } else {
-        start_ = 0;
-        end_ = *got - n;
-        n = 0;
-      }
-    }
-    return absl::OkStatus();
-  }
-
-  absl::Status Discard(size_t n) {
-    char scratch[4096];
-    while (n > 0) {
-      size_t take = std::min(n, sizeof scratch);
-      if (absl::Status s = ReadFull(scratch, take); !s.ok()) return s;
-      n -= take;
-    }
-    return absl::OkStatus();
-  }
-
-  bool peer_closed() const { return peer_closed_; }
-
- private:
-  static constexpr size_t kBufferSize = 65536;
-
-  absl::StatusOr<size_t> ReadSome(iovec (&iov)[2]) {
-    for (;;) {
-      ssize_t r = ::readv(fd_, iov, 2);
-      if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) {
-        peer_closed_ = true;
-        return Fail("connection closed by the peer");
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        PollUntil(fd_, POLLIN, absl::InfiniteFuture());
-        continue;
-      }
-      if (errno == ECONNRESET) peer_closed_ = true;
-      return errors::FromErrno(errno, "read");
-    }
-  }
-
-  const int fd_;
-  std::unique_ptr<char[]> buffer_;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  bool peer_closed_ = false;
-};
-
-}  // namespace
-
-// A data frame's payload: memory that the sender lends, or bytes waiting
-// in a pipe, which move to the socket without passing through memory.
-struct Payload {
-  absl::string_view bytes;
-  int pipe = -1;
-  size_t pipe_size = 0;
-  size_t size() const { return pipe >= 0 ? pipe_size : bytes.size(); }
-};
-
-// One frame waiting for the send thread. A sender that waits for the result
-// lends its payload until `done`.
-struct Outgoing {
-  std::array<uint8_t, kHeaderSize> header;
-  Payload payload;
-  // For a waiting sender: queueing and writing end by then. Otherwise:
-  // queueing ends by then.
-  absl::Time deadline;
-  bool waiting;
-  // Bytes already written by a non-blocking attempt; such a frame is the
-  // first in the queue.
-  size_t written = 0;
-  // Guarded by Core::send_mu_.
-  bool started = false;
-  bool cancelled = false;
-  bool done = false;
-  absl::Status result;
-};
-
-// The state shared by a Session, its threads and its streams.
-class Core : public std::enable_shared_from_this<Core> {
- public:
-  Core(UniqueFd conn, Role role, Config config)
-      : conn_(std::move(conn)),
-        fd_(conn_.get()),
-        config_(std::move(config)),
-        next_stream_id_(role == Role::kAccepting ? 2 : 1) {}
-
-  void StartThreads() ABSL_LOCKS_EXCLUDED(join_mu_) {
+absl::Status Core::StartThreads() {
+  absl::Status started = timers_.Start();
+  if (started.ok()) {
     absl::MutexLock l(&join_mu_);
-    threads_.emplace_back([this] { RecvLoop(); });
-    threads_.emplace_back([this] { SendLoop(); });
-    threads_.emplace_back([this] { TimerLoop(); });
-    if (config_.keepalive) threads_.emplace_back([this] { KeepaliveLoop(); });
-  }
-
-  // Joins the threads and closes the socket. Call after End.
-  void Join() ABSL_LOCKS_EXCLUDED(join_mu_) {
-    absl::MutexLock l(&join_mu_);
-    for (std::thread& t : threads_) {
-      if (t.joinable()) t.join();
+    try {
+      threads_.emplace_back([this] { RecvLoop(); });
+      threads_.emplace_back([this] { writer_.Run(); });
+      if (config_.keepalive) {
+        threads_.emplace_back([this] { KeepaliveLoop(); });
+      }
+    } catch (const std::system_error& e) {
+      started = errors::FromErrno(e.code().value(),
+                                  "start the multiplexer's threads");
     }
-    conn_.reset();
   }
-
-  absl::StatusOr<std::shared_ptr<Stream>> Open();
-  absl::StatusOr<std::shared_ptr<Stream>> Accept();
-  absl::StatusOr<absl::Duration> Ping();
-
-  // Ends the connection; the first reason is kept.
-  void End(absl::Status reason) ABSL_LOCKS_EXCLUDED(mu_);
-
-  absl::Status Wait() const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    while (!ended_) end_cv_.Wait(&mu_);
-    return end_reason_;
+  if (!started.ok()) {
+    End(started);
+    Join();
   }
-  bool ended() const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    return ending_;
+  return started;
+}
+
+// A sender that writes its own frame does so outside the writer's lock, on
+// no thread of ours: the descriptor closes only once no such writer is
+// left, so that its number, reused by then, never receives frame bytes.
+void Core::Join() {
+  absl::MutexLock l(&join_mu_);
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
   }
-  size_t NumStreams() const ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    return streams_.size();
-  }
+  timers_.Join();
+  writer_.AwaitNoWriter();
+  conn_.reset();
+}
 
-  // Queues a frame and waits until it is written, at most the write
-  // time-out for queueing and writing together.
-  absl::Status SendFrame(const Header& header, Payload payload = {})
-      ABSL_LOCKS_EXCLUDED(send_mu_) {
-    return SendFrameBy(header, payload, absl::Now() + config_.write_timeout);
-  }
-  // Queues a frame without waiting; dropped if not written within the
-  // write time-out.
-  // Frames nobody waits for (ping replies, resets, window updates). With
-  // `may_block`, a full send queue holds the caller back until there is room
-  // or the frame's queueing time is up (then the frame is dropped); without
-  // it, a full queue drops the frame at once. Either way a peer that never
-  // reads cannot make the queue grow without bound.
-  void SendFrameNoWait(const Header& header, bool may_block = false)
-      ABSL_LOCKS_EXCLUDED(send_mu_);
+absl::Status Core::Wait() const {
+  absl::MutexLock l(&mu_);
+  while (!ended_) end_cv_.Wait(&mu_);
+  return end_reason_;
+}
 
-  // Removes `s` from the table; an entry that by now holds a newer stream
-  // under the same id (the peer reset it and opened the id again) stays.
-  void RemoveStream(const Stream& s) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    auto it = streams_.find(s.id());
-    if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
-  }
+bool Core::ended() const {
+  absl::MutexLock l(&mu_);
+  return ending_;
+}
 
-  uint64_t AddTimer(absl::Duration after, std::function<void()> fn)
-      ABSL_LOCKS_EXCLUDED(timer_mu_);
-  void CancelTimer(uint64_t id) ABSL_LOCKS_EXCLUDED(timer_mu_);
+size_t Core::NumStreams() const {
+  absl::MutexLock l(&mu_);
+  return streams_.size();
+}
 
-  const Config& config() const { return config_; }
+void Core::RemoveStream(const Stream& s) {
+  absl::MutexLock l(&mu_);
+  auto it = streams_.find(s.id());
+  if (it != streams_.end() && it->second.get() == &s) streams_.erase(it);
+}
 
-  // Timer callbacks for one stream.
-  void OpenTimedOut(const std::weak_ptr<Stream>& weak);
-  void CloseTimedOut(const std::weak_ptr<Stream>& weak);
-
-  void Log(absl::string_view line) const {
-    if (config_.logger) config_.logger->LogPlainLine(line);
-  }
-
- private:
-  absl::Status SendFrameBy(const Header& header, Payload payload,
-                           absl::Time deadline) ABSL_LOCKS_EXCLUDED(send_mu_);
-
-  void RecvLoop();
-  void SendLoop();
-  void KeepaliveLoop();
-  void TimerLoop();
-
-  // Frame handlers of the receive thread. A non-OK result means the
-  // connection has ended.
-  absl::Status HandleStreamFrame(FrameReader& reader, const Header& h);
-  absl::Status IncomingStream(uint32_t id) ABSL_LOCKS_EXCLUDED(mu_);
-  absl::Status ApplyFrame(Stream& s, const Header& h, Chunk payload);
-  absl::Status HandlePing(const Header& h) ABSL_LOCKS_EXCLUDED(mu_);
-  absl::Status HandleGoAway(const Header& h);
-  absl::Status ReadFailed(const FrameReader& reader, absl::Status error,
-                          absl::string_view what);
-
-  // Tells the peer about its protocol error (go-away code 1), then ends.
-  absl::Status ProtocolViolation(absl::string_view reason,
-                                 absl::string_view detail)
-      ABSL_LOCKS_EXCLUDED(mu_);
-
-  void ReleasePendingOpen() ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::MutexLock l(&mu_);
-    --pending_opens_;
-    open_cv_.SignalAll();
-  }
-
-  // Writes a batch of started frames in order; returns false once the
-  // connection has failed.
-  bool WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch)
-      ABSL_LOCKS_EXCLUDED(send_mu_);
-  void Complete(Outgoing& frame, absl::Status result)
-      ABSL_LOCKS_EXCLUDED(send_mu_);
-
-  UniqueFd conn_;  // reset by Join
-  const int fd_;
-  const Config config_;
-
-  absl::Mutex join_mu_;
-  std::vector<std::thread> threads_ ABSL_GUARDED_BY(join_mu_);
-
-  mutable absl::Mutex mu_;
-  mutable absl::CondVar end_cv_;
-  absl::CondVar accept_cv_;
-  absl::CondVar open_cv_;
-  absl::CondVar ping_cv_;
-  // The end has begun: no new streams or pings. Set first.
-  bool ending_ ABSL_GUARDED_BY(mu_) = false;
-  // The end is complete: waiters return. Set last.
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Status end_reason_ ABSL_GUARDED_BY(mu_);
-  bool local_goaway_ ABSL_GUARDED_BY(mu_) = false;
-  bool remote_goaway_ ABSL_GUARDED_BY(mu_) = false;
-  uint32_t next_stream_id_ ABSL_GUARDED_BY(mu_);
-  int pending_opens_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<uint32_t, std::shared_ptr<Stream>> streams_
-      ABSL_GUARDED_BY(mu_);
-  std::deque<std::shared_ptr<Stream>> accept_queue_ ABSL_GUARDED_BY(mu_);
-  uint32_t next_ping_id_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<uint32_t, bool> pings_ ABSL_GUARDED_BY(mu_);
-
-  absl::Mutex send_mu_ ABSL_ACQUIRED_AFTER(mu_);
-  absl::CondVar send_cv_;  // work for the send thread
-  absl::CondVar sent_cv_;  // a frame was started or finished
-  bool send_closed_ ABSL_GUARDED_BY(send_mu_) = false;
-  // A thread is writing frames: the send thread or a sender writing its
-  // own frame while the queue was empty.
-  bool writing_ ABSL_GUARDED_BY(send_mu_) = false;
-  std::deque<std::shared_ptr<Outgoing>> send_queue_ ABSL_GUARDED_BY(send_mu_);
-
-  absl::Mutex timer_mu_;
-  absl::CondVar timer_cv_;
-  bool timers_closed_ ABSL_GUARDED_BY(timer_mu_) = false;
-  uint64_t next_timer_id_ ABSL_GUARDED_BY(timer_mu_) = 0;
-  std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> timers_
-      ABSL_GUARDED_BY(timer_mu_);
-  absl::flat_hash_map<uint64_t, absl::Time> timer_deadlines_
-      ABSL_GUARDED_BY(timer_mu_);
-};
+void Core::ReleasePendingOpen() {
+  absl::MutexLock l(&mu_);
+  --pending_opens_;
+  open_cv_.SignalAll();
+}
 
 // ---------------------------------------------------------------------------
 // Ending
@@ -348,12 +106,7 @@ void Core::End(absl::Status reason) {
   }
   // Everything that could still succeed is shut first; only then do the
   // waiters learn of the end, so that nothing they try next succeeds.
-  {
-    absl::MutexLock l(&send_mu_);
-    send_closed_ = true;
-    send_cv_.SignalAll();
-    sent_cv_.SignalAll();
-  }
+  writer_.Close();
   // Wakes the receive thread and a blocked write; the descriptor itself is
   // closed once the threads are joined.
   ::shutdown(fd_, SHUT_RDWR);
@@ -365,13 +118,7 @@ void Core::End(absl::Status reason) {
     s->readable_.SignalAll();
     s->writable_.SignalAll();
   }
-  {
-    absl::MutexLock l(&timer_mu_);
-    timers_closed_ = true;
-    timers_.clear();
-    timer_deadlines_.clear();
-    timer_cv_.SignalAll();
-  }
+  timers_.Close();
   absl::MutexLock l(&mu_);
   ended_ = true;
   end_cv_.SignalAll();
@@ -388,218 +135,11 @@ absl::Status Core::ProtocolViolation(absl::string_view reason,
     local_goaway_ = true;
   }
   // Waits so that the go-away is on the wire before the socket closes.
-  (void)SendFrame(Header::Make(FrameType::kGoAway, 0, 0,
+  (void)writer_.Send(Header::Make(FrameType::kGoAway, 0, 0,
                                static_cast<uint32_t>(GoAwayCode::kProtocolError)));
   absl::Status error = Fail(reason);
   End(error);
   return error;
-}
-
-// ---------------------------------------------------------------------------
-// Sending
-
-absl::Status Core::SendFrameBy(const Header& header, Payload payload,
-                               absl::Time deadline) {
-  auto frame = std::make_shared<Outgoing>();
-  frame->header = header.Encode();
-  frame->payload = payload;
-  frame->deadline = deadline;
-  frame->waiting = true;
-  absl::MutexLock l(&send_mu_);
-  if (send_closed_) return ShutdownError();
-  if (!writing_ && send_queue_.empty()) {
-    // Nothing ahead of this frame: write it from this thread, sparing the
-    // hand-over to the send thread.
-    writing_ = true;
-    frame->started = true;
-    send_mu_.Unlock();
-    std::shared_ptr<Outgoing> batch[] = {frame};
-    WriteBatch(batch);
-    send_mu_.Lock();
-    writing_ = false;
-    if (!send_queue_.empty()) send_cv_.Signal();
-    return frame->result;
-  }
-  send_queue_.push_back(frame);
-  send_cv_.Signal();
-  while (!frame->done) {
-    if (frame->started) {
-      // The send thread bounds the write by the deadline itself.
-      sent_cv_.Wait(&send_mu_);
-      continue;
-    }
-    if (sent_cv_.WaitWithDeadline(&send_mu_, deadline) && !frame->started &&
-        !frame->done) {
-      frame->cancelled = true;
-      return Fail(kErrConnectionWriteTimeout,
-                  absl::StatusCode::kDeadlineExceeded);
-    }
-  }
-  return frame->result;
-}
-
-void Core::SendFrameNoWait(const Header& header, bool may_block) {
-  // Enough for every stream's window update and then some; each entry is a
-  // few dozen bytes.
-  constexpr size_t kMaxQueuedFrames = 4096;
-  auto frame = std::make_shared<Outgoing>();
-  frame->header = header.Encode();
-  frame->deadline = absl::Now() + config_.write_timeout;
-  frame->waiting = false;
-  absl::MutexLock l(&send_mu_);
-  while (send_queue_.size() >= kMaxQueuedFrames && !send_closed_) {
-    if (!may_block || sent_cv_.WaitWithDeadline(&send_mu_, frame->deadline)) {
-      return;
-    }
-  }
-  if (send_closed_) return;
-  if (!writing_ && send_queue_.empty()) {
-    // Try to write it at once, without blocking (the caller may be the
-    // receive thread); what does not fit goes to the send thread.
-    ssize_t n = ::send(fd_, frame->header.data(), kHeaderSize,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n == static_cast<ssize_t>(kHeaderSize)) return;
-    if (n > 0) frame->written = static_cast<size_t>(n);
-  }
-  send_queue_.push_back(std::move(frame));
-  send_cv_.Signal();
-}
-
-void Core::Complete(Outgoing& frame, absl::Status result) {
-  absl::MutexLock l(&send_mu_);
-  frame.done = true;
-  frame.result = std::move(result);
-  sent_cv_.SignalAll();
-}
-
-void Core::SendLoop() {
-  constexpr size_t kMaxBatch = 32;
-  std::vector<std::shared_ptr<Outgoing>> batch;
-  for (;;) {
-    batch.clear();
-    {
-      absl::MutexLock l(&send_mu_);
-      while ((send_queue_.empty() || writing_) && !send_closed_) {
-        send_cv_.Wait(&send_mu_);
-      }
-      if (send_closed_) {
-        for (const std::shared_ptr<Outgoing>& f : send_queue_) {
-          f->done = true;
-          f->result = ShutdownError();
-        }
-        send_queue_.clear();
-        sent_cv_.SignalAll();
-        return;
-      }
-      absl::Time now = absl::Now();
-      while (!send_queue_.empty() && batch.size() < kMaxBatch) {
-        std::shared_ptr<Outgoing> f = std::move(send_queue_.front());
-        send_queue_.pop_front();
-        if (f->cancelled) continue;
-        if (now > f->deadline) {
-          f->done = true;
-          f->result = Fail(kErrConnectionWriteTimeout,
-                           absl::StatusCode::kDeadlineExceeded);
-          continue;
-        }
-        f->started = true;
-        batch.push_back(std::move(f));
-      }
-      sent_cv_.SignalAll();
-      if (batch.empty()) continue;
-      writing_ = true;
-    }
-    bool ok = WriteBatch(batch);
-    absl::MutexLock l(&send_mu_);
-    writing_ = false;
-    if (!ok) return;
-  }
-}
-
-bool Core::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) {
-  constexpr int kMaxIov = 64;
-  size_t current = 0;  // frame being written
-  size_t offset = batch.front()->written;  // bytes of it written
-  auto fail_rest = [&](const absl::Status& error) {
-    for (size_t i = current; i < batch.size(); ++i) Complete(*batch[i], error);
-  };
-  while (current < batch.size()) {
-    ssize_t n;
-    const Outgoing& head = *batch[current];
-    if (head.payload.pipe >= 0 && offset >= kHeaderSize) {
-      n = ::splice(head.payload.pipe, nullptr, fd_, nullptr,
-                   kHeaderSize + head.payload.size() - offset,
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    } else {
-      iovec iov[kMaxIov];
-      int count = 0;
-      for (size_t i = current; i < batch.size() && count + 2 <= kMaxIov; ++i) {
-        const Outgoing& f = *batch[i];
-        size_t skip = i == current ? offset : 0;
-        if (skip < kHeaderSize) {
-          iov[count++] = {const_cast<uint8_t*>(f.header.data()) + skip,
-                          kHeaderSize - skip};
-          skip = 0;
-        } else {
-          skip -= kHeaderSize;
-        }
-        // A payload in a pipe is spliced on its own, after its header.
-        if (f.payload.pipe >= 0 && f.payload.size() > 0) break;
-        if (f.payload.size() > skip) {
-          iov[count++] = {const_cast<char*>(f.payload.bytes.data()) + skip,
-                          f.payload.size() - skip};
-        }
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = count;
-      n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    }
-    if (n > 0) {
-      size_t left = static_cast<size_t>(n);
-      while (left > 0) {
-        Outgoing& f = *batch[current];
-        size_t rest = kHeaderSize + f.payload.size() - offset;
-        if (left < rest) {
-          offset += left;
-          break;
-        }
-        left -= rest;
-        Complete(f, absl::OkStatus());
-        ++current;
-        offset = 0;
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Outgoing& f = *batch[current];
-      absl::Time deadline = f.waiting ? f.deadline : absl::InfiniteFuture();
-      if (PollUntil(fd_, POLLOUT, deadline)) continue;
-      absl::Status timeout = Fail(kErrConnectionWriteTimeout,
-                                  absl::StatusCode::kDeadlineExceeded);
-      if (offset == 0) {
-        // Nothing of this frame went out: drop it, the connection goes on.
-        Complete(f, timeout);
-        ++current;
-        continue;
-      }
-      // Half a frame on the wire cannot be taken back.
-      Log("[ERR] timed out in the middle of writing a frame");
-      End(timeout);
-      fail_rest(timeout);
-      return false;
-    }
-    bool ended = this->ended();
-    absl::Status error =
-        ended ? ShutdownError()
-              : errors::FromErrno(n < 0 ? errno : EPIPE, "write");
-    if (!ended) Log(absl::StrCat("[ERR] failed to write frame: ", error.message()));
-    End(error);
-    fail_rest(error);
-    return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -661,19 +201,33 @@ absl::Status Core::IncomingStream(uint32_t id) {
     absl::MutexLock l(&mu_);
     if (ending_) return ShutdownError();
     if (local_goaway_) {
-      SendFrameNoWait(WindowUpdate(kFlagRst, id, 0));
+      writer_.SendNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
     }
     if (streams_.contains(id)) {
       duplicate = true;
+    } else if (streams_.size() >= static_cast<size_t>(config_.max_streams)) {
+      if (refused_++ == 0) {
+        Log(absl::StrFormat(
+            "[WARN] %d streams open, the most served at once: refusing new "
+            "streams (first: %d)",
+            config_.max_streams, id));
+      }
+      writer_.SendNoWait(WindowUpdate(kFlagRst, id, 0));
+      return absl::OkStatus();
     } else if (accept_queue_.size() >=
                static_cast<size_t>(config_.accept_backlog)) {
       Log(absl::StrFormat(
           "[WARN] backlog of %d streams exceeded, resetting stream %d",
           config_.accept_backlog, id));
-      SendFrameNoWait(WindowUpdate(kFlagRst, id, 0));
+      writer_.SendNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
     } else {
+      if (refused_ > 0) {
+        Log(absl::StrFormat(
+            "[INFO] serving new streams again; %d were refused", refused_));
+        refused_ = 0;
+      }
       std::shared_ptr<Stream> s(new Stream(shared_from_this(), id,
                                            Stream::State::kSynReceived,
                                            kFlagAck));
@@ -752,13 +306,13 @@ absl::Status Core::ApplyFrame(Stream& s, const Header& h, Chunk payload) {
       s.writable_.SignalAll();
     }
   }
-  for (uint64_t t : timers) CancelTimer(t);
+  for (uint64_t t : timers) timers_.Cancel(t);
   if (acknowledged) ReleasePendingOpen();
   if (remove) RemoveStream(s);
   if (window_update > 0) {
     // No lock is held here; a window update must not be dropped, or the
     // peer's writer would wait for it forever.
-    SendFrameNoWait(WindowUpdate(0, s.id(), window_update), /*may_block=*/true);
+    writer_.SendNoWait(WindowUpdate(0, s.id(), window_update), /*may_block=*/true);
   }
   if (unexpected_fin) {
     return ProtocolViolation(
@@ -819,7 +373,7 @@ absl::Status Core::HandlePing(const Header& h) {
   if (h.flags & kFlagSyn) {
     // The receive thread holds no lock here, so it may wait for room: a peer
     // flooding pings without reading the replies is slowed to its own pace.
-    SendFrameNoWait(Header::Make(FrameType::kPing, kFlagAck, 0, h.length),
+    writer_.SendNoWait(Header::Make(FrameType::kPing, kFlagAck, 0, h.length),
                     /*may_block=*/true);
     return absl::OkStatus();
   }
@@ -887,7 +441,7 @@ absl::StatusOr<std::shared_ptr<Stream>> Core::Open() {
     std::weak_ptr<Stream> weak = stream;
     absl::MutexLock l(&stream->mu_);
     stream->awaiting_ack_ = true;
-    stream->open_timer_ = AddTimer(config_.stream_open_timeout,
+    stream->open_timer_ = timers_.Add(config_.stream_open_timeout,
                                    [this, weak] { OpenTimedOut(weak); });
   }
   if (absl::Status s = stream->SendWindowUpdate(false); !s.ok()) return s;
@@ -923,7 +477,7 @@ absl::StatusOr<absl::Duration> Core::Ping() {
   absl::Time start = absl::Now();
   absl::Time deadline = start + config_.write_timeout;
   absl::Status sent =
-      SendFrameBy(Header::Make(FrameType::kPing, kFlagSyn, 0, id), {}, deadline);
+      writer_.SendBy(Header::Make(FrameType::kPing, kFlagSyn, 0, id), {}, deadline);
   absl::MutexLock l(&mu_);
   bool answered = false;
   if (sent.ok()) {
@@ -966,7 +520,7 @@ void Core::CloseTimedOut(const std::weak_ptr<Stream>& weak) {
       "[WARN] stream %d: no close from the peer in time, resetting it",
       s->id()));
   RemoveStream(*s);
-  SendFrameNoWait(WindowUpdate(kFlagRst, s->id(), 0));
+  writer_.SendNoWait(WindowUpdate(kFlagRst, s->id(), 0));
 }
 
 void Core::KeepaliveLoop() {
@@ -989,246 +543,7 @@ void Core::KeepaliveLoop() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Timers
-
-uint64_t Core::AddTimer(absl::Duration after, std::function<void()> fn) {
-  absl::MutexLock l(&timer_mu_);
-  if (timers_closed_) return 0;
-  uint64_t id = ++next_timer_id_;
-  absl::Time at = absl::Now() + after;
-  timers_.emplace(std::make_pair(at, id), std::move(fn));
-  timer_deadlines_.emplace(id, at);
-  timer_cv_.Signal();
-  return id;
-}
-
-void Core::CancelTimer(uint64_t id) {
-  if (id == 0) return;
-  absl::MutexLock l(&timer_mu_);
-  auto it = timer_deadlines_.find(id);
-  if (it == timer_deadlines_.end()) return;
-  timers_.erase(std::make_pair(it->second, id));
-  timer_deadlines_.erase(it);
-}
-
-void Core::TimerLoop() {
-  absl::MutexLock l(&timer_mu_);
-  while (!timers_closed_) {
-    if (timers_.empty()) {
-      timer_cv_.Wait(&timer_mu_);
-      continue;
-    }
-    auto first = timers_.begin();
-    if (absl::Now() < first->first.first) {
-      timer_cv_.WaitWithDeadline(&timer_mu_, first->first.first);
-      continue;
-    }
-    std::function<void()> fn = std::move(first->second);
-    timer_deadlines_.erase(first->first.second);
-    timers_.erase(first);
-    timer_mu_.Unlock();
-    fn();
-    timer_mu_.Lock();
-  }
-}
-
 }  // namespace internal
-
-// ---------------------------------------------------------------------------
-// Stream
-
-Stream::Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state,
-               uint16_t owed_flag)
-    : core_(std::move(core)), id_(id), state_(state), owed_flag_(owed_flag) {}
-
-Stream::~Stream() = default;
-
-// Tells the peer how much more it may send: the bytes read since the last
-// update. Held back below half a window unless a flag is owed (`establish`
-// also moves a stream that the peer opened to established).
-absl::Status Stream::SendWindowUpdate(bool establish) {
-  Header header;
-  {
-    absl::MutexLock l(&mu_);
-    if (state_ == State::kReset) {
-      return internal::Fail(kErrStreamReset, absl::StatusCode::kAborted);
-    }
-    if (session_ended_) return internal::ShutdownError();
-    if (establish && state_ == State::kSynReceived) {
-      state_ = State::kEstablished;
-    }
-    uint32_t increment =
-        kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
-    uint16_t flags = owed_flag_;
-    if (increment < kMaxStreamWindow / 2 && flags == 0) {
-      return absl::OkStatus();
-    }
-    owed_flag_ = 0;
-    recv_window_ += increment;
-    header = internal::WindowUpdate(flags, id_, increment);
-  }
-  return core_->SendFrame(header);
-}
-
-uint32_t Stream::Deliver(internal::Chunk payload) {
-  const size_t size = payload.size;
-  recv_window_ -= static_cast<uint32_t>(size);
-  size_t sent = 0;
-  if (sink_fd_ >= 0 && buffered_ == 0 && !sink_holding_) {
-    ssize_t n = ::send(sink_fd_, payload.data.get(), size,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
-    // A full or failed socket leaves the rest to the pump, which waits or
-    // reports.
-    if (n > 0) sent = static_cast<size_t>(n);
-  }
-  if (sent < size) {
-    if (recv_chunks_.empty()) recv_offset_ = sent;  // else sent is 0
-    buffered_ += size - sent;
-    recv_chunks_.push_back(std::move(payload));
-    readable_.Signal();
-  }
-  if (sent == 0 || owed_flag_ != 0) return 0;
-  uint32_t increment =
-      kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
-  if (increment < kMaxStreamWindow / 2) return 0;
-  recv_window_ += increment;
-  return increment;
-}
-
-void Stream::SetSink(int fd) {
-  absl::MutexLock l(&mu_);
-  sink_fd_ = fd;
-  sink_holding_ = false;
-}
-
-absl::StatusOr<size_t> Stream::Read(char* buffer, size_t size) {
-  if (size == 0) return 0;
-  size_t copied = 0;
-  {
-    absl::MutexLock l(&mu_);
-    // A pump calls again only once it wrote out what it had.
-    sink_holding_ = false;
-    while (buffered_ == 0) {
-      if (state_ == State::kReset) {
-        return internal::Fail(kErrStreamReset, absl::StatusCode::kAborted);
-      }
-      if (remote_fin_) return 0;
-      if (session_ended_) return internal::ShutdownError();
-      if (state_ == State::kClosed) return 0;
-      if (absl::Now() >= read_deadline_) return internal::DeadlineError();
-      readable_.WaitWithDeadline(&mu_, read_deadline_);
-    }
-    while (copied < size && !recv_chunks_.empty()) {
-      internal::Chunk& chunk = recv_chunks_.front();
-      size_t take = std::min(size - copied, chunk.size - recv_offset_);
-      std::memcpy(buffer + copied, chunk.data.get() + recv_offset_, take);
-      copied += take;
-      recv_offset_ += take;
-      if (recv_offset_ == chunk.size) {
-        recv_chunks_.pop_front();
-        recv_offset_ = 0;
-      }
-    }
-    buffered_ -= copied;
-    sink_holding_ = sink_fd_ >= 0;
-  }
-  // The data is the caller's either way; a failed update means the
-  // connection is failing and the next call will say so.
-  (void)SendWindowUpdate(false);
-  return copied;
-}
-
-absl::Status Stream::WriteFrames(
-    size_t size,
-    absl::FunctionRef<absl::Status(const Header&, size_t offset)> send) {
-  for (size_t offset = 0; offset < size;) {
-    Header header;
-    {
-      absl::MutexLock l(&mu_);
-      for (;;) {
-        if (session_ended_) return internal::ShutdownError();
-        if (state_ == State::kLocalClosed || state_ == State::kClosed) {
-          return internal::Fail(kErrStreamClosed,
-                                absl::StatusCode::kFailedPrecondition);
-        }
-        if (state_ == State::kReset) {
-          return internal::Fail(kErrStreamReset, absl::StatusCode::kAborted);
-        }
-        if (send_window_ > 0) break;
-        if (absl::Now() >= write_deadline_) return internal::DeadlineError();
-        writable_.WaitWithDeadline(&mu_, write_deadline_);
-      }
-      uint32_t length = static_cast<uint32_t>(
-          std::min<size_t>(size - offset, send_window_));
-      send_window_ -= length;
-      header = Header::Make(FrameType::kData, std::exchange(owed_flag_, 0),
-                            id_, length);
-    }
-    if (absl::Status s = send(header, offset); !s.ok()) return s;
-    offset += header.length;
-  }
-  return absl::OkStatus();
-}
-
-absl::Status Stream::Write(absl::string_view data) {
-  return WriteFrames(data.size(), [&](const Header& header, size_t offset) {
-    return core_->SendFrame(header,
-                            {.bytes = data.substr(offset, header.length)});
-  });
-}
-
-absl::Status Stream::WriteFromPipe(int pipe, size_t size) {
-  return WriteFrames(size, [&](const Header& header, size_t) {
-    return core_->SendFrame(header, {.pipe = pipe, .pipe_size = header.length});
-  });
-}
-
-absl::Status Stream::Close() {
-  bool remove = false;
-  {
-    absl::MutexLock l(&mu_);
-    if (session_ended_) return internal::ShutdownError();
-    switch (state_) {
-      case State::kSynSent:
-      case State::kSynReceived:
-      case State::kEstablished: {
-        state_ = State::kLocalClosed;
-        close_timer_ = core_->AddTimer(
-            core_->config().stream_close_timeout,
-            [core = core_.get(), weak = weak_from_this()] {
-              core->CloseTimedOut(weak);
-            });
-        break;
-      }
-      case State::kRemoteClosed:
-        state_ = State::kClosed;
-        remove = true;
-        break;
-      default:
-        return absl::OkStatus();
-    }
-  }
-  if (remove) core_->RemoveStream(*this);
-  return core_->SendFrame(internal::WindowUpdate(kFlagFin, id_, 0));
-}
-
-void Stream::SetDeadline(absl::Time deadline) {
-  SetReadDeadline(deadline);
-  SetWriteDeadline(deadline);
-}
-
-void Stream::SetReadDeadline(absl::Time deadline) {
-  absl::MutexLock l(&mu_);
-  read_deadline_ = deadline;
-  readable_.SignalAll();
-}
-
-void Stream::SetWriteDeadline(absl::Time deadline) {
-  absl::MutexLock l(&mu_);
-  write_deadline_ = deadline;
-  writable_.SignalAll();
-}
 
 // ---------------------------------------------------------------------------
 // Session
@@ -1247,7 +562,7 @@ absl::StatusOr<std::unique_ptr<Session>> Session::Start(UniqueFd conn,
   }
   auto core =
       std::make_shared<internal::Core>(std::move(conn), role, std::move(config));
-  core->StartThreads();
+  if (absl::Status s = core->StartThreads(); !s.ok()) return s;
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/pluginframework/mux/session.h"
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -19,6 +20,7 @@ using ::testing::HasSubstr;
 using testing::CapturingLogger;
 using testing::Frame;
 using testing::H;
+using testing::ProtocolErrorGoAwayBeforeClose;
 using testing::RawPeer;
 using testing::SocketPair;
 
@@ -27,6 +29,13 @@ Config ShortTimers() {
   c.write_timeout = absl::Seconds(2);
   c.stream_open_timeout = absl::Seconds(2);
   c.stream_close_timeout = absl::Milliseconds(300);
+  return c;
+}
+
+// Short timers and no keep-alive pings to skip over.
+Config QuietConfig() {
+  Config c = ShortTimers();
+  c.keepalive = false;
   return c;
 }
 
@@ -203,6 +212,35 @@ TEST_F(SessionPairTest, CloseWakesEveryWaiterWithSessionShutdown) {
   EXPECT_EQ(host_side->Read(&c, 1).status().message(), kErrSessionShutdown);
 }
 
+// A writer blocked in the middle of its own frame when the session closes:
+// the descriptor number, free again once Close returns, must never receive
+// what that writer still had to send.
+TEST(SessionCloseTest, NoFrameBytesReachAReusedDescriptor) {
+  const std::string data(1 << 20, 'w');
+  for (int round = 0; round < 1000; ++round) {
+    auto [a, b] = SocketPair();
+    const int number = a.get();
+    Config c = ShortTimers();
+    c.keepalive = false;
+    auto session = Session::Start(std::move(a), Role::kAccepting, c);
+    ASSERT_TRUE(session.ok());
+    RawPeer peer(std::move(b));
+    peer.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
+    auto stream = (*session)->Accept();
+    ASSERT_TRUE(stream.ok());
+    // The peer reads nothing: the first frame fills the socket and waits.
+    std::thread writer([s = *stream, &data] { (void)s->Write(data); });
+    absl::SleepFor(absl::Microseconds(round % 7 * 100));
+    (*session)->Close();
+    auto [reused, far] = SocketPair();
+    writer.join();
+    if (reused.get() != number) continue;
+    char c1;
+    EXPECT_EQ(::recv(far.get(), &c1, 1, MSG_DONTWAIT), -1)
+        << "round " << round << ": frame bytes reached a reused descriptor";
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The accepting session against a peer that speaks raw frames.
 
@@ -216,10 +254,25 @@ class RawPeerTest : public ::testing::Test {
     session_ = std::move(*session);
     peer_ = std::make_unique<RawPeer>(std::move(b));
   }
-  void SetUp() override {
-    Config c = ShortTimers();
-    c.keepalive = false;
-    Start(c);
+  void SetUp() override { Start(QuietConfig()); }
+
+  // The peer opens stream `id`, and the session accepts and acknowledges
+  // it. Null on failure.
+  std::shared_ptr<Stream> PeerOpens(uint32_t id) {
+    peer_->Send(FrameType::kWindowUpdate, kFlagSyn, id, 0);
+    absl::StatusOr<std::shared_ptr<Stream>> stream = session_->Accept();
+    EXPECT_TRUE(stream.ok()) << stream.status();
+    ExpectNext(H(FrameType::kWindowUpdate, kFlagAck, id, 0));
+    return stream.value_or(nullptr);
+  }
+
+  // The next frame has `header`; returns its payload.
+  std::string ExpectNext(const Header& header) {
+    std::optional<Frame> f = peer_->Next();
+    EXPECT_TRUE(f) << "no frame, expected " << ::testing::PrintToString(header);
+    if (!f) return "";
+    EXPECT_EQ(f->header, header);
+    return f->payload;
   }
 
   // Frames expected within a short time: none.
@@ -238,9 +291,7 @@ TEST_F(RawPeerTest, SynIsAnsweredWithAckOnceAccepted) {
   ExpectSilence();
   auto stream = session_->Accept();
   ASSERT_TRUE(stream.ok());
-  std::optional<Frame> ack = peer_->Next();
-  ASSERT_TRUE(ack);
-  EXPECT_EQ(ack->header, H(FrameType::kWindowUpdate, kFlagAck, 1, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagAck, 1, 0));
 
   // A data frame with SYN opens a stream and delivers its payload; parity
   // is not checked.
@@ -251,33 +302,23 @@ TEST_F(RawPeerTest, SynIsAnsweredWithAckOnceAccepted) {
   EXPECT_EQ(ReadExactly(**second, 3), "abc");
   // The first frame the plug-in sends carries the ACK; then nothing is owed.
   ASSERT_TRUE((*stream)->Write("hi").ok());
-  std::optional<Frame> ack4 = peer_->Next();
-  ASSERT_TRUE(ack4);
-  EXPECT_EQ(ack4->header, H(FrameType::kWindowUpdate, kFlagAck, 4, 0));
-  std::optional<Frame> data = peer_->Next();
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->header, H(FrameType::kData, 0, 1, 2));
-  EXPECT_EQ(data->payload, "hi");
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagAck, 4, 0));
+  EXPECT_EQ(ExpectNext(H(FrameType::kData, 0, 1, 2)), "hi");
 }
 
 TEST_F(RawPeerTest, PingWithSynIsEchoedWithAck) {
   peer_->Send(FrameType::kPing, kFlagSyn, 0, 7);
-  std::optional<Frame> pong = peer_->Next();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 7));
+  ExpectNext(H(FrameType::kPing, kFlagAck, 0, 7));
 }
 
 TEST_F(RawPeerTest, RefusesStreamsBeyondTheBacklogWithRst) {
-  Config c = ShortTimers();
-  c.keepalive = false;
+  Config c = QuietConfig();
   c.accept_backlog = 2;
   Start(c);
   peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
   peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 3, 0);
   peer_->SendData(kFlagSyn, 5, "dropped");
-  std::optional<Frame> rst = peer_->Next();
-  ASSERT_TRUE(rst);
-  EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, 5, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagRst, 5, 0));
   EXPECT_THAT(log_->Joined(), HasSubstr("resetting stream 5"));
   // The connection goes on and the queued streams are still there.
   for (uint32_t id : {1u, 3u}) {
@@ -288,13 +329,56 @@ TEST_F(RawPeerTest, RefusesStreamsBeyondTheBacklogWithRst) {
   EXPECT_FALSE(session_->IsClosed());
 }
 
+// Beyond max_streams the newcomer gets RST, the burst logged once; once a
+// stream ends there is room again.
+TEST_F(RawPeerTest, RefusesStreamsBeyondTheCapUntilOneEnds) {
+  Config c = QuietConfig();
+  c.max_streams = 2;
+  Start(c);
+  for (uint32_t id : {1u, 3u}) {
+    peer_->Send(FrameType::kWindowUpdate, kFlagSyn, id, 0);
+    ASSERT_TRUE(session_->Accept().ok());
+    std::optional<Frame> ack = peer_->Next();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->header, H(FrameType::kWindowUpdate, kFlagAck, id, 0));
+  }
+  for (uint32_t id : {5u, 7u, 9u}) {
+    peer_->SendData(kFlagSyn, id, "refused");
+    std::optional<Frame> rst = peer_->Next();
+    ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, id, 0));
+  }
+  EXPECT_EQ(session_->NumStreams(), 2u);
+  peer_->Send(FrameType::kWindowUpdate, kFlagRst, 1, 0);
+  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 11, 0);
+  auto s = session_->Accept();
+  ASSERT_TRUE(s.ok()) << s.status();
+  EXPECT_EQ((*s)->id(), 11u);
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_EQ(log_->Count("refusing new streams"), 1) << log_->Joined();
+  EXPECT_THAT(log_->Joined(), HasSubstr("3 were refused"));
+}
+
+// Reset refuses a stream: the peer gets RST, this end's operations fail,
+// and the stream leaves the table.
+TEST_F(RawPeerTest, ResetSendsRstAndEndsTheStream) {
+  std::shared_ptr<Stream> s = PeerOpens(1);
+  ASSERT_NE(s, nullptr);
+  s->Reset();
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagRst, 1, 0));
+  EXPECT_EQ(s->Write("x").message(), kErrStreamReset);
+  char c;
+  EXPECT_EQ(s->Read(&c, 1).status().message(), kErrStreamReset);
+  EXPECT_EQ(session_->NumStreams(), 0u);
+  s->Reset();
+  ExpectSilence();
+}
+
 TEST_F(RawPeerTest, FramesForUnknownStreamsAreDropped) {
   peer_->SendData(0, 9, "nobody");
   peer_->Send(FrameType::kWindowUpdate, 0, 11, 1000);
   peer_->Send(FrameType::kPing, kFlagSyn, 0, 1);
-  std::optional<Frame> pong = peer_->Next();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 1));
+  ExpectNext(H(FrameType::kPing, kFlagAck, 0, 1));
   EXPECT_THAT(log_->Joined(), HasSubstr("discarding data for stream: 9"));
 }
 
@@ -307,17 +391,13 @@ TEST_F(RawPeerTest, WindowUpdatesWaitForHalfAWindow) {
   ExpectSilence();
   peer_->SendData(0, 1, std::string(50000, 'y'));
   EXPECT_EQ(ReadExactly(**stream, 50000).size(), 50000u);
-  std::optional<Frame> update = peer_->Next();
-  ASSERT_TRUE(update);
-  EXPECT_EQ(update->header, H(FrameType::kWindowUpdate, 0, 1, 150000));
+  ExpectNext(H(FrameType::kWindowUpdate, 0, 1, 150000));
 }
 
 TEST_F(RawPeerTest, DataFramesStayWithinTheSendWindow) {
-  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
-  auto stream = session_->Accept();
-  ASSERT_TRUE(stream.ok());
-  ASSERT_TRUE(peer_->Next());  // the ACK
-  std::thread writer([s = *stream] {
+  std::shared_ptr<Stream> stream = PeerOpens(1);
+  ASSERT_NE(stream, nullptr);
+  std::thread writer([s = stream] {
     EXPECT_TRUE(s->Write(std::string(300000, 'z')).ok());
   });
   size_t received = 0;
@@ -329,9 +409,7 @@ TEST_F(RawPeerTest, DataFramesStayWithinTheSendWindow) {
   EXPECT_EQ(received, kMaxStreamWindow);
   ExpectSilence();
   peer_->Send(FrameType::kWindowUpdate, 0, 1, 100000);
-  std::optional<Frame> rest = peer_->Next();
-  ASSERT_TRUE(rest);
-  EXPECT_EQ(rest->header, H(FrameType::kData, 0, 1, 300000 - kMaxStreamWindow));
+  ExpectNext(H(FrameType::kData, 0, 1, 300000 - kMaxStreamWindow));
   writer.join();
 }
 
@@ -346,57 +424,43 @@ TEST_F(RawPeerTest, FinEndsReadingButNotWriting) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->payload, "reply");
   ASSERT_TRUE((*stream)->Close().ok());
-  std::optional<Frame> fin = peer_->Next();
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(fin->header, H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
 TEST_F(RawPeerTest, ResetsAStreamWhoseCloseIsNeverAnswered) {
-  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
-  auto stream = session_->Accept();
-  ASSERT_TRUE(stream.ok());
-  ASSERT_TRUE(peer_->Next());  // the ACK
-  ASSERT_TRUE((*stream)->Close().ok());
-  std::optional<Frame> fin = peer_->Next();
-  ASSERT_TRUE(fin);
-  EXPECT_EQ(fin->header, H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
-  std::optional<Frame> rst = peer_->Next();
-  ASSERT_TRUE(rst);
-  EXPECT_EQ(rst->header, H(FrameType::kWindowUpdate, kFlagRst, 1, 0));
+  std::shared_ptr<Stream> stream = PeerOpens(1);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_TRUE(stream->Close().ok());
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagFin, 1, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagRst, 1, 0));
   EXPECT_EQ(session_->NumStreams(), 0u);
   EXPECT_FALSE(session_->IsClosed());
 }
 
 TEST_F(RawPeerTest, RstFromThePeerResetsTheStream) {
-  peer_->Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
-  auto stream = session_->Accept();
-  ASSERT_TRUE(stream.ok());
-  ASSERT_TRUE(peer_->Next());  // the ACK
+  std::shared_ptr<Stream> stream = PeerOpens(1);
+  ASSERT_NE(stream, nullptr);
   absl::Status read_error;
-  std::thread reader([&, s = *stream] {
+  std::thread reader([&, s = stream] {
     char c;
     read_error = s->Read(&c, 1).status();
   });
   peer_->Send(FrameType::kWindowUpdate, kFlagRst, 1, 0);
   reader.join();
   EXPECT_EQ(read_error.message(), kErrStreamReset);
-  EXPECT_EQ((*stream)->Write("x").message(), kErrStreamReset);
-  EXPECT_TRUE((*stream)->Close().ok());  // left alone
+  EXPECT_EQ(stream->Write("x").message(), kErrStreamReset);
+  EXPECT_TRUE(stream->Close().ok());  // left alone
   // Frames are handled in order: once the ping is answered the RST was.
   peer_->Send(FrameType::kPing, kFlagSyn, 0, 1);
-  std::optional<Frame> pong = peer_->Next();
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->header, H(FrameType::kPing, kFlagAck, 0, 1));
+  ExpectNext(H(FrameType::kPing, kFlagAck, 0, 1));
   EXPECT_EQ(session_->NumStreams(), 0u);
 }
 
 TEST_F(RawPeerTest, OwnOpensSendSynAndEndTheConnectionWithoutAck) {
   auto stream = session_->Open();
   ASSERT_TRUE(stream.ok());
-  std::optional<Frame> syn = peer_->Next();
-  ASSERT_TRUE(syn);
-  EXPECT_EQ(syn->header, H(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
   auto next = session_->Open();
   ASSERT_TRUE(next.ok());
   EXPECT_EQ((*next)->id(), 4u);
@@ -407,8 +471,7 @@ TEST_F(RawPeerTest, OwnOpensSendSynAndEndTheConnectionWithoutAck) {
 }
 
 TEST_F(RawPeerTest, OwnOpensWaitWhileTooManyAwaitTheirAck) {
-  Config c = ShortTimers();
-  c.keepalive = false;
+  Config c = QuietConfig();
   c.max_pending_opens = 1;
   Start(c);
   ASSERT_TRUE(session_->Open().ok());
@@ -423,9 +486,7 @@ TEST_F(RawPeerTest, OwnOpensWaitWhileTooManyAwaitTheirAck) {
   peer_->Send(FrameType::kWindowUpdate, kFlagAck, 2, 0);
   EXPECT_TRUE(opened.WaitForNotificationWithTimeout(absl::Seconds(5)));
   second.join();
-  std::optional<Frame> syn4 = peer_->Next();
-  ASSERT_TRUE(syn4);
-  EXPECT_EQ(syn4->header, H(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
+  ExpectNext(H(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
   peer_->Send(FrameType::kWindowUpdate, kFlagAck, 4, 0);
 }
 
@@ -516,13 +577,8 @@ class FatalFrameTest : public RawPeerTest,
 TEST_P(FatalFrameTest, EndsTheConnection) {
   GetParam().send(*peer_);
   EXPECT_EQ(session_->Wait().message(), GetParam().reason);
-  std::vector<Frame> frames = peer_->DrainUntilClosed();
+  EXPECT_EQ(ProtocolErrorGoAwayBeforeClose(*peer_), GetParam().go_away);
   EXPECT_TRUE(peer_->closed());
-  bool go_away = false;
-  for (const Frame& f : frames) {
-    if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
-  }
-  EXPECT_EQ(go_away, GetParam().go_away);
   EXPECT_FALSE(log_->lines().empty());
   // Later operations fail, a waiting accept with the end reason.
   EXPECT_EQ(session_->Accept().status().message(), GetParam().reason);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/synchronization/mutex.h"
@@ -64,6 +65,13 @@ class CapturingLogger : public Logger,
     return lines_;
   }
   std::string Joined() const { return absl::StrJoin(lines(), "\n"); }
+  // Lines that contain `text`.
+  int Count(absl::string_view text) const {
+    absl::MutexLock l(&mu_);
+    int n = 0;
+    for (const std::string& line : lines_) n += absl::StrContains(line, text);
+    return n;
+  }
 
  private:
   mutable absl::Mutex mu_;
@@ -258,6 +266,17 @@ class RawPeer {
 // Frame builders for expectations.
 inline Header H(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
   return Header::Make(type, flags, id, length);
+}
+
+// Reads until the connection ends, within `timeout`: whether a go-away
+// with code 1 (protocol error) came first.
+inline bool ProtocolErrorGoAwayBeforeClose(
+    RawPeer& peer, absl::Duration timeout = absl::Seconds(5)) {
+  bool go_away = false;
+  for (const Frame& f : peer.DrainUntilClosed(timeout)) {
+    if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
+  }
+  return go_away;
 }
 
 }  // namespace corvane::pluginframework::mux::testing
