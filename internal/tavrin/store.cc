@@ -695,6 +695,17 @@ absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& c
         absl::StrFormat("remote page size must be between 1 and %d", kMaxPageLimit),
         absl::StatusCode::kInvalidArgument);
   }
+  return WatchedWindow(ctx, user_id, cutoff, after, limit);
+}
+
+absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedWindow(const CallContext& ctx,
+                                                              int64_t user_id, absl::Time cutoff,
+                                                              absl::string_view after, int limit) {
+  if (limit < 1 || limit > kMaxWindowLimit) {
+    return errors::New(
+        absl::StrFormat("remote window size must be between 1 and %d", kMaxWindowLimit),
+        absl::StatusCode::kInvalidArgument);
+  }
   Statement statement(impl_->conn, ctx);
   if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
                                                         TimestamptzParam(cutoff),
