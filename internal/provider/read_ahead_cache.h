@@ -52,11 +52,15 @@ class ReadAheadCache {
  public:
   struct Options {
     // Rows of a listing's first read, and the most rows of any read (never
-    // fewer than the page needs).
+    // fewer than the page needs). The statement costs about the same for
+    // 101 rows as for 100,000 (it aggregates the whole history first), so
+    // reads are large; they start at 4,096 rows (about 1 MiB) so that a
+    // listing abandoned after its first page holds little, and stop at
+    // 16,384 (about 4 MiB): a 36,000-item history takes 4 statements.
     int first_window = 4096;
     int max_window = 16384;
-    // All windows together.
-    size_t max_bytes = size_t{48} << 20;
+    // All windows together: 16 listings at the largest reads.
+    size_t max_bytes = size_t{64} << 20;
     // A window unused this long is dropped.
     absl::Duration idle = absl::Minutes(1);
     // How often the cache's thread looks for idle windows; zero: no thread
