@@ -1,6 +1,8 @@
 // corvane-tavrin-plugin: the Corvane plug-in that imports watched movies and
 // episodes from Tavrin's PostgreSQL database. Started by the host with no
 // arguments; "corvane-tavrin-plugin manifest" prints the manifest.
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -18,6 +20,10 @@ constexpr char kVersion[] = "0.2.0";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Few allocator arenas: rows that a listing read ahead on one request
+  // thread and dropped later are then given back to the system, rather than
+  // staying resident in an arena per thread that served a call.
+  mallopt(M_ARENA_MAX, 2);
   namespace v1 = corvane::plugin::v1;
   absl::StatusOr<v1::PluginManifest> loaded = corvane::pluginsdk::manifest::LoadWithChecksum(
       corvane::tavrinplugin::BuiltinManifestDocument(), kVersion);

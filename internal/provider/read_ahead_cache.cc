@@ -78,7 +78,7 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
     auto window = windows_.find(key);
     const int64_t grown = window == windows_.end()
                               ? options_.first_window
-                              : std::min<int64_t>(int64_t{2} * window->second.read_limit,
+                              : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
                                                   options_.max_window);
     read_limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
                                                       tavrin::kMaxWindowLimit));

@@ -8,9 +8,9 @@
 // to the end (or to the end of the listing), is served from the window. Every
 // other page, and every first page, goes to the database through the
 // caller's reader, and what that read brings beyond the page becomes the
-// listing's window. Reads for a listing grow, each twice the last up to a
-// cap, so that a short history costs one small read and a long one a few
-// large ones.
+// listing's window. Reads for a listing grow, each kGrowth times the last up
+// to a cap, so that a short history costs one small read and a long one a
+// few large ones.
 //
 // Bounds: rows per read (Options), bytes of all windows together (least
 // recently used windows are dropped first), and time: a window is dropped
@@ -50,15 +50,18 @@ namespace corvane::provider {
 
 class ReadAheadCache {
  public:
+  static constexpr int kGrowth = 4;
+
   struct Options {
     // Rows of a listing's first read, and the most rows of any read (never
-    // fewer than the page needs). The statement costs about the same for
-    // 101 rows as for 100,000 (it aggregates the whole history first), so
-    // reads are large; they start at 4,096 rows (about 1 MiB) so that a
-    // listing abandoned after its first page holds little, and stop at
-    // 16,384 (about 4 MiB): a 36,000-item history takes 4 statements.
-    int first_window = 4096;
-    int max_window = 16384;
+    // fewer than the page needs); each read is kGrowth times the last. The
+    // statement costs about the same for 101 rows as for 100,000 (it
+    // aggregates the whole history first), so reads are large: they start
+    // at 8,192 rows (about 2 MiB), so that a listing abandoned after its
+    // first page holds little, and stop at 32,768 (about 8 MiB). A
+    // 36,000-item history takes 2 statements, a 90,000-item one 4.
+    int first_window = 8192;
+    int max_window = 32768;
     // All windows together: 16 listings at the largest reads.
     size_t max_bytes = size_t{64} << 20;
     // A window unused this long is dropped.
@@ -101,7 +104,7 @@ class ReadAheadCache {
     std::string after;  // the resume key the read started after
     std::vector<tavrin::RemoteWatch> rows;
     bool complete = false;  // the listing ends with the last row
-    int read_limit = 0;     // the read's limit; the next read doubles it
+    int read_limit = 0;     // the read's limit; the next read grows from it
     size_t next = 0;        // where the next page is likely to start
     size_t bytes = 0;
     absl::Time last_used;

@@ -83,12 +83,14 @@ class ReadAheadCacheTest : public ::testing::Test {
 };
 
 TEST_F(ReadAheadCacheTest, ReadsGrowUpToTheCapAndTheEndDropsTheWindow) {
-  ReadAheadCache cache(Options());
+  ReadAheadCache::Options options = Options();
+  options.max_window = 32;
+  ReadAheadCache cache(options);
   size_of_ = 50;
   FakeListing listing(size_of_);
   ListAll(cache, listing, 1, 2);
-  // Pages of two items and their extra row: 4, then 8, 16 and 16 at most.
-  EXPECT_EQ(listing.limits_, (std::vector<int>{4, 8, 16, 16, 16}));
+  // Pages of two items and their extra row: 4 rows, then 16, then 32 at most.
+  EXPECT_EQ(listing.limits_, (std::vector<int>{4, 16, 32, 32}));
   EXPECT_EQ(cache.windows(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
 }
