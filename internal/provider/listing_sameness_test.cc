@@ -3,8 +3,10 @@
 // (run under scripts/with-postgres): the same pages, items, order, tokens
 // and cursor, whatever the window sizes, page sizes and text collation; and
 // a window serves only the listing it was read for.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +28,6 @@ namespace {
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::ProfileFor;
-using ::corvane::tavrin::testing::TestDatabase;
 using ::google::protobuf::util::MessageDifferencer;
 
 const absl::Time kWatchedAt = absl::FromUnixSeconds(1718000000) + absl::Microseconds(250);

@@ -9,11 +9,12 @@
 // errors, never database, client or network texts. Nothing is logged. The
 // authorisation-code methods answer UNIMPLEMENTED.
 //
-// Each call opens its own store under the call's deadline and cancellation
-// and closes it before answering, so one instance serves any number of
-// concurrent calls. The one state a Server keeps is the rows its listings
-// read ahead of their pages (ReadAheadCache): a listing's later pages come
-// from memory, as the tracker's rows were when they were read.
+// A call that reads the database opens its own store under the call's
+// deadline and cancellation and closes it before answering, so one instance
+// serves any number of concurrent calls. The one state a Server keeps is the
+// rows its listings read ahead of their pages (ReadAheadCache): a listing's
+// later pages come from memory, as the tracker's rows were when they were
+// read, without a statement.
 #ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 #define CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 
