@@ -50,17 +50,19 @@ namespace corvane::provider {
 
 class ReadAheadCache {
  public:
-  static constexpr int kGrowth = 4;
+  static constexpr int kGrowth = 8;
 
   struct Options {
     // Rows of a listing's first read, and the most rows of any read (never
     // fewer than the page needs); each read is kGrowth times the last. The
     // statement costs about the same for 101 rows as for 100,000 (it
-    // aggregates the whole history first), so reads are large: they start
-    // at 8,192 rows (about 2 MiB), so that a listing abandoned after its
-    // first page holds little, and stop at 32,768 (about 8 MiB). A
-    // 36,000-item history takes 2 statements, a 90,000-item one 4.
-    int first_window = 8192;
+    // aggregates the whole history first), so reads are large. The first
+    // is 4,096 rows (about 1 MiB, some 30 ms of reading on top of the
+    // statement), so that a first page costs little more than without
+    // reading ahead and a listing abandoned after it holds little; the next
+    // are 32,768 (about 8 MiB). A 36,000-item history takes 2 statements, a
+    // 90,000-item one 4.
+    int first_window = 4096;
     int max_window = 32768;
     // All windows together: 16 listings at the largest reads.
     size_t max_bytes = size_t{64} << 20;

@@ -83,14 +83,13 @@ class ReadAheadCacheTest : public ::testing::Test {
 };
 
 TEST_F(ReadAheadCacheTest, ReadsGrowUpToTheCapAndTheEndDropsTheWindow) {
-  ReadAheadCache::Options options = Options();
-  options.max_window = 32;
-  ReadAheadCache cache(options);
+  ReadAheadCache cache(Options());
   size_of_ = 50;
   FakeListing listing(size_of_);
   ListAll(cache, listing, 1, 2);
-  // Pages of two items and their extra row: 4 rows, then 16, then 32 at most.
-  EXPECT_EQ(listing.limits_, (std::vector<int>{4, 16, 32, 32}));
+  // Pages of two items and their extra row: 4 rows, then 8 times as many
+  // but at most 16.
+  EXPECT_EQ(listing.limits_, (std::vector<int>{4, 16, 16, 16, 16}));
   EXPECT_EQ(cache.windows(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
 }
