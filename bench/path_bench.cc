@@ -15,13 +15,15 @@
 // Sections:
 //   page    one page of 100 items through the plug-in against one fresh libpq
 //           connection running the same statement (goal: at most 1.10 times)
-//   import  the heavy user's whole history through the plug-in against the
-//           sum of the same paged statements, each on a fresh connection as
-//           the plug-in does (goal: at most 1.10 times), and how the time
-//           grows with the number of items
+//   import  the heavy user's whole history through the plug-in, which reads
+//           ahead, against the page statements run page by page on fresh
+//           connections as the written design does (goal: at least 10 times
+//           faster) and one statement returning every row (goal: close to
+//           it), and how the three grow with the number of items
 //   launch  time from launch to the handshake line (goal: under 50 ms) and
-//           resident memory idle (goal: under 32 MiB) and under 16
-//           concurrent listings, against a minimal gRPC health server
+//           resident memory idle (goal: under 32 MiB), at its peak under 16
+//           concurrent whole listings, and idle again after them, against a
+//           minimal gRPC health server
 #include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
@@ -69,7 +71,16 @@ ABSL_FLAG(std::string, growth_users, "", "tracker users of growing histories, sm
 ABSL_FLAG(std::string, sections, "page,import,launch", "sections to run");
 ABSL_FLAG(int, page_rounds, 15, "pages timed on each side");
 ABSL_FLAG(int, launches, 20, "launches timed of each server");
-ABSL_FLAG(absl::Duration, load_time, absl::Seconds(3), "how long the 16 listings run");
+ABSL_FLAG(absl::Duration, load_time, absl::Seconds(3),
+          "how long the 16 concurrent listings go on being started");
+ABSL_FLAG(int64_t, direct_pages, 400,
+          "the longest listing whose page statements are all timed directly; of a longer "
+          "one, --direct_sample pages spread evenly are timed and the whole estimated");
+ABSL_FLAG(int64_t, direct_sample, 60, "pages timed of a listing that is sampled");
+ABSL_FLAG(std::string, plot_data, "", "file for the growth figures (empty: none)");
+ABSL_FLAG(absl::Duration, idle_wait, absl::Seconds(80),
+          "how long the plug-in stays idle after the concurrent listings before its memory "
+          "is read again (past the read-ahead's idle time)");
 
 namespace corvane::bench {
 namespace {
@@ -256,50 +267,92 @@ void PageSection(Plugin& plugin, const tavrin::Config& config) {
   std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
 }
 
-// A whole listing read twice at once, page by page: each page through the
-// plug-in, then the same statement directly (fresh connection, same resume
-// key), so that both sides see the same machine load. The plug-in's side is
-// the sum of its calls, the direct side the sum of the statements.
+// A whole listing three ways, in one run on the same data: through the
+// plug-in as the host pages it (the plug-in reads ahead), the page statements
+// page by page as the written design runs them (each on a fresh connection),
+// and one statement returning every row. Both paged sides must give the same
+// keys in the same order.
 struct ImportTiming {
   int64_t items = 0;
   int64_t pages = 0;
-  absl::Duration through, direct;
+  absl::Duration through, paged, single;
+  int64_t paged_sampled = 0;  // pages timed directly; fewer than pages: estimated
 };
 
-ImportTiming InterleavedImport(Plugin& plugin, const tavrin::Config& config) {
+// Through the plug-in: the keys of the whole listing, in order.
+std::vector<std::string> PluginListing(Plugin& plugin, const tavrin::Config& config,
+                                       ImportTiming* timing) {
+  std::vector<std::string> keys;
+  std::string token;
+  const absl::Time start = absl::Now();
+  for (;;) {
+    v1::DezerOzazListRemoteStateResponse page = plugin.Page(config, token);
+    ++timing->pages;
+    for (const v1::DezerOzazRemoteState& item : page.items()) keys.push_back(item.provider_item_key());
+    if (page.next_page_token().empty()) break;
+    if (page.items_size() != kPageSize) Fail("a page before the last is not full");
+    token = page.next_page_token();
+  }
+  timing->through = absl::Now() - start;
+  timing->items = static_cast<int64_t>(keys.size());
+  return keys;
+}
+
+ImportTiming Import(Plugin& plugin, const tavrin::Config& config) {
   ImportTiming timing;
   const absl::Time cutoff = absl::Now();
-  std::string token, after;
-  for (;;) {
-    v1::DezerOzazListRemoteStateResponse page;
+  const std::vector<std::string> keys = PluginListing(plugin, config, &timing);
+
+  // The paged statements: every page, or an even sample of them when the
+  // listing is longer than --direct_pages (every page costs about the same:
+  // the statement aggregates the whole history whatever the resume key).
+  const int64_t sample = timing.pages <= absl::GetFlag(FLAGS_direct_pages)
+                             ? timing.pages
+                             : std::min(timing.pages, absl::GetFlag(FLAGS_direct_sample));
+  absl::Duration sampled;
+  for (int64_t s = 0; s < sample; ++s) {
+    const int64_t page = sample == timing.pages ? s : s * timing.pages / sample;
+    const size_t first = static_cast<size_t>(page) * kPageSize;
+    const std::string after = page == 0 ? "" : keys[first - 1];
     std::vector<DirectRow> rows;
-    timing.through += Timed([&] { page = plugin.Page(config, token); });
-    timing.direct += Timed([&] { rows = DirectPage(config, cutoff, after, kPageSize + 1); });
-    ++timing.pages;
+    sampled += Timed([&] { rows = DirectPage(config, cutoff, after, kPageSize + 1); });
     const size_t kept = std::min<size_t>(rows.size(), kPageSize);
-    bool same = static_cast<size_t>(page.items_size()) == kept &&
-                page.next_page_token().empty() == (rows.size() <= kPageSize);
-    for (size_t i = 0; same && i < kept; ++i) {
-      same = page.items(static_cast<int>(i)).provider_item_key() == rows[i].key;
+    for (size_t i = 0; i < kept; ++i) {
+      if (first + i >= keys.size() || rows[i].key != keys[first + i]) {
+        Fail(absl::StrCat("page ", page + 1, " differs between the plug-in and the statement"));
+      }
     }
-    if (!same) Fail(absl::StrCat("page ", timing.pages, " differs between the two sides"));
-    timing.items += static_cast<int64_t>(kept);
-    if (page.next_page_token().empty()) return timing;
-    token = page.next_page_token();
-    after = rows[kept - 1].key;
   }
+  timing.paged_sampled = sample;
+  timing.paged = sampled * (static_cast<double>(timing.pages) / static_cast<double>(sample));
+
+  std::vector<DirectRow> all;
+  timing.single = Timed([&] { all = DirectPage(config, cutoff, "", tavrin::kMaxWindowLimit); });
+  if (all.size() != keys.size()) Fail("one statement and the plug-in list different items");
+  return timing;
+}
+
+std::string PagedFigure(const ImportTiming& t) {
+  return t.paged_sampled == t.pages
+             ? Sec(t.paged)
+             : absl::StrCat("~", Sec(t.paged), " (", t.paged_sampled, " sampled)");
 }
 
 void ImportSection(Plugin& plugin) {
   const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
-  const ImportTiming t = InterleavedImport(plugin, heavy);
-  const double ratio = absl::FDivDuration(t.through, t.direct);
-  std::printf("\n== Full import of the heavy user %lld: %lld items in %lld pages\n",
+  const ImportTiming t = Import(plugin, heavy);
+  const double speedup = absl::FDivDuration(t.paged, t.through);
+  const double to_single = absl::FDivDuration(t.through, t.single);
+  std::printf("\n== Full listing of the heavy user %lld: %lld items in %lld pages of %d\n",
               static_cast<long long>(heavy.UserID), static_cast<long long>(t.items),
-              static_cast<long long>(t.pages));
-  std::printf("%-34s %12s\n", "through the plug-in", Sec(t.through).c_str());
-  std::printf("%-34s %12s\n", "direct, same paged statements", Sec(t.direct).c_str());
-  std::printf("%-34s %12.3f   goal <= 1.10: %s\n", "ratio", ratio, Verdict(ratio <= 1.10).c_str());
+              static_cast<long long>(t.pages), kPageSize);
+  std::printf("%-44s %s\n", "through the plug-in (reading ahead)", Sec(t.through).c_str());
+  std::printf("%-44s %s\n", "page statements, page by page, fresh connections",
+              PagedFigure(t).c_str());
+  std::printf("%-44s %s\n", "one statement returning every row", Sec(t.single).c_str());
+  std::printf("%-44s %.1f   goal >= 10: %s\n", "page by page / through the plug-in", speedup,
+              Verdict(speedup >= 10).c_str());
+  std::printf("%-44s %.2f   (goal: close to 1)\n", "through the plug-in / one statement", to_single);
 
   std::vector<int64_t> users;
   for (absl::string_view id : absl::StrSplit(absl::GetFlag(FLAGS_growth_users), ',',
@@ -309,28 +362,31 @@ void ImportSection(Plugin& plugin) {
     users.push_back(user);
   }
   if (users.empty()) return;
-  std::printf("\n== Growth of the full import with the history\n");
-  std::printf("%8s %8s %8s %12s %12s %7s %12s %14s\n", "user", "items", "pages", "plug-in",
-              "direct", "ratio", "per item", "time / items");
-  std::optional<ImportTiming> previous;
-  for (int64_t user : users) {
-    const ImportTiming g =
-        user == heavy.UserID ? t : InterleavedImport(plugin, DatabaseConfig(user));
-    std::string growth = "";
-    if (previous) {
-      growth = absl::StrFormat(
-          "x%.1f / x%.1f", absl::FDivDuration(g.through, previous->through),
-          static_cast<double>(g.items) / static_cast<double>(previous->items));
-    }
-    std::printf("%8lld %8lld %8lld %12s %12s %7.3f %9.1f us %14s\n", static_cast<long long>(user),
-                static_cast<long long>(g.items), static_cast<long long>(g.pages),
-                Sec(g.through).c_str(), Sec(g.direct).c_str(),
-                absl::FDivDuration(g.through, g.direct),
-                absl::ToDoubleMicroseconds(g.through) / static_cast<double>(g.items),
-                growth.c_str());
-    previous = g;
+  std::printf("\n== Growth of the full listing with the history\n");
+  std::printf("%8s %8s %8s %12s %10s %26s %10s %10s\n", "user", "items", "pages", "plug-in",
+              "per item", "page by page", "per item", "one stmt");
+  std::FILE* plot = nullptr;
+  if (const std::string path = absl::GetFlag(FLAGS_plot_data); !path.empty()) {
+    plot = std::fopen(path.c_str(), "w");
+    if (plot == nullptr) Fail(absl::StrCat("cannot write ", path));
+    std::fprintf(plot, "# items plug-in_s page_by_page_s one_statement_s\n");
   }
-  std::printf("(time / items: how much the time and the history grew against the row above)\n");
+  for (int64_t user : users) {
+    const ImportTiming g = user == heavy.UserID ? t : Import(plugin, DatabaseConfig(user));
+    const auto per_item = [&g](absl::Duration d) {
+      return absl::StrFormat("%.1f us", absl::ToDoubleMicroseconds(d) / static_cast<double>(g.items));
+    };
+    std::printf("%8lld %8lld %8lld %12s %10s %26s %10s %10s\n", static_cast<long long>(user),
+                static_cast<long long>(g.items), static_cast<long long>(g.pages),
+                Sec(g.through).c_str(), per_item(g.through).c_str(), PagedFigure(g).c_str(),
+                per_item(g.paged).c_str(), Sec(g.single).c_str());
+    if (plot != nullptr) {
+      std::fprintf(plot, "%lld %.3f %.3f %.3f\n", static_cast<long long>(g.items),
+                   absl::ToDoubleSeconds(g.through), absl::ToDoubleSeconds(g.paged),
+                   absl::ToDoubleSeconds(g.single));
+    }
+  }
+  if (plot != nullptr) std::fclose(plot);
 }
 
 // Resident memory of a process in KiB: "VmRSS" now or "VmHWM", its peak.
@@ -430,7 +486,7 @@ void LaunchSection() {
 
   // Memory: idle after one health check, then at its peak under load.
   struct Memory {
-    int64_t idle = 0, loaded = 0;
+    int64_t idle = 0, loaded = 0, after = 0;
   } plugin_memory, server_memory;
   {
     Launched p = Launch(plugin);
@@ -439,14 +495,23 @@ void LaunchSection() {
     plugin_memory.idle = ResidentKiB(p.host->process().pid());
     const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
     auto stub = v1::DezerOzazProvider::NewStub(p.host->channel());
-    const v1::DezerOzazListRemoteStateRequest request = ListingRequest(heavy, "");
+    // Whole listings, so that every one holds a window read ahead.
     plugin_memory.loaded =
         PeakUnderLoad(p.host->process().pid(), kConcurrentListings, [&] {
-          grpc::ClientContext call;
-          v1::DezerOzazListRemoteStateResponse response;
-          grpc::Status status = stub->ListRemoteState(&call, request, &response);
-          if (!status.ok() || response.has_fault()) Fail("listing under load failed");
+          std::string token;
+          do {
+            grpc::ClientContext call;
+            call.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(120)));
+            v1::DezerOzazListRemoteStateResponse response;
+            grpc::Status status =
+                stub->ListRemoteState(&call, ListingRequest(heavy, token), &response);
+            if (!status.ok() || response.has_fault()) Fail("listing under load failed");
+            token = response.next_page_token();
+          } while (!token.empty());
         });
+    // Past the read-ahead's idle time: whatever windows remain are dropped.
+    absl::SleepFor(absl::GetFlag(FLAGS_idle_wait));
+    plugin_memory.after = ResidentKiB(p.host->process().pid());
     Stop(p, true);
   }
   {
@@ -485,7 +550,13 @@ void LaunchSection() {
               MiB(plugin_memory.loaded).c_str(), MiB(server_memory.loaded).c_str(),
               static_cast<double>(plugin_memory.loaded) /
                   static_cast<double>(server_memory.loaded));
-  std::printf("(the plug-in's calls are listings of the heavy user's first page, the minimal\n"
+  std::printf("%-44s %12s %12s %7s   goal < 32 MiB: %s\n",
+              absl::StrFormat("resident memory, idle %s after them",
+                              absl::FormatDuration(absl::GetFlag(FLAGS_idle_wait)))
+                  .c_str(),
+              MiB(plugin_memory.after).c_str(), "", "",
+              Verdict(plugin_memory.after < 32 * 1024).c_str());
+  std::printf("(the plug-in's calls are whole listings of the heavy user, the minimal\n"
               " server's are health checks)\n");
 }
 

@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "internal/provider/page_token.h"
+#include "internal/provider/provider.h"
 #include "internal/tavrin/testdb.h"
 
 namespace corvane::systemtest {
@@ -88,7 +89,11 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
   ASSERT_TRUE(db.ok()) << db.status();
   const int64_t user = (*db)->AddUser("alice");
   const std::vector<std::string> want = SeedMovies(**db, user, 25);
-  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  // Every page goes to the database: nothing is read ahead beyond a page of
+  // 10 and its extra row (rows read ahead would serve the next pages through
+  // the outage).
+  std::unique_ptr<Plugin> plugin =
+      Plugin::Start({.environment = {{provider::kReadAheadVariable, "11"}}});
   ASSERT_NE(plugin, nullptr);
   const pb::DezerOzazAuthenticatedContext profile = ProfileFor((*db)->ReadOnlyConfig(user));
 

@@ -2,6 +2,8 @@
 // episodes from Tavrin's PostgreSQL database. Started by the host with no
 // arguments; "corvane-tavrin-plugin manifest" prints the manifest and
 // "corvane-tavrin-plugin --version" the version.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
     std::printf("corvane-tavrin-plugin %s\n", kVersion);
     return 0;
   }
+  // Few allocator arenas: rows that a listing read ahead on one request
+  // thread and dropped later are then given back to the system, rather than
+  // staying resident in an arena per thread that served a call.
+  mallopt(M_ARENA_MAX, 2);
   namespace v1 = corvane::plugin::v1;
   absl::StatusOr<v1::PluginManifest> loaded = corvane::pluginsdk::manifest::LoadWithChecksum(
       corvane::tavrinplugin::BuiltinManifestDocument(), kVersion);

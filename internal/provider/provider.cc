@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -9,9 +10,12 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "internal/provider/config.h"
+#include "internal/provider/listing_key.h"
 #include "internal/provider/page_token.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/store.h"
@@ -100,7 +104,33 @@ google::protobuf::Timestamp toTimestamp(absl::Time time) {
   return timestamp;
 }
 
+// Read-ahead figures from kReadAheadVariable, "FIRST" or "FIRST,MAX".
+ReadAheadCache::Options readAheadFromEnvironment() {
+  ReadAheadCache::Options options;
+  const char* value = std::getenv(kReadAheadVariable);
+  if (value == nullptr) return options;
+  std::vector<absl::string_view> parts = absl::StrSplit(value, ',');
+  int first = 0;
+  if (parts.size() > 2 || !absl::SimpleAtoi(parts[0], &first) || first < 1 ||
+      first > tavrin::kMaxWindowLimit) {
+    return options;
+  }
+  int max = first;
+  if (parts.size() == 2 &&
+      (!absl::SimpleAtoi(parts[1], &max) || max < first || max > tavrin::kMaxWindowLimit)) {
+    return options;
+  }
+  options.first_window = first;
+  options.max_window = max;
+  return options;
+}
+
 }  // namespace
+
+Server::Server() : Server(readAheadFromEnvironment()) {}
+
+Server::Server(ReadAheadCache::Options read_ahead)
+    : read_ahead_(std::make_unique<ReadAheadCache>(std::move(read_ahead))) {}
 
 tavrin::CallContext callContext(const grpc::ServerContext& context) {
   tavrin::CallContext ctx;
@@ -253,14 +283,17 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
   }
 
   tavrin::CallContext ctx = callContext(*context);
-  absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows;
-  {
+  // Reads the listing after the resume key, the page and what follows it.
+  auto read = [&](int read_limit) -> absl::StatusOr<std::vector<tavrin::RemoteWatch>> {
     absl::StatusOr<std::unique_ptr<tavrin::Store>> store = tavrin::Store::Open(ctx, *config);
-    if (!store.ok()) return answerWithFault(response, databaseFault(store.status()));
-    // One row beyond the page tells that another page follows.
-    rows = (*store)->WatchedPage(ctx, config->UserID, position.Cutoff.time,
-                                 position.After, limit + 1);
-  }
+    if (!store.ok()) return store.status();
+    return (*store)->WatchedWindow(ctx, config->UserID, position.Cutoff.time, position.After,
+                                   read_limit);
+  };
+  // One row beyond the page tells that another page follows.
+  std::optional<ListingKey> key = listingKey(*config, position.Cutoff.time);
+  absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows =
+      key ? read_ahead_->Page(*key, position.After, limit + 1, ctx, read) : read(limit + 1);
   if (!rows.ok()) return answerWithFault(response, databaseFault(rows.status()));
 
   const size_t items = std::min(rows->size(), static_cast<size_t>(limit));

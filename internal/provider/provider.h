@@ -9,18 +9,23 @@
 // errors, never database, client or network texts. Nothing is logged. The
 // authorisation-code methods answer UNIMPLEMENTED.
 //
-// Server holds no state: each call opens its own store under the call's
+// A call that reads the database opens its own store under the call's
 // deadline and cancellation and closes it before answering, so one instance
-// serves any number of concurrent calls.
+// serves any number of concurrent calls. The one state a Server keeps is the
+// rows its listings read ahead of their pages (ReadAheadCache): a listing's
+// later pages come from memory, as the tracker's rows were when they were
+// read, without a statement.
 #ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 #define CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
+#include "internal/provider/read_ahead_cache.h"
 #include "internal/tavrin/call_context.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/remote.h"
@@ -30,8 +35,17 @@ namespace corvane::provider {
 // The one capability this provider serves.
 inline constexpr absl::string_view kCapabilityID = "tavrin";
 
+// The environment variable that sets how many rows a listing reads ahead:
+// "FIRST" or "FIRST,MAX", the rows of its first read and the most of any
+// read (tests use it to make windows small; unset or unreadable: defaults).
+inline constexpr char kReadAheadVariable[] = "CORVANE_TAVRIN_READ_AHEAD";
+
 class Server final : public corvane::plugin::v1::DezerOzazProvider::Service {
  public:
+  // Reads ahead as kReadAheadVariable says.
+  Server();
+  explicit Server(ReadAheadCache::Options read_ahead);
+
   grpc::Status InitAuthorize(grpc::ServerContext* context,
                              const plugin::v1::DezerOzazInitAuthorizeRequest* request,
                              plugin::v1::DezerOzazInitAuthorizeResponse* response) override;
@@ -55,6 +69,9 @@ class Server final : public corvane::plugin::v1::DezerOzazProvider::Service {
       grpc::ServerContext* context,
       const plugin::v1::DezerOzazListRemoteStateRequest* request,
       plugin::v1::DezerOzazListRemoteStateResponse* response) override;
+
+ private:
+  std::unique_ptr<ReadAheadCache> read_ahead_;
 };
 
 // The store's view of a gRPC call: its deadline and its cancellation. The

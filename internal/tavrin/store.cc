@@ -687,14 +687,28 @@ absl::Status Store::ValidateUser(const CallContext& ctx, int64_t user_id) {
 
 absl::string_view Store::WatchedPageStatement() { return kWatchedPageSql; }
 
+namespace {
+
+// "remote <what> size must be between 1 and <max>" when `limit` is not.
+absl::Status CheckLimit(int limit, int max, absl::string_view what) {
+  if (limit >= 1 && limit <= max) return absl::OkStatus();
+  return errors::New(absl::StrFormat("remote %s size must be between 1 and %d", what, max),
+                     absl::StatusCode::kInvalidArgument);
+}
+
+}  // namespace
+
 absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx,
                                                             int64_t user_id, absl::Time cutoff,
                                                             absl::string_view after, int limit) {
-  if (limit < 1 || limit > kMaxPageLimit) {
-    return errors::New(
-        absl::StrFormat("remote page size must be between 1 and %d", kMaxPageLimit),
-        absl::StatusCode::kInvalidArgument);
-  }
+  if (absl::Status s = CheckLimit(limit, kMaxPageLimit, "page"); !s.ok()) return s;
+  return WatchedWindow(ctx, user_id, cutoff, after, limit);
+}
+
+absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedWindow(const CallContext& ctx,
+                                                              int64_t user_id, absl::Time cutoff,
+                                                              absl::string_view after, int limit) {
+  if (absl::Status s = CheckLimit(limit, kMaxWindowLimit, "window"); !s.ok()) return s;
   Statement statement(impl_->conn, ctx);
   if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
                                                         TimestamptzParam(cutoff),

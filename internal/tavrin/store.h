@@ -33,6 +33,9 @@
 namespace corvane::tavrin {
 
 inline constexpr int kMaxPageLimit = 101;
+// The most rows one WatchedWindow may read (a bound on what one statement
+// brings into memory).
+inline constexpr int kMaxWindowLimit = 100000;
 
 class Store {
  public:
@@ -55,6 +58,13 @@ class Store {
                                                        absl::Time cutoff,
                                                        absl::string_view after,
                                                        int limit);
+  // The same statement with a larger limit (1 to kMaxWindowLimit), for
+  // reading ahead of the page that is asked for.
+  absl::StatusOr<std::vector<RemoteWatch>> WatchedWindow(const CallContext& ctx,
+                                                         int64_t user_id,
+                                                         absl::Time cutoff,
+                                                         absl::string_view after,
+                                                         int limit);
 
   // The statement WatchedPage runs ($1 user id, $2 cutoff, $3 resume key,
   // $4 limit), for benchmarks that run it directly.

@@ -1,0 +1,210 @@
+#include "internal/provider/read_ahead_cache.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include "internal/tavrin/store.h"
+#include "pkg/errors/errors.h"
+
+namespace corvane::provider {
+namespace {
+
+// How often a request waiting for another's read looks at its own deadline
+// and cancellation.
+constexpr absl::Duration kWaitSlice = absl::Milliseconds(20);
+
+size_t HeapBytes(const std::string& s) {
+  static const size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() + 1 : 0;
+}
+
+size_t RowBytes(const tavrin::RemoteWatch& w) {
+  return HeapBytes(w.ProviderItemKey) + HeapBytes(w.MediaType) + HeapBytes(w.TMDBID) +
+         HeapBytes(w.Title);
+}
+
+}  // namespace
+
+ReadAheadCache::ReadAheadCache(Options options) : options_(std::move(options)) {
+  if (options_.sweep_every <= absl::ZeroDuration()) return;
+  try {
+    sweeper_ = std::thread([this] { Sweep(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: idle windows are then dropped by the next request.
+  }
+}
+
+ReadAheadCache::~ReadAheadCache() {
+  {
+    absl::MutexLock lock(&mu_);
+    stopping_ = true;
+  }
+  wake_.Signal();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
+    const ListingKey& key, absl::string_view after, int rows, const tavrin::CallContext& ctx,
+    Reader read) {
+  const size_t want = static_cast<size_t>(std::max(rows, 1));
+  int read_limit = 0;
+  {
+    absl::MutexLock lock(&mu_);
+    DropIdleLocked();
+    for (;;) {
+      // A first page always reads, so that its faults are the database's.
+      if (!after.empty()) {
+        if (auto page = Serve(key, after, want)) return *std::move(page);
+      }
+      if (!reading_.contains(key)) break;
+      // Another request reads this listing (a retried page, say): its window
+      // may hold this page too.
+      const absl::Time now = absl::Now();
+      if (ctx.IsCancelled()) {
+        return errors::New("cancelled while waiting for the listing's read",
+                           absl::StatusCode::kCancelled);
+      }
+      if (now >= ctx.deadline) {
+        return errors::New("deadline passed while waiting for the listing's read",
+                           absl::StatusCode::kDeadlineExceeded);
+      }
+      read_done_.WaitWithTimeout(&mu_, std::min(kWaitSlice, ctx.deadline - now));
+    }
+    reading_.insert(key);
+    auto window = windows_.find(key);
+    const int64_t grown = window == windows_.end()
+                              ? options_.first_window
+                              : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
+                                                  options_.max_window);
+    read_limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
+                                                      tavrin::kMaxWindowLimit));
+  }
+  absl::StatusOr<std::vector<tavrin::RemoteWatch>> read_rows = read(read_limit);
+  absl::MutexLock lock(&mu_);
+  reading_.erase(key);
+  read_done_.SignalAll();
+  if (!read_rows.ok()) return read_rows.status();
+  const size_t n = std::min(want, read_rows->size());
+  std::vector<tavrin::RemoteWatch> page(read_rows->begin(), read_rows->begin() + n);
+  Keep(key, after, want, read_limit, *std::move(read_rows));
+  return page;
+}
+
+std::optional<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Serve(const ListingKey& key,
+                                                                      absl::string_view after,
+                                                                      size_t want) {
+  auto found = windows_.find(key);
+  if (found == windows_.end()) return std::nullopt;
+  Window& w = found->second;
+  // The keys are in the database's order, which need not be byte order:
+  // look where the last page ended first, then everywhere.
+  size_t start;
+  if (after == w.after) {
+    start = 0;
+  } else if (w.next > 0 && w.next <= w.rows.size() &&
+             w.rows[w.next - 1].ProviderItemKey == after) {
+    start = w.next;
+  } else {
+    auto at = std::find_if(w.rows.begin(), w.rows.end(), [after](const tavrin::RemoteWatch& r) {
+      return r.ProviderItemKey == after;
+    });
+    if (at == w.rows.end()) return std::nullopt;
+    start = static_cast<size_t>(at - w.rows.begin()) + 1;
+  }
+  const size_t available = w.rows.size() - start;
+  if (available < want && !w.complete) return std::nullopt;
+  std::vector<tavrin::RemoteWatch> page(w.rows.begin() + start,
+                                        w.rows.begin() + start + std::min(available, want));
+  // The page's items are all but its extra row.
+  if (w.complete && start + want - 1 >= w.rows.size()) {
+    Drop(key);  // its last row has been served
+  } else {
+    w.next = start + want - 1;
+    w.last_used = options_.now();
+    lru_.splice(lru_.begin(), lru_, w.lru);
+  }
+  return page;
+}
+
+void ReadAheadCache::Keep(const ListingKey& key, absl::string_view after, size_t want,
+                          int read_limit, std::vector<tavrin::RemoteWatch> read) {
+  if (windows_.contains(key)) Drop(key);
+  // Nothing beyond this page's items: the listing ends here.
+  if (read.size() < want) return;
+  Window w;
+  w.after = std::string(after);
+  w.complete = read.size() < static_cast<size_t>(read_limit);
+  w.read_limit = read_limit;
+  w.next = want - 1;
+  w.last_used = options_.now();
+  w.bytes = sizeof(Window) + sizeof(ListingKey) + HeapBytes(w.after) +
+            read.capacity() * sizeof(tavrin::RemoteWatch);
+  for (const tavrin::RemoteWatch& row : read) w.bytes += RowBytes(row);
+  w.rows = std::move(read);
+  if (w.bytes > options_.max_bytes) {
+    dropped_ = true;
+    return;
+  }
+  while (!lru_.empty() && bytes_ + w.bytes > options_.max_bytes) Drop(lru_.back());
+  bytes_ += w.bytes;
+  lru_.push_front(key);
+  w.lru = lru_.begin();
+  windows_.emplace(key, std::move(w));
+}
+
+void ReadAheadCache::Drop(const ListingKey& key) {
+  auto found = windows_.find(key);
+  if (found == windows_.end()) return;
+  bytes_ -= found->second.bytes;
+  lru_.erase(found->second.lru);
+  windows_.erase(found);
+  dropped_ = true;
+}
+
+void ReadAheadCache::DropIdleLocked() {
+  const absl::Time now = options_.now();
+  while (!lru_.empty()) {
+    auto last = windows_.find(lru_.back());
+    if (now - last->second.last_used < options_.idle) break;
+    Drop(lru_.back());
+  }
+}
+
+void ReadAheadCache::DropIdle() {
+  absl::MutexLock lock(&mu_);
+  DropIdleLocked();
+}
+
+size_t ReadAheadCache::windows() const {
+  absl::MutexLock lock(&mu_);
+  return windows_.size();
+}
+
+size_t ReadAheadCache::bytes() const {
+  absl::MutexLock lock(&mu_);
+  return bytes_;
+}
+
+void ReadAheadCache::Sweep() {
+  mu_.Lock();
+  while (!stopping_) {
+    wake_.WaitWithTimeout(&mu_, options_.sweep_every);
+    if (stopping_) break;
+    DropIdleLocked();
+    if (dropped_) {
+      dropped_ = false;
+      mu_.Unlock();
+      // Rows are many small blocks spread over the allocator's arenas; hand
+      // the pages they freed back rather than keep them resident.
+      malloc_trim(0);
+      mu_.Lock();
+    }
+  }
+  mu_.Unlock();
+}
+
+}  // namespace corvane::provider
