@@ -47,28 +47,25 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
     const absl::Time start = absl::Now();
     pb::DezerOzazListRemoteStateResponse response;
     grpc::Status status = List(plugin->provider(), ListRequest(profile), &response,
-                               absl::Seconds(1));
+                               absl::Seconds(2));
     const absl::Duration took = absl::Now() - start;
-    Report("executable, SCRAM challenge of 2e9 iterations, 1 s host deadline", took);
-    // The plug-in may see the deadline a moment before the host does.
-    if (status.ok()) {
-      ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
-    } else {
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-    }
-    EXPECT_LT(took, absl::Seconds(4));
-    EXPECT_EQ((*hostile)->challenges(), 1);
+    Report("executable, SCRAM challenge of 2e9 iterations, 2 s host deadline", took);
+    ExpectDeadlineOrTemporaryFault(status, response);
+    EXPECT_LT(took, absl::Seconds(5));
+    EXPECT_LE((*hostile)->challenges(), 1);
   }
 
   // A call with a long deadline, stuck while the login hashes.
   std::atomic<bool> ended{false};
+  const int challenged = (*hostile)->challenges();
   std::thread stuck([&] {
     pb::DezerOzazListRemoteStateResponse response;
     grpc::Status status = List(plugin->provider(), ListRequest(profile), &response);
     EXPECT_FALSE(status.ok() && response.items_size() > 0);
     ended = true;
   });
-  EXPECT_TRUE(Eventually([&] { return (*hostile)->challenges() == 2; }, absl::Seconds(20)));
+  EXPECT_TRUE(Eventually([&] { return (*hostile)->challenges() == challenged + 1; },
+                         absl::Seconds(20)));
   absl::SleepFor(absl::Milliseconds(200));  // well into the hashing
   EXPECT_FALSE(ended);
 

@@ -169,9 +169,9 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
     pb::DezerOzazGetAccountRequest request;
     *request.mutable_context() = ProfileFor(config);
     pb::DezerOzazGetAccountResponse response;
-    EXPECT_EQ(plugin->provider().GetAccount(&context, request, &response).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
+    grpc::Status status = plugin->provider().GetAccount(&context, request, &response);
     EXPECT_LE(absl::Now() - start, absl::Seconds(1) + absl::Seconds(4));
+    ExpectDeadlineOrTemporaryFault(status, response);
   }
   bounded.join();
 

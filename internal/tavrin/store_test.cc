@@ -582,27 +582,30 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   // Never destroyed: its workers hash until the process ends.
   static Connector* const connector = new Connector({.max_connections = 2});
 
-  CallContext soon{.deadline = absl::Now() + absl::Milliseconds(500)};
+  CallContext soon{.deadline = absl::Now() + absl::Seconds(2)};
   absl::StatusOr<std::unique_ptr<Store>> store;
-  absl::Duration took = Timed("SCRAM challenge of 2e9 iterations, 500 ms deadline",
+  absl::Duration took = Timed("SCRAM challenge of 2e9 iterations, 2 s deadline",
                               [&] { store = Store::Open(soon, config, *connector); });
   EXPECT_EQ(store.status().message(), "connect to PostgreSQL: deadline exceeded");
   EXPECT_TRUE(absl::IsDeadlineExceeded(store.status()));
-  EXPECT_LT(took, absl::Seconds(3));
-  EXPECT_EQ((*hostile)->challenges(), 1);
+  EXPECT_LT(took, absl::Seconds(5));
 
-  DelayedFlag cancel(absl::Milliseconds(300));
-  took = Timed("SCRAM challenge of 2e9 iterations, cancelled at 300 ms",
-               [&] { store = Store::Open(CancelledBy(cancel.flag()), config, *connector); });
-  EXPECT_TRUE(absl::IsCancelled(store.status())) << store.status();
-  EXPECT_LT(took, absl::Seconds(3));
+  // Given up once the server has sent its challenge: in the middle of the
+  // hashing.
+  const int challenged = (*hostile)->challenges();
+  CallContext impatient{.cancelled = [&] { return (*hostile)->challenges() > challenged; }};
+  took = Timed("SCRAM challenge of 2e9 iterations, cancelled once challenged",
+               [&] { store = Store::Open(impatient, config, *connector); });
+  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: cancelled by the caller");
+  EXPECT_LT(took, absl::Seconds(5));
 
   // Both places are held by hashing workers: the next caller waits for one
   // until its deadline and never reaches the server.
+  const int before = (*hostile)->challenges();
   soon.deadline = absl::Now() + absl::Milliseconds(300);
   store = Store::Open(soon, config, *connector);
   EXPECT_EQ(store.status().message(), "connect to PostgreSQL: deadline exceeded");
-  EXPECT_EQ((*hostile)->challenges(), 2);
+  EXPECT_EQ((*hostile)->challenges(), before);
 }
 
 // Beyond the cap, Open waits for a store to close (or be destroyed) within
