@@ -2,6 +2,7 @@
 // database goes away or never answers, and when the host cancels its calls,
 // vanishes, or stops the plug-in while calls are running. Runs under
 // scripts/with-postgres.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "internal/provider/page_token.h"
+#include "internal/tavrin/connector.h"
 #include "internal/tavrin/testdb.h"
 
 namespace corvane::systemtest {
@@ -192,6 +194,8 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
 class InterruptedCallsTest : public tavrin::testing::TavrinDatabaseTest {
  protected:
   static constexpr int kCalls = 8;
+  // All of them reach the server together.
+  static_assert(kCalls <= tavrin::kDefaultMaxConnections);
 
   void SetUp() override {
     TavrinDatabaseTest::SetUp();
@@ -235,11 +239,13 @@ TEST_F(InterruptedCallsTest, CancelledCallsStopTheirStatements) {
   plugin->ExpectCleanShutdown();
 }
 
+// Beyond the plug-in's connection cap, the other calls wait for a free
+// connection when the plug-in stops.
 TEST_F(InterruptedCallsTest, ShutdownDuringManyCallsEndsCleanly) {
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
   Listings calls(plugin->provider(), request_, 2 * kCalls);
-  ExpectAllAsleepOnTheServer(2 * kCalls);
+  ExpectAllAsleepOnTheServer(std::min(2 * kCalls, tavrin::kDefaultMaxConnections));
   plugin->ExpectCleanShutdown();
   for (grpc::StatusCode code : calls.Wait()) EXPECT_NE(code, grpc::StatusCode::OK);
   ExpectNoSessionLeft();
