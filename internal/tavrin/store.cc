@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -140,21 +141,33 @@ const absl::Time kPostgresEpoch = absl::FromUnixSeconds(946684800);
 const absl::Time kFirstTimestamp = absl::FromUnixSeconds(-62135596800);
 const absl::Time kEndOfTimestamps = absl::FromUnixSeconds(253402300800);
 
+// Cancel requests in flight at most; beyond them the dropped connection
+// has to do (the server notices it when it next writes).
+constexpr int kMaxCancelsInFlight = kDefaultMaxConnections;
+std::atomic<int> cancels_in_flight{0};
+
 // Asks the server to stop the statement running on `conn`. PQcancel blocks
-// on its own connection to the server, so it runs on a thread of its own;
-// a server that does not answer even that is given up on after kCancelWait
-// (the thread then finishes on its own).
+// on its own connection to the server, with no timeout of its own, so it
+// runs on a thread of its own; a server that does not answer even that is
+// given up on after kCancelWait (the thread then finishes on its own, and
+// such threads are bounded in number).
 void CancelOnServer(PGconn* conn) {
   PGcancelPtr cancel(PQgetCancel(conn));
   if (cancel == nullptr) return;
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    --cancels_in_flight;
+    return;
+  }
   auto done = std::make_shared<absl::Notification>();
   try {
     std::thread([cancel = std::move(cancel), done] {
       char error[256];
       PQcancel(cancel.get(), error, sizeof(error));
+      --cancels_in_flight;
       done->Notify();
     }).detach();
   } catch (const std::system_error&) {
+    --cancels_in_flight;
     return;  // no thread to spare: the dropped connection has to do
   }
   done->WaitForNotificationWithTimeout(kCancelWait);
