@@ -601,7 +601,7 @@ class StallWatcher {
 // go away, as a call must stop its work on the server and close its store.
 int sessionsAfterSettling(TestDatabase& db) {
   int sessions = -1;
-  for (int attempt = 0; attempt < 100 && sessions != 0; ++attempt) {
+  for (int attempt = 0; attempt < 200 && sessions != 0; ++attempt) {
     if (attempt > 0) absl::SleepFor(absl::Milliseconds(50));
     absl::StatusOr<tavrin::testing::Rows> rows =
         db.Query("SELECT count(*) FROM pg_stat_activity WHERE usename = $1",

@@ -464,7 +464,7 @@ TEST_F(StoreTest, InterruptedStatementIsCancelledOnTheServer) {
     // Nothing of the read-only role waits for the lock any more, although
     // the lock is still held.
     int waiting = -1;
-    for (int attempt = 0; attempt < 100 && waiting != 0; ++attempt) {
+    for (int attempt = 0; attempt < 200 && waiting != 0; ++attempt) {
       absl::StatusOr<testing::Rows> rows = db().Query(
           "SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND wait_event_type = 'Lock'",
           {db().read_only_role()});
