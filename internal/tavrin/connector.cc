@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,6 +30,13 @@ namespace {
 
 // A name's addresses beyond this many are not tried.
 constexpr size_t kMaxAddressesPerName = 16;
+
+// Workers whose callers left may still be inside libpq, hashing a password
+// with OpenSSL, when the process exits. OpenSSL's exit-time cleanup would
+// free what they use under their feet; the process's end frees it anyway.
+// This must run before anything else initialises OpenSSL, hence at load.
+[[maybe_unused]] const bool kOpenSSLLeftToExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 bool IsNumericAddress(const std::string& host) {
   in_addr v4;
