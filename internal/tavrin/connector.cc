@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <list>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -53,9 +52,9 @@ struct Connector::State {
 
   absl::Mutex mu;
   int in_use ABSL_GUARDED_BY(mu) = 0;
-  // Workers started and not yet joined, and those of them that are done.
-  std::list<std::thread> workers ABSL_GUARDED_BY(mu);
-  std::vector<std::thread::id> finished ABSL_GUARDED_BY(mu);
+  // Workers still running. They are detached, as one may be stuck in libpq
+  // when the process exits; each holds a slot, so they are bounded.
+  int workers ABSL_GUARDED_BY(mu) = 0;
 
   State(int max, Resolver& r) : max_connections(max), resolver(r) {}
 
@@ -73,23 +72,6 @@ struct Connector::State {
   void Release() ABSL_LOCKS_EXCLUDED(mu) {
     absl::MutexLock lock(&mu);
     --in_use;
-  }
-
-  // Joins the workers that are done.
-  void Reap() ABSL_LOCKS_EXCLUDED(mu) {
-    std::vector<std::thread> done;
-    {
-      absl::MutexLock lock(&mu);
-      for (std::thread::id id : finished) {
-        auto it = std::find_if(workers.begin(), workers.end(),
-                               [id](const std::thread& t) { return t.get_id() == id; });
-        if (it == workers.end()) continue;
-        done.push_back(std::move(*it));
-        workers.erase(it);
-      }
-      finished.clear();
-    }
-    for (std::thread& t : done) t.join();
   }
 };
 
@@ -221,28 +203,27 @@ Connector::Connector(Options options)
           options.resolver != nullptr ? *options.resolver : SystemResolver())) {}
 
 Connector::~Connector() {
-  std::list<std::thread> workers;
-  {
-    absl::MutexLock lock(&state_->mu);
-    workers = std::move(state_->workers);
-  }
-  for (std::thread& t : workers) t.join();
+  absl::MutexLock lock(&state_->mu);
+  auto idle = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(state_->mu) { return state_->workers == 0; };
+  state_->mu.Await(absl::Condition(&idle));
 }
 
 absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
                                                          const Config& config,
                                                          const std::string& dsn) {
-  state_->Reap();
   if (absl::Status s = state_->Acquire(Deadline(ctx, kSlotWait, "no database connection free"));
       !s.ok()) {
     return s;
   }
   const Deadline deadline(ctx, kConnectBound, "no answer from the server");
   auto job = std::make_shared<Job>(config, dsn, deadline, Slot(state_));
+  {
+    absl::MutexLock lock(&state_->mu);
+    ++state_->workers;
+  }
 
   try {
-    absl::MutexLock lock(&state_->mu);
-    state_->workers.emplace_back([state = state_, job] {
+    std::thread([state = state_, job] {
       const Deadline own =
           job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
       absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, own);
@@ -263,9 +244,11 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
         job->slot.Release();
       }
       absl::MutexLock state_lock(&state->mu);
-      state->finished.push_back(std::this_thread::get_id());
-    });
+      --state->workers;
+    }).detach();
   } catch (const std::system_error&) {
+    absl::MutexLock lock(&state_->mu);
+    --state_->workers;
     return errors::New("no thread to connect on", absl::StatusCode::kResourceExhausted);
   }
 

@@ -17,7 +17,8 @@
 //
 // Thread-safe. Default() lives as long as the process (its workers may be
 // busy when the process exits). A Connector made by a test must not be
-// destroyed while a worker of its own is stuck: the destructor joins them.
+// destroyed while a worker of its own is stuck: the destructor waits for
+// every worker to end.
 #ifndef CORVANE_INTERNAL_TAVRIN_CONNECTOR_H_
 #define CORVANE_INTERNAL_TAVRIN_CONNECTOR_H_
 
