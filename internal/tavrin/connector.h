@@ -23,6 +23,8 @@
 #define CORVANE_INTERNAL_TAVRIN_CONNECTOR_H_
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
