@@ -2,6 +2,7 @@
 // database goes away or never answers, and when the host cancels its calls,
 // vanishes, or stops the plug-in while calls are running. Runs under
 // scripts/with-postgres.
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "internal/provider/page_token.h"
 #include "internal/provider/provider.h"
+#include "internal/tavrin/connector.h"
 #include "internal/tavrin/testdb.h"
 
 namespace corvane::systemtest {
@@ -174,9 +176,9 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
     pb::DezerOzazGetAccountRequest request;
     *request.mutable_context() = ProfileFor(config);
     pb::DezerOzazGetAccountResponse response;
-    EXPECT_EQ(plugin->provider().GetAccount(&context, request, &response).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
+    grpc::Status status = plugin->provider().GetAccount(&context, request, &response);
     EXPECT_LE(absl::Now() - start, absl::Seconds(1) + absl::Seconds(4));
+    ExpectDeadlineOrTemporaryFault(status, response);
   }
   bounded.join();
 
@@ -197,6 +199,8 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
 class InterruptedCallsTest : public tavrin::testing::TavrinDatabaseTest {
  protected:
   static constexpr int kCalls = 8;
+  // All of them reach the server together.
+  static_assert(kCalls <= tavrin::kDefaultMaxConnections);
 
   void SetUp() override {
     TavrinDatabaseTest::SetUp();
@@ -240,11 +244,13 @@ TEST_F(InterruptedCallsTest, CancelledCallsStopTheirStatements) {
   plugin->ExpectCleanShutdown();
 }
 
+// Beyond the plug-in's connection cap, the other calls wait for a free
+// connection when the plug-in stops.
 TEST_F(InterruptedCallsTest, ShutdownDuringManyCallsEndsCleanly) {
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
   Listings calls(plugin->provider(), request_, 2 * kCalls);
-  ExpectAllAsleepOnTheServer(2 * kCalls);
+  ExpectAllAsleepOnTheServer(std::min(2 * kCalls, tavrin::kDefaultMaxConnections));
   plugin->ExpectCleanShutdown();
   for (grpc::StatusCode code : calls.Wait()) EXPECT_NE(code, grpc::StatusCode::OK);
   ExpectNoSessionLeft();

@@ -85,7 +85,9 @@ TEST_F(LoadTest, SixtyFourListingsAgainstARoleLimitedToTwentyConnections) {
     }
   }
   EXPECT_GT(listed, 0);
-  EXPECT_GT(refused, 0) << "the role's connection limit was never reached";
+  // The plug-in's own cap on connections lies below the role's limit: the
+  // calls wait their turn rather than being refused by the server.
+  EXPECT_EQ(refused, 0) << "the plug-in opened more connections than its cap";
 
   EXPECT_TRUE(Eventually([&] { return SessionsOfReadOnlyRole(db()) == 0; }, absl::Seconds(10)));
   // The gRPC runtime may keep a few more idle threads after a burst.

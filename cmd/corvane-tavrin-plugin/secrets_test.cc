@@ -226,10 +226,11 @@ TEST_F(SecretsTest, HostileSettingsAndTokensStayData) {
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY},
       {"huge database", [&](Values& v, std::string&) { v["tavrin.database"] = huge; },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY},
-      // The client's password hashing takes time in proportion to the
-      // password's length, and no deadline interrupts it (about two seconds
-      // here; a mebibyte would take tens of seconds).
+      // The login's hashing takes time in proportion to the password's
+      // length: past 1,024 bytes the password is refused before connecting.
       {"long password", [&](Values&, std::string& p) { p = std::string(1 << 16, 'x'); },
+       pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST},
+      {"longest password taken", [&](Values&, std::string& p) { p = std::string(1024, 'x'); },
        pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL},
   };
   for (const auto& c : settings_cases) {

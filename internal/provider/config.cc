@@ -94,6 +94,10 @@ absl::StatusOr<tavrin::Config> databaseConfig(
   if (trimmed_password.empty()) {
     return absl::InvalidArgumentError("read-only PostgreSQL password is required");
   }
+  if (trimmed_password.size() > kMaxPasswordBytes) {
+    return absl::InvalidArgumentError(absl::StrFormat(
+        "read-only PostgreSQL password must be at most %d bytes", kMaxPasswordBytes));
+  }
   out.Password = std::string(trimmed_password);
   out.Host = textSetting(values, kHostKey, "tavrin-db");
   out.Database = textSetting(values, kDatabaseKey, "tavrin");

@@ -7,6 +7,7 @@
 #ifndef CORVANE_INTERNAL_PROVIDER_CONFIG_H_
 #define CORVANE_INTERNAL_PROVIDER_CONFIG_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "absl/status/statusor.h"
@@ -32,9 +33,17 @@ inline constexpr absl::string_view kUserIDKey = "tavrin.user_id";
 // space. The result views `text`.
 absl::string_view trimSpace(absl::string_view text);
 
+// The longest password taken, in bytes of UTF-8 after trimming. The login
+// hashes the password once per SCRAM iteration (4,096 by default), and a
+// password longer than the hash's 64-byte block is hashed whole each time:
+// a megabyte takes about ten seconds of a core. 1,024 bytes is many times
+// what a password manager generates and costs a few milliseconds at most.
+inline constexpr size_t kMaxPasswordBytes = 1024;
+
 // The settings of one request and the password in a Config. Checks, in this
-// order, the port, the user id and the password, and fails with the first
-// broken rule (InvalidArgument, message fit for a fault). The password is
+// order, the port, the user id and the password (present, at most
+// kMaxPasswordBytes), and fails with the first broken rule
+// (InvalidArgument, message fit for a fault). The password is
 // trimmed; empty host, database, user and sslmode take their defaults. An
 // absent provider config reads as the default (empty) message.
 absl::StatusOr<tavrin::Config> databaseConfig(

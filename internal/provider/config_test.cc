@@ -4,6 +4,7 @@
 #include <tuple>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -121,6 +122,9 @@ TEST(DatabaseConfigTest, ReadsTrimmedValuesWithDefaults) {
       {DezerOzazProviderConfig::default_instance(), " secret\n",
        {"tavrin-db", 5432, "tavrin", "corvane_sync", "secret", "disable", 1}},
       {given, "p w", {"db.example", 6543, "tavrin", "reader", "p w", "verify-full", 42}},
+      // The longest password taken; the white space around it is not counted.
+      {given, " " + std::string(1024, 'p') + "\u3000",
+       {"db.example", 6543, "tavrin", "reader", std::string(1024, 'p'), "verify-full", 42}},
   };
   for (const Case& c : cases) {
     absl::StatusOr<tavrin::Config> config = databaseConfig(c.settings, c.password);
@@ -139,6 +143,10 @@ TEST(DatabaseConfigTest, FirstBrokenRuleWins) {
       {{{"tavrin.user_id", "-1"}}, "", "tavrin.user_id must be a positive integer"},
       {{}, " \t\u2003", "read-only PostgreSQL password is required"},
       {{}, "", "read-only PostgreSQL password is required"},
+      {{}, std::string(1025, 'p'), "read-only PostgreSQL password must be at most 1024 bytes"},
+      // The bound counts bytes, not characters.
+      {{}, absl::StrJoin(std::vector<std::string>(513, "\u00E9"), ""),
+       "read-only PostgreSQL password must be at most 1024 bytes"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<tavrin::Config> config = databaseConfig(settings(c.values), c.password);

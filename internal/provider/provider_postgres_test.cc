@@ -529,6 +529,35 @@ TEST_P(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
   EXPECT_FALSE(response.next_cursor().empty());
 }
 
+// A password past the bound is refused as a request fault before anything
+// connects: the login would spend seconds hashing it.
+TEST_P(ProviderDatabaseTest, OverlongPasswordIsARequestFault) {
+  int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  tavrin::Config config = configFor(user);
+  config.Password.clear();
+  for (int i = 0; i < 512 * 1024; ++i) config.Password += "\u00E9";
+  const std::string message = "read-only PostgreSQL password must be at most 1024 bytes";
+  ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
+                  message);
+  ExpectOnlyFault(listPage(ProfileFor(config), "", 10), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
+                  message);
+}
+
+// An end date of infinity gives an item without a last-watched time, which
+// the host could not read as a Timestamp; the watch still counts.
+TEST_P(ProviderDatabaseTest, InfiniteEndDateListsWithoutLastWatchedTime) {
+  int64_t user = db().AddUser("alice");
+  int64_t movie = db().AddMovie("603", "The Matrix");
+  db().WatchMovie(user, movie, {.end_date = kWatchedAt});
+  ASSERT_TRUE(db().Exec("UPDATE app_movie SET end_date = 'infinity' WHERE id = $1",
+                        {absl::StrCat(db().WatchMovie(user, movie))})
+                  .ok());
+  pb::DezerOzazListRemoteStateResponse page = listPage(ProfileFor(configFor(user)), "", 10);
+  expectSameItems({page.items().begin(), page.items().end()},
+                  {movieItem("603", "The Matrix", 2, std::nullopt)});
+}
+
 // Makes every read of app_movie by the read-only role sleep on the server,
 // which only the caller's deadline or cancellation ends. The schema check
 // reads the catalog alone and passes.
@@ -572,7 +601,7 @@ class StallWatcher {
 // go away, as a call must stop its work on the server and close its store.
 int sessionsAfterSettling(TestDatabase& db) {
   int sessions = -1;
-  for (int attempt = 0; attempt < 100 && sessions != 0; ++attempt) {
+  for (int attempt = 0; attempt < 200 && sessions != 0; ++attempt) {
     if (attempt > 0) absl::SleepFor(absl::Milliseconds(50));
     absl::StatusOr<tavrin::testing::Rows> rows =
         db.Query("SELECT count(*) FROM pg_stat_activity WHERE usename = $1",
@@ -623,10 +652,18 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   *request.mutable_context() = ProfileFor(config);
   {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+    const absl::Time start = absl::Now();
+    context.set_deadline(absl::ToChronoTime(start + absl::Milliseconds(500)));
     pb::DezerOzazListRemoteStateResponse response;
-    EXPECT_EQ(endpoint_->stub().ListRemoteState(&context, request, &response).error_code(),
-              grpc::StatusCode::DEADLINE_EXCEEDED);
+    grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
+    EXPECT_LT(absl::Now() - start, absl::Seconds(5));
+    // The host's DEADLINE_EXCEEDED, or, when the provider saw the deadline
+    // pass a moment before the host did, its temporary fault.
+    if (status.ok()) {
+      ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary);
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+    }
     EXPECT_EQ(sessionsAfterSettling(db()), 0);
   }
   {

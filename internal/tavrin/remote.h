@@ -18,7 +18,9 @@ struct RemoteWatch {
   int64_t SeasonNumber = 0;
   int64_t EpisodeNumber = 0;
   int64_t PlayCount = 0;
-  std::optional<absl::Time> LastWatched;  // exact to the microsecond
+  // Exact to the microsecond; absent when no row has an end date, or the
+  // latest one lies outside the years 1 to 9999 (infinity, for instance).
+  std::optional<absl::Time> LastWatched;
 
   friend bool operator==(const RemoteWatch&, const RemoteWatch&) = default;
 };

@@ -1,14 +1,10 @@
 #include "internal/tavrin/store.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
 #include <libpq-fe.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,8 +18,9 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/str_join.h"
 #include "absl/synchronization/notification.h"
+#include "internal/tavrin/connector.h"
+#include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
 #include "pkg/errors/errors.h"
@@ -31,10 +28,6 @@
 namespace corvane::tavrin {
 namespace {
 
-// The first contact with the server never takes longer than this.
-constexpr absl::Duration kConnectBound = absl::Seconds(10);
-// How often a wait on the server looks at the caller's cancellation.
-constexpr absl::Duration kPollSlice = absl::Milliseconds(20);
 // How long an interrupted statement waits for the server to take its cancel
 // request before the connection is dropped anyway.
 constexpr absl::Duration kCancelWait = absl::Seconds(2);
@@ -143,74 +136,38 @@ constexpr int kBinaryFormat = 1;
 // PostgreSQL counts dates and timestamps from 2000-01-01 UTC; its infinities
 // are the extreme values.
 const absl::Time kPostgresEpoch = absl::FromUnixSeconds(946684800);
+// The instants a protobuf Timestamp holds: 0001-01-01T00:00:00Z up to the
+// end of 9999-12-31 UTC.
+const absl::Time kFirstTimestamp = absl::FromUnixSeconds(-62135596800);
+const absl::Time kEndOfTimestamps = absl::FromUnixSeconds(253402300800);
 
-// ---------------------------------------------------------------------------
-// Waiting on the server under the caller's deadline and cancellation.
-
-// The earliest of the caller's deadline and an optional bound of our own,
-// with the error that passing it gives.
-class Deadline {
- public:
-  explicit Deadline(const CallContext& ctx) : ctx_(ctx), at_(ctx.deadline) {}
-
-  Deadline(const CallContext& ctx, absl::Duration bound) : Deadline(ctx) {
-    absl::Time bound_at = absl::Now() + bound;
-    if (bound_at < at_) {
-      at_ = bound_at;
-      bound_ = bound;
-    }
-  }
-
-  // Why the wait must end now, or OK while it may go on.
-  absl::Status Interrupted() const {
-    if (ctx_.IsCancelled()) {
-      return errors::New("cancelled by the caller", absl::StatusCode::kCancelled);
-    }
-    if (absl::Now() < at_) return absl::OkStatus();
-    if (bound_) {
-      return errors::New(absl::StrCat("no answer from the server within ",
-                                      absl::FormatDuration(*bound_)),
-                         absl::StatusCode::kDeadlineExceeded);
-    }
-    return errors::New("deadline exceeded", absl::StatusCode::kDeadlineExceeded);
-  }
-
-  // Waits until `fd` is ready for `events`, in short slices so that a
-  // cancellation is seen promptly.
-  absl::Status Wait(int fd, short events) const {
-    for (;;) {
-      if (absl::Status s = Interrupted(); !s.ok()) return s;
-      absl::Duration slice = std::min(kPollSlice, at_ - absl::Now());
-      int timeout_ms = static_cast<int>(
-          std::max<int64_t>(0, absl::ToInt64Milliseconds(absl::Ceil(slice, absl::Milliseconds(1)))));
-      pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, timeout_ms);
-      if (n < 0 && errno != EINTR) return errors::FromErrno(errno, "wait for the server");
-      if (n > 0) return absl::OkStatus();
-    }
-  }
-
- private:
-  const CallContext& ctx_;
-  absl::Time at_;
-  std::optional<absl::Duration> bound_;
-};
+// Cancel requests in flight at most; beyond them the dropped connection
+// has to do (the server notices it when it next writes).
+constexpr int kMaxCancelsInFlight = kDefaultMaxConnections;
+std::atomic<int> cancels_in_flight{0};
 
 // Asks the server to stop the statement running on `conn`. PQcancel blocks
-// on its own connection to the server, so it runs on a thread of its own;
-// a server that does not answer even that is given up on after kCancelWait
-// (the thread then finishes on its own).
+// on its own connection to the server, with no timeout of its own, so it
+// runs on a thread of its own; a server that does not answer even that is
+// given up on after kCancelWait (the thread then finishes on its own, and
+// such threads are bounded in number).
 void CancelOnServer(PGconn* conn) {
   PGcancelPtr cancel(PQgetCancel(conn));
   if (cancel == nullptr) return;
+  if (cancels_in_flight.fetch_add(1) >= kMaxCancelsInFlight) {
+    --cancels_in_flight;
+    return;
+  }
   auto done = std::make_shared<absl::Notification>();
   try {
     std::thread([cancel = std::move(cancel), done] {
       char error[256];
       PQcancel(cancel.get(), error, sizeof(error));
+      --cancels_in_flight;
       done->Notify();
     }).detach();
   } catch (const std::system_error&) {
+    --cancels_in_flight;
     return;  // no thread to spare: the dropped connection has to do
   }
   done->WaitForNotificationWithTimeout(kCancelWait);
@@ -368,7 +325,10 @@ absl::StatusOr<RemoteWatch> ScanWatch(const Row& row) {
   if (!error.ok()) return error;
   absl::StatusOr<std::optional<absl::Time>> last = row.Time(7);
   if (!last.ok()) return last.status();
-  watch.LastWatched = *last;
+  // An end date that no Timestamp can hold (infinity, a year outside 1 to
+  // 9999) says nothing about when the item was watched: the row still
+  // counts as a watch, with no time.
+  if (*last && **last >= kFirstTimestamp && **last < kEndOfTimestamps) watch.LastWatched = *last;
   return watch;
 }
 
@@ -536,68 +496,12 @@ absl::StatusOr<bool> QueryBool(PGconnPtr& conn, const CallContext& ctx, const ch
   return value;
 }
 
-// The addresses of `host` when it is a name that libpq would otherwise look
-// up itself, blocking and before any deadline applies. The lookup runs on a
-// thread of its own (left to finish alone if the deadline passes first).
-// Empty when there is nothing to look up: an address, a socket directory, a
-// host list or the default.
-absl::StatusOr<std::vector<std::string>> ResolveHost(const std::string& host,
-                                                     const Deadline& deadline) {
-  in_addr v4;
-  in6_addr v6;
-  if (host.empty() || host[0] == '/' || host.find(',') != std::string::npos ||
-      inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return std::vector<std::string>();
-  }
-  struct Lookup {
-    std::string host;
-    int result = 0;
-    std::vector<std::string> addresses;
-    absl::Notification done;
-  };
-  auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  try {
-    std::thread([lookup] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      lookup->result = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &list);
-      for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        const void* address = nullptr;
-        if (a->ai_family == AF_INET) {
-          address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-        } else if (a->ai_family == AF_INET6) {
-          address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-        }
-        char text[INET6_ADDRSTRLEN];
-        if (address != nullptr && inet_ntop(a->ai_family, address, text, sizeof(text)) &&
-            std::find(lookup->addresses.begin(), lookup->addresses.end(), text) ==
-                lookup->addresses.end()) {
-          lookup->addresses.push_back(text);
-        }
-      }
-      if (list != nullptr) freeaddrinfo(list);
-      lookup->done.Notify();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::vector<std::string>();  // no thread to spare: libpq looks it up
-  }
-  while (!lookup->done.WaitForNotificationWithTimeout(kPollSlice)) {
-    if (absl::Status s = deadline.Interrupted(); !s.ok()) return s;
-  }
-  if (lookup->result != 0) {
-    return errors::New(absl::StrCat("could not translate host name ", errors::Quote(host),
-                                    " to address: ", gai_strerror(lookup->result)));
-  }
-  return lookup->addresses;
-}
-
 }  // namespace
 
 struct Store::Impl {
-  PGconnPtr conn;  // null once closed, broken, or dropped after an interruption
+  // The connection is null once closed, broken, or dropped after an
+  // interruption; the slot is held until the store closes.
+  Connector::Connection connection;
 };
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -605,64 +509,33 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
 absl::StatusOr<std::unique_ptr<Store>> Store::Open(const CallContext& ctx, const Config& config) {
+  return Open(ctx, config, Connector::Default());
+}
+
+absl::StatusOr<std::unique_ptr<Store>> Store::Open(const CallContext& ctx, const Config& config,
+                                                   Connector& connector) {
   std::string dsn = config.DSN();
   if (absl::Status s = CheckConnectionString(dsn, config); !s.ok()) {
     return errors::Wrap(s, "open PostgreSQL");
   }
-  Deadline deadline(ctx, kConnectBound);
-  absl::StatusOr<std::vector<std::string>> addresses = ResolveHost(config.Host, deadline);
-  if (!addresses.ok()) return errors::Wrap(addresses.status(), "connect to PostgreSQL");
-
-  // The connection string is expanded in place of dbname and later keywords
-  // override it: client_encoding makes titles arrive in UTF-8 whatever the
-  // database's encoding, and a looked-up name connects to its addresses
-  // (still verifying the certificate against the name).
-  std::vector<const char*> keywords = {"dbname", "client_encoding"};
-  std::vector<const char*> values = {dsn.c_str(), "UTF8"};
-  std::string hosts, hostaddrs;
-  if (!addresses->empty()) {
-    hostaddrs = absl::StrJoin(*addresses, ",");
-    hosts = absl::StrJoin(std::vector<std::string>(addresses->size(), config.Host), ",");
-    keywords.insert(keywords.end(), {"host", "hostaddr"});
-    values.insert(values.end(), {hosts.c_str(), hostaddrs.c_str()});
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1));
-  if (conn == nullptr) return errors::Wrap(errors::New("out of memory"), "open PostgreSQL");
-  // Only the verbose form of a refused login names its SQLSTATE.
-  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
-
-  PostgresPollingStatusType state =
-      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (absl::Status s = deadline.Wait(PQsocket(conn.get()), events); !s.ok()) {
-      return errors::Wrap(s, "connect to PostgreSQL");
-    }
-    state = PQconnectPoll(conn.get());
-  }
-  if (state == PGRES_POLLING_FAILED) {
-    return errors::Wrap(ConnectionError(conn.get(), config.Password), "connect to PostgreSQL");
-  }
-  if (PQsetnonblocking(conn.get(), 1) != 0) {
-    return errors::Wrap(ConnectionError(conn.get(), config.Password), "connect to PostgreSQL");
-  }
+  absl::StatusOr<Connector::Connection> connection = connector.Connect(ctx, config, dsn);
+  if (!connection.ok()) return errors::Wrap(connection.status(), "connect to PostgreSQL");
   auto impl = std::make_unique<Impl>();
-  impl->conn = std::move(conn);
+  impl->connection = *std::move(connection);
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
 absl::Status Store::Close() {
   // PQfinish reports nothing: closing cannot fail on the client's side.
-  impl_->conn.reset();
+  impl_->connection.conn.reset();
+  impl_->connection.slot.Release();
   return absl::OkStatus();
 }
 
 absl::Status Store::VerifySchema(const CallContext& ctx) {
   for (const RequiredColumn& required : requiredColumns) {
     absl::StatusOr<bool> exists =
-        QueryBool(impl_->conn, ctx, kColumnExistsSql,
+        QueryBool(impl_->connection.conn, ctx, kColumnExistsSql,
                   {TextParam(required.table), TextParam(required.column)});
     if (!exists.ok()) {
       return errors::Wrap(exists.status(), absl::StrFormat("check column public.%s.%s",
@@ -677,7 +550,7 @@ absl::Status Store::VerifySchema(const CallContext& ctx) {
 }
 
 absl::Status Store::ValidateUser(const CallContext& ctx, int64_t user_id) {
-  absl::StatusOr<bool> has_media = QueryBool(impl_->conn, ctx, kUserHasMediaSql, {Int8Param(user_id)});
+  absl::StatusOr<bool> has_media = QueryBool(impl_->connection.conn, ctx, kUserHasMediaSql, {Int8Param(user_id)});
   if (!has_media.ok()) return errors::Wrap(has_media.status(), "check Tavrin user");
   if (!*has_media) {
     return errors::New(absl::StrFormat("Tavrin user ID %d has no tracked media", user_id));
@@ -709,7 +582,7 @@ absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedWindow(const CallContext&
                                                               int64_t user_id, absl::Time cutoff,
                                                               absl::string_view after, int limit) {
   if (absl::Status s = CheckLimit(limit, kMaxWindowLimit, "window"); !s.ok()) return s;
-  Statement statement(impl_->conn, ctx);
+  Statement statement(impl_->connection.conn, ctx);
   if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
                                                         TimestamptzParam(cutoff),
                                                         TextParam(after), Int8Param(limit)});

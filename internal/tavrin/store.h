@@ -4,8 +4,14 @@
 // operations one after another, Close it (the destructor closes it too).
 // A Store is not thread-safe; different Stores are independent.
 //
+// Connections are made through a Connector (connector.h): at most a few at
+// once per process, the caller waiting for a free one within its deadline
+// (30 seconds at most), each with TCP keep-alives. The store holds its
+// place under that cap from Open to Close or destruction.
+//
 // Every operation honours the CallContext: connecting is bounded by 10
-// seconds or the deadline, whichever comes first; a statement that outlives
+// seconds or the deadline, whichever comes first, even while names are
+// looked up or the login is hashed; a statement that outlives
 // the deadline or the caller's cancellation is cancelled on the server and
 // fails, and the connection is dropped (later operations fail). Such
 // failures carry absl::StatusCode::kDeadlineExceeded or kCancelled. Errors
@@ -13,8 +19,9 @@
 // login, carries its SQLSTATE as a typed cause (see pg_error.h). Only
 // parameterised SELECT statements are run, and rows are read in binary, so
 // the server's DateStyle, TimeZone and IntervalStyle change nothing. The
-// password appears in no error text.
-// Looking up the host name counts toward the 10-second bound.
+// password appears in no error text. A last-watched time that no protobuf
+// Timestamp can hold (an infinite end date, a year outside 1 to 9999) is
+// absent.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
@@ -28,6 +35,7 @@
 #include "absl/time/time.h"
 #include "internal/tavrin/call_context.h"
 #include "internal/tavrin/config.h"
+#include "internal/tavrin/connector.h"
 #include "internal/tavrin/remote.h"
 
 namespace corvane::tavrin {
@@ -39,8 +47,13 @@ inline constexpr int kMaxWindowLimit = 100000;
 
 class Store {
  public:
+  // Connects through Connector::Default().
   static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx,
                                                      const Config& config);
+  // Connects through `connector`, which must outlive the store.
+  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx,
+                                                     const Config& config,
+                                                     Connector& connector);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -318,7 +320,10 @@ void TavrinDatabaseTest::SetUp() {
   db_ = *std::move(db);
 }
 
-absl::StatusOr<SilentListener> SilentListener::Start() {
+namespace {
+
+// A listening TCP socket on 127.0.0.1 and its port.
+absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> ListenOnLoopback() {
   pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::FromErrno(errno, "socket");
   sockaddr_in addr{};
@@ -334,7 +339,121 @@ absl::StatusOr<SilentListener> SilentListener::Start() {
   if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     return errors::FromErrno(errno, "getsockname");
   }
-  return SilentListener(std::move(fd), ntohs(addr.sin_port));
+  return std::make_pair(std::move(fd), static_cast<int>(ntohs(addr.sin_port)));
+}
+
+bool ReadFully(int fd, char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = read(fd, data, size);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t ReadUint32(const char* data) {
+  return (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
+         (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(data[2])} << 8) |
+         uint32_t{static_cast<unsigned char>(data[3])};
+}
+
+void AppendUint32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+// A backend message: its type byte, length and body.
+std::string Message(char type, absl::string_view body) {
+  std::string out(1, type);
+  AppendUint32(out, static_cast<uint32_t>(body.size() + 4));
+  absl::StrAppend(&out, body);
+  return out;
+}
+
+bool WriteFully(int fd, absl::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::StatusOr<SilentListener> SilentListener::Start() {
+  absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> listening = ListenOnLoopback();
+  if (!listening.ok()) return listening.status();
+  return SilentListener(std::move(listening->first), listening->second);
+}
+
+absl::StatusOr<std::unique_ptr<HostileLoginServer>> HostileLoginServer::Start(int64_t iterations) {
+  absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> listening = ListenOnLoopback();
+  if (!listening.ok()) return listening.status();
+  return std::unique_ptr<HostileLoginServer>(
+      new HostileLoginServer(std::move(listening->first), listening->second, iterations));
+}
+
+HostileLoginServer::HostileLoginServer(pluginframework::UniqueFd listener, int port,
+                                       int64_t iterations)
+    : listener_(std::move(listener)), port_(port), iterations_(iterations),
+      thread_([this] { Serve(); }) {}
+
+HostileLoginServer::~HostileLoginServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void HostileLoginServer::Serve() {
+  while (!stop_) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    pluginframework::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!client.valid()) continue;
+    // A client that stalls cannot hold up the next one for long.
+    timeval timeout{.tv_sec = 5, .tv_usec = 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (Challenge(client.get())) ++challenges_;
+    clients_.push_back(std::move(client));
+  }
+}
+
+bool HostileLoginServer::Challenge(int fd) {
+  constexpr uint32_t kSSLRequest = 80877103, kGSSENCRequest = 80877104;
+  // Startup packets: TLS and GSS encryption requests are declined until the
+  // startup message itself arrives.
+  for (;;) {
+    char header[8];
+    if (!ReadFully(fd, header, sizeof(header))) return false;
+    uint32_t length = ReadUint32(header), code = ReadUint32(header + 4);
+    if (length < 8 || length > 10000) return false;
+    std::string rest(length - 8, '\0');
+    if (!ReadFully(fd, rest.data(), rest.size())) return false;
+    if (code != kSSLRequest && code != kGSSENCRequest) break;
+    if (!WriteFully(fd, "N")) return false;
+  }
+  std::string sasl;
+  AppendUint32(sasl, 10);  // AuthenticationSASL
+  sasl.append("SCRAM-SHA-256\0\0", 15);
+  if (!WriteFully(fd, Message('R', sasl))) return false;
+
+  // SASLInitialResponse: mechanism, length, "n,,n=,r=<client nonce>".
+  char header[5];
+  if (!ReadFully(fd, header, sizeof(header)) || header[0] != 'p') return false;
+  uint32_t length = ReadUint32(header + 1);
+  if (length < 4 || length > 10000) return false;
+  std::string body(length - 4, '\0');
+  if (!ReadFully(fd, body.data(), body.size())) return false;
+  size_t nonce_at = body.find(",r=");
+  if (nonce_at == std::string::npos) return false;
+  std::string nonce = body.substr(nonce_at + 3);
+  nonce = nonce.substr(0, nonce.find(','));
+
+  std::string challenge;
+  AppendUint32(challenge, 11);  // AuthenticationSASLContinue
+  absl::StrAppend(&challenge, "r=", nonce, "HostileServerNonce,s=c2FsdHNhbHQ=,i=", iterations_);
+  return WriteFully(fd, Message('R', challenge));
 }
 
 }  // namespace corvane::tavrin::testing

@@ -13,10 +13,12 @@
 #ifndef CORVANE_INTERNAL_TAVRIN_TESTDB_H_
 #define CORVANE_INTERNAL_TAVRIN_TESTDB_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -153,6 +155,38 @@ class SilentListener {
   SilentListener(pluginframework::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
   pluginframework::UniqueFd fd_;
   int port_;
+};
+
+// A loopback server that speaks PostgreSQL's protocol only far enough to
+// answer every login with a SCRAM-SHA-256 challenge of `iterations`
+// iterations (the largest libpq takes is 2,147,483,647), and then waits:
+// the client hashes the password that many times before it says anything
+// more. Declines TLS. Stops and closes every connection when destroyed.
+class HostileLoginServer {
+ public:
+  static absl::StatusOr<std::unique_ptr<HostileLoginServer>> Start(
+      int64_t iterations = 2000000000);
+  ~HostileLoginServer();
+  HostileLoginServer(const HostileLoginServer&) = delete;
+  HostileLoginServer& operator=(const HostileLoginServer&) = delete;
+
+  int port() const { return port_; }
+  // Challenges sent so far. Thread-safe.
+  int challenges() const { return challenges_.load(); }
+
+ private:
+  HostileLoginServer(pluginframework::UniqueFd listener, int port, int64_t iterations);
+  void Serve();
+  // Takes one client through startup to the challenge; false when it left.
+  bool Challenge(int fd);
+
+  pluginframework::UniqueFd listener_;
+  const int port_;
+  const int64_t iterations_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> challenges_{0};
+  std::vector<pluginframework::UniqueFd> clients_;  // the serving thread's
+  std::thread thread_;
 };
 
 }  // namespace corvane::tavrin::testing
