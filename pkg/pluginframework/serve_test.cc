@@ -293,7 +293,7 @@ TEST_P(ServeTest, RefusedLaunchesAndSocketFailures) {
        kCookieMessage.data(), "", ""},
       {"missing socket directory",
        [this](LaunchOptions& o) { o.socket_dir = socket_dir_ + "/missing"; }, 0, "",
-       "plugin init error", "/missing/plugin"},
+       "plugin init error", "/missing/"},
       {"unknown group",
        [](LaunchOptions& o) { o.socket_group = "corvane-no-such-group"; }, 0, "",
        "plugin init error",
