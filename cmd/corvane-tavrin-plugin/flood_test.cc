@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,17 @@ bool ClosedByPeer(int fd) {
   if (::poll(&p, 1, 0) <= 0) return false;
   char byte;
   return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The number the process's next descriptor would get.
+rlim_t LowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"))) {
+    used.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t lowest = 0;
+  while (used.count(lowest) != 0) ++lowest;
+  return lowest;
 }
 
 grpc::Status GetManifest(const std::shared_ptr<grpc::Channel>& channel,
@@ -118,6 +130,27 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
   EXPECT_TRUE(served) << plugin->host().process().Stderr();
   plugin->ExpectCleanShutdown();
   EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(), "refusing connections"), 1);
+}
+
+// With no descriptor to spare, accept(2) itself fails: the plug-in waits
+// and tries again instead of ending, and serves once descriptors are free.
+TEST(FloodTest, AcceptOutlastsRunningOutOfDescriptors) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  rlimit ample{};
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, nullptr, &ample), 0);
+  const rlimit none_to_spare = {LowestFreeDescriptor(plugin->pid()), ample.rlim_max};
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &none_to_spare, nullptr), 0);
+  std::vector<UniqueFd> waiting = Flood(plugin->host().handshake().address, 5);
+  EXPECT_TRUE(plugin->host().process().WaitForStderr("accept failed; retrying",
+                                                     absl::Seconds(20)));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &ample, nullptr), 0);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  EXPECT_TRUE(GetManifest(*channel).ok()) << plugin->host().process().Stderr();
+  plugin->ExpectCleanShutdown();
 }
 
 TEST(FloodTest, TLSHandshakesThatNeverStartCannotLockTheHostOut) {
