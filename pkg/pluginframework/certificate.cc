@@ -16,28 +16,13 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/openssl_error.h"
+#include "pkg/pluginframework/openssl_handles.h"
 
 namespace corvane::pluginframework {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-
 constexpr long kBackdateSeconds = 30;
 constexpr long kValiditySeconds = 262980L * 3600;
-
-BioPtr MemoryBio(absl::string_view bytes) {
-  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
 
 std::string BioContents(BIO* bio) {
   char* data = nullptr;

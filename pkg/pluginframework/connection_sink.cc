@@ -186,6 +186,10 @@ struct Pending {
   size_t offset = 0;
   size_t size = 0;
   bool empty() const { return offset == size; }
+  void Filled(size_t n) {
+    offset = 0;
+    size = n;
+  }
 };
 
 // Copies between the TLS side (`ssl` on `outer`) and gRPC's side (`inner`)
@@ -205,8 +209,7 @@ void Pump(SSL* ssl, int outer, int inner) {
         const int n = SSL_read(ssl, to_inner->bytes, sizeof(to_inner->bytes));
         const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
         if (n > 0) {
-          to_inner->offset = 0;
-          to_inner->size = static_cast<size_t>(n);
+          to_inner->Filled(static_cast<size_t>(n));
           progress = true;
         } else if (error == SSL_ERROR_WANT_READ) {
           outer_events |= POLLIN;
@@ -227,21 +230,24 @@ void Pump(SSL* ssl, int outer, int inner) {
           progress = true;
         } else if (errno == EAGAIN) {
           inner_events |= POLLOUT;
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+          progress = true;
+        } else {
           return;
         }
       }
       if (!inner_ended && to_outer->empty()) {
         const ssize_t n = ::read(inner, to_outer->bytes, sizeof(to_outer->bytes));
         if (n > 0) {
-          to_outer->offset = 0;
-          to_outer->size = static_cast<size_t>(n);
+          to_outer->Filled(static_cast<size_t>(n));
           progress = true;
         } else if (n == 0) {
           inner_ended = true;
         } else if (errno == EAGAIN) {
           inner_events |= POLLIN;
-        } else if (errno != EINTR) {
+        } else if (errno == EINTR) {
+          progress = true;
+        } else {
           return;
         }
       }

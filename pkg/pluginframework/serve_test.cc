@@ -493,6 +493,21 @@ INSTANTIATE_TEST_SUITE_P(Executables, ServeTest, ::testing::ValuesIn(Executables
 // Behaviours that need the test plug-in's own hooks.
 class TestPluginServeTest : public ServeTest {};
 
+// The plug-in's relayed standard streams.
+std::unique_ptr<grpc::ClientReader<::plugin::StdioData>> OpenStdio(PluginHost& host,
+                                                                   grpc::ClientContext& context) {
+  return ::plugin::GRPCStdio::NewStub(host.channel())
+      ->StreamStdio(&context, google::protobuf::Empty());
+}
+
+// A Configure entry the test plug-in acts on (see test_plugin_main.cc).
+void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key,
+                  const std::string& text) {
+  plugin::v1::ConfigEntry* entry = request.add_config();
+  entry->set_key(key);
+  (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
+}
+
 TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   LaunchOptions options = Options();
   options.environment["TEST_PLUGIN_REGISTER_ERROR"] = "boom";
@@ -531,18 +546,12 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   std::unique_ptr<PluginHost> host = StartConnected(Options());
   ASSERT_NE(host, nullptr);
   grpc::ClientContext stdio_context;
-  google::protobuf::Empty empty;
-  auto stdio = ::plugin::GRPCStdio::NewStub(host->channel())->StreamStdio(&stdio_context, empty);
+  auto stdio = OpenStdio(*host, stdio_context);
 
   const std::string big(3000, 'x');
   plugin::v1::ConfigureRequest request;
-  auto add = [&request](const char* key, const std::string& text) {
-    plugin::v1::ConfigEntry* entry = request.add_config();
-    entry->set_key(key);
-    (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
-  };
-  add("stdout", big);
-  add("stderr", "oops\n");
+  AddTextEntry(request, "stdout", big);
+  AddTextEntry(request, "stderr", "oops\n");
   grpc::ClientContext configure_context;
   plugin::v1::ConfigureResponse response;
   ASSERT_TRUE(plugin::v1::Runtime::NewStub(host->channel())
@@ -570,15 +579,11 @@ TEST_P(TestPluginServeTest, ShutdownEndsTheProcessDespiteAStuckHandler) {
   std::unique_ptr<PluginHost> host = StartConnected(Options());
   ASSERT_NE(host, nullptr);
   grpc::ClientContext stdio_context;
-  google::protobuf::Empty empty;
-  auto stdio = ::plugin::GRPCStdio::NewStub(host->channel())->StreamStdio(&stdio_context, empty);
+  auto stdio = OpenStdio(*host, stdio_context);
 
   plugin::v1::ConfigureRequest request;
-  for (const char* key : {"stderr", "hang"}) {
-    plugin::v1::ConfigEntry* entry = request.add_config();
-    entry->set_key(key);
-    (*entry->mutable_value()->mutable_fields())["text"].set_string_value("hanging\n");
-  }
+  AddTextEntry(request, "stderr", "hanging\n");
+  AddTextEntry(request, "hang", "");
   grpc::ClientContext configure_context;
   configure_context.set_deadline(absl::ToChronoTime(absl::Now() + kTimeout));
   plugin::v1::ConfigureResponse response;
