@@ -194,6 +194,10 @@ struct Serving {
   std::unique_ptr<ConnectionSink> sink;
 };
 
+// What serving left to running handlers, reachable for the rest of the
+// process (leak checkers see it is kept on purpose).
+Serving* abandoned_serving = nullptr;
+
 }  // namespace
 
 int Serve(const ServeConfig& config) {
@@ -349,7 +353,7 @@ int Serve(const ServeConfig& config) {
   if (!stopped) {
     // The socket file is gone already (the listener closed first).
     logger->Warn("calls still running after the stop; leaving them to the process's end");
-    (void)serving.release();
+    abandoned_serving = serving.release();
   }
   return 0;
 }
