@@ -34,7 +34,8 @@
 namespace corvane::pluginframework {
 
 struct SinkOptions {
-  // The host keeps a handful of connections (its main channel, broker and
+  // Connections served at once; when multiplexing, the streams handed to
+  // gRPC across all of the host's connections. The host keeps a handful of connections (its main channel, broker and
   // relay streams); 64 leaves it ample room while bounding what a flood
   // costs: under TLS at most 64 bridge threads and 3 descriptors each.
   int max_connections = 64;
