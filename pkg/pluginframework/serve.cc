@@ -359,3 +359,13 @@ int Serve(const ServeConfig& config) {
 }
 
 }  // namespace corvane::pluginframework
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Serving leaves gRPC's threads to the process's end when handlers do not
+// return (see Serve); ThreadSanitizer is told those are not leaks by mistake.
+extern "C" const char* __tsan_default_suppressions() {
+  return "thread:grpc_core::Thread::Thread\n";
+}
+#endif
+#endif
