@@ -163,20 +163,31 @@ bool WaitFor(int fd, short events, absl::Time deadline) {
   }
 }
 
+// The poll events a TLS call that returned `rc` waits for; 0 when it failed.
+short TLSWaitsFor(SSL* ssl, int rc) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ:
+      return POLLIN;
+    case SSL_ERROR_WANT_WRITE:
+      return POLLOUT;
+    default:
+      return 0;
+  }
+}
+
+// The same for a plain read or send on a non-blocking socket that returned
+// -1; -1 when it was interrupted and is to be tried again.
+short PlainWaitsFor(short events) {
+  if (errno == EAGAIN) return events;
+  return errno == EINTR ? -1 : 0;
+}
+
 bool Handshake(SSL* ssl, int fd, absl::Time deadline) {
   for (;;) {
     const int rc = SSL_accept(ssl);
     if (rc == 1) return true;
-    const int error = SSL_get_error(ssl, rc);
-    short events;
-    if (error == SSL_ERROR_WANT_READ) {
-      events = POLLIN;
-    } else if (error == SSL_ERROR_WANT_WRITE) {
-      events = POLLOUT;
-    } else {
-      return false;
-    }
-    if (!WaitFor(fd, events, deadline)) return false;
+    const short events = TLSWaitsFor(ssl, rc);
+    if (events == 0 || !WaitFor(fd, events, deadline)) return false;
   }
 }
 
@@ -207,14 +218,11 @@ void Pump(SSL* ssl, int outer, int inner) {
       progress = false;
       if (!outer_ended && to_inner->empty()) {
         const int n = SSL_read(ssl, to_inner->bytes, sizeof(to_inner->bytes));
-        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
         if (n > 0) {
           to_inner->Filled(static_cast<size_t>(n));
           progress = true;
-        } else if (error == SSL_ERROR_WANT_READ) {
-          outer_events |= POLLIN;
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-          outer_events |= POLLOUT;
+        } else if (const short events = TLSWaitsFor(ssl, n); events != 0) {
+          outer_events |= events;
         } else {
           // The host is done sending (or gone); gRPC hears end of stream
           // and closes its side, which ends the bridge.
@@ -225,43 +233,29 @@ void Pump(SSL* ssl, int outer, int inner) {
       if (!to_inner->empty()) {
         const ssize_t n = ::send(inner, to_inner->bytes + to_inner->offset,
                                  to_inner->size - to_inner->offset, MSG_NOSIGNAL);
-        if (n > 0) {
-          to_inner->offset += static_cast<size_t>(n);
-          progress = true;
-        } else if (errno == EAGAIN) {
-          inner_events |= POLLOUT;
-        } else if (errno == EINTR) {
-          progress = true;
-        } else {
-          return;
-        }
+        const short events = n > 0 ? 0 : PlainWaitsFor(POLLOUT);
+        if (n > 0) to_inner->offset += static_cast<size_t>(n);
+        if (events == 0 && n <= 0) return;
+        progress = progress || n > 0 || events < 0;
+        if (events > 0) inner_events |= events;
       }
       if (!inner_ended && to_outer->empty()) {
         const ssize_t n = ::read(inner, to_outer->bytes, sizeof(to_outer->bytes));
-        if (n > 0) {
-          to_outer->Filled(static_cast<size_t>(n));
-          progress = true;
-        } else if (n == 0) {
-          inner_ended = true;
-        } else if (errno == EAGAIN) {
-          inner_events |= POLLIN;
-        } else if (errno == EINTR) {
-          progress = true;
-        } else {
-          return;
-        }
+        const short events = n >= 0 ? 0 : PlainWaitsFor(POLLIN);
+        if (n > 0) to_outer->Filled(static_cast<size_t>(n));
+        if (n == 0) inner_ended = true;
+        if (n < 0 && events == 0) return;
+        progress = progress || n > 0 || events < 0;
+        if (events > 0) inner_events |= events;
       }
       if (!to_outer->empty()) {
         const int n = SSL_write(ssl, to_outer->bytes + to_outer->offset,
                                 static_cast<int>(to_outer->size - to_outer->offset));
-        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, n);
         if (n > 0) {
           to_outer->offset += static_cast<size_t>(n);
           progress = true;
-        } else if (error == SSL_ERROR_WANT_WRITE) {
-          outer_events |= POLLOUT;
-        } else if (error == SSL_ERROR_WANT_READ) {
-          outer_events |= POLLIN;
+        } else if (const short events = TLSWaitsFor(ssl, n); events != 0) {
+          outer_events |= events;
         } else {
           return;
         }
