@@ -47,7 +47,6 @@ int main(int argc, char** argv) {
   corvane::tavrinplugin::runtimeServer runtime(
       std::make_shared<const v1::PluginManifest>(*std::move(loaded)));
   corvane::provider::Server provider;
-  corvane::pluginsdk::runtime::Serve(
+  return corvane::pluginsdk::runtime::Serve(
       {.Servers = {.Runtime = &runtime, .DezerOzazProvider = &provider}}, argc, argv);
-  return 0;
 }

@@ -16,28 +16,13 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/openssl_error.h"
+#include "pkg/pluginframework/openssl_handles.h"
 
 namespace corvane::pluginframework {
 namespace {
 
-template <auto Free>
-struct Deleter {
-  template <typename T>
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
-
 constexpr long kBackdateSeconds = 30;
 constexpr long kValiditySeconds = 262980L * 3600;
-
-BioPtr MemoryBio(absl::string_view bytes) {
-  return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-}
 
 std::string BioContents(BIO* bio) {
   char* data = nullptr;
@@ -164,28 +149,28 @@ absl::Status LoadKeyPair(const Certificate& pair) {
 }
 
 std::string ParsableCertificates(absl::string_view pem) {
-  BioPtr bio = MemoryBio(pem);
+  // OpenSSL's PEM reader gives up at the first block it cannot decode, so
+  // each "-----BEGIN" block is read on its own: a broken one costs only
+  // itself.
+  constexpr absl::string_view kBegin = "-----BEGIN ";
+  constexpr absl::string_view kEnd = "-----END ";
   std::string out;
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long size = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &size) != 1) break;
-    const unsigned char* cursor = data;
-    X509Ptr certificate;
-    if (std::string_view(name) == PEM_STRING_X509) {
-      certificate.reset(d2i_X509(nullptr, &cursor, size));
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+  for (size_t begin = pem.find(kBegin); begin != absl::string_view::npos;
+       begin = pem.find(kBegin, begin + kBegin.size())) {
+    const size_t end = pem.find(kEnd, begin);
+    if (end == absl::string_view::npos) break;
+    const size_t line_end = pem.find('\n', end);
+    const absl::string_view block =
+        pem.substr(begin, line_end == absl::string_view::npos ? absl::string_view::npos
+                                                              : line_end + 1 - begin);
+    BioPtr bio = MemoryBio(block);
+    X509Ptr certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) continue;
-    if (absl::StatusOr<std::string> block = WritePem(certificate.get()); block.ok()) {
-      out += *block;
+    if (absl::StatusOr<std::string> written = WritePem(certificate.get()); written.ok()) {
+      out += *written;
     }
   }
-  // Running out of blocks leaves an error behind that is no failure.
+  // Blocks that did not parse leave errors behind that are no failure.
   ERR_clear_error();
   return out;
 }

@@ -110,6 +110,12 @@ TEST(ParsableCertificatesTest, KeepsOnlyCertificatesThatParse) {
        a->certificate_pem + b->certificate_pem},
       {"key blocks skipped", a->private_key_pem + b->certificate_pem, b->certificate_pem},
       {"bad DER skipped", broken + a->certificate_pem, a->certificate_pem},
+      {"malformed base64 skipped",
+       "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n" +
+           a->certificate_pem,
+       a->certificate_pem},
+      {"unterminated block skipped",
+       "-----BEGIN CERTIFICATE-----\nTm90\n" + a->certificate_pem, a->certificate_pem},
       {"text around blocks", "host cert:\n" + a->certificate_pem + "end\n", a->certificate_pem},
   };
   for (const Case& c : cases) {

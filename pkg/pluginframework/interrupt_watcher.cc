@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
+#include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::pluginframework {
@@ -42,6 +44,14 @@ absl::Status WatchInterrupts(std::shared_ptr<Logger> logger) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno, "interrupt pipe");
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  // Both pipe ends stay open for the life of the process.
+  try {
+    std::thread(Watch, fds[0], std::move(logger)).detach();
+  } catch (const std::system_error& error) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return errors::New(absl::StrCat("start interrupt watcher: ", error.what()));
+  }
   notice_fd.store(fds[1]);
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
@@ -50,8 +60,6 @@ absl::Status WatchInterrupts(std::shared_ptr<Logger> logger) {
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
     return errors::FromErrno(errno, "catch interrupt signal");
   }
-  // Both pipe ends stay open for the life of the process.
-  std::thread(Watch, fds[0], std::move(logger)).detach();
   return absl::OkStatus();
 }
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <grpcpp/server.h>
@@ -22,6 +24,7 @@
 #include "pkg/pluginframework/certificate.h"
 #include "pkg/pluginframework/connection_sink.h"
 #include "pkg/pluginframework/controller.h"
+#include "pkg/pluginframework/fatal_signals.h"
 #include "pkg/pluginframework/fd_io.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
@@ -54,8 +57,9 @@ std::shared_ptr<Logger> DefaultLogger() {
 }
 
 // Makes the server's certificate and the TLS configuration for a host that
-// sent its client certificates. Aborts when the certificate cannot be made.
-TLSConfig AutoMutualTLS(const std::string& client_certificates, Logger& logger) {
+// sent its client certificates.
+absl::StatusOr<TLSConfig> AutoMutualTLS(const std::string& client_certificates,
+                                        Logger& logger) {
   logger.Info("configuring server automatic mTLS");
   TLSConfig config;
   config.trusted_pem = ParsableCertificates(client_certificates);
@@ -65,11 +69,11 @@ TLSConfig AutoMutualTLS(const std::string& client_certificates, Logger& logger) 
   absl::StatusOr<Certificate> identity = GenerateCertificate();
   if (!identity.ok()) {
     logger.Error("failed to generate server certificate", {"error", identity.status()});
-    std::abort();
+    return identity.status();
   }
   if (absl::Status loaded = LoadKeyPair(*identity); !loaded.ok()) {
     logger.Error("failed to parse server certificate", {"error", loaded});
-    std::abort();
+    return loaded;
   }
   config.identity = std::move(*identity);
   if (config.trusted_pem.empty()) config.trusted_pem = config.identity.certificate_pem;
@@ -87,18 +91,21 @@ absl::StatusOr<Pipe> MakePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// How long the end of serving waits for the gRPC server to finish stopping.
+// Stopping cancels every call; a handler that ignores its cancellation is
+// left behind rather than holding the process beyond the host's patience.
+constexpr absl::Duration kStopWait = absl::Milliseconds(1500);
+
 // Stops serving on the host's request: the listener stops taking
 // connections, and once the accept loop has handed over its last one, the
-// gRPC server stops at once (cancelling the Shutdown call itself, hence
-// another thread); then the broker closes.
+// sink drops the connections it carries and the gRPC server stops at once
+// (cancelling the Shutdown call itself, hence another thread); then the
+// broker closes.
 class Stopper {
  public:
   Stopper(Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
       : listener_(listener), broker_(broker), accept_loop_ended_(accept_loop_ended) {}
-  ~Stopper() { Wait(); }
-
-  // Waits for a requested stop to complete.
-  void Wait() {
+  ~Stopper() {
     std::thread thread;
     {
       absl::MutexLock lock(&mu_);
@@ -107,21 +114,34 @@ class Stopper {
     if (thread.joinable()) thread.join();
   }
 
-  void SetServer(grpc::Server* server) {
+  // Waits up to `timeout` for a requested stop to complete; whether it did.
+  bool WaitFor(absl::Duration timeout) { return stopped_.WaitForNotificationWithTimeout(timeout); }
+
+  void SetServer(grpc::Server* server, ConnectionSink* sink) {
     absl::MutexLock lock(&mu_);
     server_ = server;
+    sink_ = sink;
   }
 
   void Request() {
     absl::MutexLock lock(&mu_);
     if (requested_) return;
     requested_ = true;
-    thread_ = std::thread([this, server = server_] {
+    const auto stop = [this, server = server_, sink = sink_] {
       listener_.Close();
       accept_loop_ended_.WaitForNotification();
-      server->Shutdown(std::chrono::system_clock::now());
+      if (sink != nullptr) sink->Close();
+      if (server != nullptr) server->Shutdown(std::chrono::system_clock::now());
       broker_.Close();
-    });
+      stopped_.Notify();
+    };
+    try {
+      thread_ = std::thread(stop);
+    } catch (const std::system_error&) {
+      // Without a thread of its own the stop runs here; a Shutdown call
+      // then ends with its own reply rather than its connection.
+      stop();
+    }
   }
 
   bool requested() {
@@ -133,8 +153,10 @@ class Stopper {
   Listener& listener_;
   GRPCBroker& broker_;
   absl::Notification& accept_loop_ended_;
+  absl::Notification stopped_;
   absl::Mutex mu_;
   grpc::Server* server_ ABSL_GUARDED_BY(mu_) = nullptr;
+  ConnectionSink* sink_ ABSL_GUARDED_BY(mu_) = nullptr;
   bool requested_ ABSL_GUARDED_BY(mu_) = false;
   std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
@@ -147,15 +169,47 @@ absl::Status AcceptLoop(Listener& listener, ConnectionSink& sink) {
   }
 }
 
+// Everything that serving shares with the gRPC server's threads. Members
+// are destroyed in reverse order: the server first, as it uses the rest.
+// When handlers outlive the stop, the whole of it is left to the process's
+// end instead.
+struct Serving {
+  Serving(std::unique_ptr<Listener> listener, BrokerOptions broker_options,
+          std::shared_ptr<StdioRelay> stdio)
+      : listener(std::move(listener)),
+        broker(std::move(broker_options)),
+        stopper(*this->listener, broker, accept_loop_ended),
+        controller([this] { stopper.Request(); }),
+        stdio(std::move(stdio)) {}
+
+  std::unique_ptr<Listener> listener;
+  GRPCBroker broker;
+  absl::Notification accept_loop_ended;
+  Stopper stopper;
+  ControllerService controller;
+  HealthService health;
+  ReflectionService reflection;
+  std::shared_ptr<StdioRelay> stdio;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<ConnectionSink> sink;
+};
+
+// What serving left to running handlers, reachable for the rest of the
+// process (leak checkers see it is kept on purpose).
+Serving* abandoned_serving = nullptr;
+
 }  // namespace
 
-void Serve(const ServeConfig& config) {
+int Serve(const ServeConfig& config) {
+  // A host that goes away closes the pipes and sockets this process writes
+  // to; that makes writes fail, which every writer here handles.
+  std::signal(SIGPIPE, SIG_IGN);
   const Getenv getenv = config.getenv ? config.getenv : Getenv(ProcessGetenv);
 
   if (config.handshake.magic_cookie_key.empty() ||
       getenv(config.handshake.magic_cookie_key) != config.handshake.magic_cookie_value) {
     (void)WriteAll(STDERR_FILENO, kNotAPluginMessage);
-    std::exit(1);
+    return 1;
   }
 
   const VersionChoice version = NegotiateVersion(getenv("PLUGIN_PROTOCOL_VERSIONS"),
@@ -166,19 +220,31 @@ void Serve(const ServeConfig& config) {
   }
 
   const std::shared_ptr<Logger> logger = config.logger ? config.logger : DefaultLogger();
+  if (absl::Status status = RemoveSocketFilesOnFatalSignals(); !status.ok()) {
+    logger->Warn("a fatal signal may leave the socket file behind", {"error", status});
+  }
 
   const SocketSettings socket_settings = SocketSettings::FromEnvironment(getenv);
   absl::StatusOr<std::unique_ptr<UnixListener>> unix_listener =
-      UnixListener::Open(socket_settings);
+      UnixListener::Open(socket_settings, logger);
   if (!unix_listener.ok()) {
     logger->Error("plugin init error", {"error", unix_listener.status()});
-    return;
+    return 0;
   }
 
   std::optional<TLSConfig> tls;
+  SSLContextPtr tls_context(nullptr, &SSL_CTX_free);
   if (std::string client_certificates = getenv("PLUGIN_CLIENT_CERT");
       !client_certificates.empty()) {
-    tls = AutoMutualTLS(client_certificates, *logger);
+    absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, *logger);
+    absl::StatusOr<SSLContextPtr> context =
+        made.ok() ? ServerContext(*made) : absl::StatusOr<SSLContextPtr>(made.status());
+    if (!context.ok()) {
+      logger->Error("failed to configure TLS", {"error", context.status()});
+      return 1;
+    }
+    tls = std::move(*made);
+    tls_context = std::move(*context);
   }
 
   absl::StatusOr<Pipe> stdout_pipe = MakePipe();
@@ -186,8 +252,7 @@ void Serve(const ServeConfig& config) {
   if (!stderr_pipe.ok()) {
     (void)WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
                                             stderr_pipe.status().message()));
-    (*unix_listener)->Close();
-    std::exit(1);
+    return 1;
   }
 
   const std::string multiplex = getenv("PLUGIN_MULTIPLEX_GRPC");
@@ -199,7 +264,6 @@ void Serve(const ServeConfig& config) {
     multiplexer = wrapped.get();
     main_listener = std::move(wrapped);
   }
-  Listener& listener = *main_listener;
 
   BrokerOptions broker_options;
   broker_options.logger = logger;
@@ -210,53 +274,49 @@ void Serve(const ServeConfig& config) {
   broker_options.socket_dir = socket_settings.directory;
   broker_options.socket_group = socket_settings.group;
   broker_options.multiplexer = multiplexer;
-  GRPCBroker broker(std::move(broker_options));
-  absl::Notification serving_ended;
-  Stopper stopper(listener, broker, serving_ended);
-  ControllerService controller([&stopper] { stopper.Request(); });
-  HealthService health;
-  health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
-  ReflectionService reflection;
-  std::shared_ptr<StdioRelay> stdio = StdioRelay::Start(
-      std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger);
+  auto serving = std::make_unique<Serving>(
+      std::move(main_listener), std::move(broker_options),
+      StdioRelay::Start(std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger));
+  Listener& listener = *serving->listener;
+  serving->health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
 
-  // Everything the server needs is declared above it, so it goes first.
-  std::unique_ptr<PrivateSocket> private_socket;
-  std::unique_ptr<grpc::Server> server;
   absl::Status init = [&]() -> absl::Status {
     grpc::ServerBuilder builder;
-    if (tls) {
-      absl::StatusOr<std::unique_ptr<PrivateSocket>> socket =
-          PrivateSocket::Create(socket_settings.directory);
-      if (!socket.ok()) return socket.status();
-      private_socket = std::move(*socket);
-      builder.AddListeningPort(private_socket->GrpcAddress(), ServerCredentials(*tls));
-    }
-    builder.RegisterService(&health);
-    reflection.AddTo(builder);
-    builder.RegisterService(broker.service());
-    broker.Start();
-    builder.RegisterService(&controller);
-    builder.RegisterService(stdio.get());
+    builder.RegisterService(&serving->health);
+    serving->reflection.AddTo(builder);
+    builder.RegisterService(serving->broker.service());
+    serving->broker.Start();
+    builder.RegisterService(&serving->controller);
+    builder.RegisterService(serving->stdio.get());
     for (const auto& [name, plugin] : config.plugins) {
-      if (absl::Status status = plugin->GRPCServer(broker, builder); !status.ok()) {
+      if (absl::Status status = plugin->GRPCServer(serving->broker, builder); !status.ok()) {
         return errors::New(absl::StrFormat("error registering %s: %s", errors::Quote(name),
                                            status.message()));
       }
     }
-    server = builder.BuildAndStart();
-    if (server == nullptr) return errors::New("failed to start the gRPC server");
+    serving->server = builder.BuildAndStart();
+    if (serving->server == nullptr) return errors::New("failed to start the gRPC server");
+    SinkOptions sink_options{.logger = logger};
+    if (tls_context) {
+      serving->sink =
+          NewTLSSink(*serving->server, std::move(tls_context), std::move(sink_options));
+      return absl::OkStatus();
+    }
+    absl::StatusOr<std::unique_ptr<ConnectionSink>> sink =
+        NewDirectSink(*serving->server, std::move(sink_options));
+    if (!sink.ok()) return sink.status();
+    serving->sink = std::move(*sink);
     return absl::OkStatus();
   }();
   if (!init.ok()) {
     logger->Error("protocol init", {"error", init});
-    broker.Close();
+    serving->broker.Close();
     listener.Close();
-    return;
+    if (serving->server) serving->server->Shutdown(std::chrono::system_clock::now());
+    serving->stdio->Close();
+    return 0;
   }
-  stopper.SetServer(server.get());
-  std::unique_ptr<ConnectionSink> sink =
-      private_socket ? NewBridgeSink(*private_socket) : NewDirectSink(*server);
+  serving->stopper.SetServer(serving->server.get(), serving->sink.get());
 
   logger->Debug("plugin address", {"network", listener.Network(), "address", listener.Address()});
   // Interrupts are ignored from the handshake on. The watcher starts just
@@ -281,15 +341,31 @@ void Serve(const ServeConfig& config) {
 
   // The accept loop is the serving task; the gRPC runtime's own threads
   // serve the connections it hands over.
-  absl::Status accept_error = AcceptLoop(listener, *sink);
-  if (!stopper.requested()) logger->Error("grpc server", {"error", accept_error});
-  serving_ended.Notify();
+  absl::Status accept_error = AcceptLoop(listener, *serving->sink);
+  if (!serving->stopper.requested()) logger->Error("grpc server", {"error", accept_error});
+  serving->accept_loop_ended.Notify();
 
   // Serving can also end because the listener failed; the server then stops
   // here rather than with the process.
-  stopper.Request();
-  stopper.Wait();
-  stdio->Close();
+  serving->stopper.Request();
+  const bool stopped = serving->stopper.WaitFor(kStopWait);
+  serving->stdio->Close();
+  if (!stopped) {
+    // The socket file is gone already (the listener closed first).
+    logger->Warn("calls still running after the stop; leaving them to the process's end");
+    abandoned_serving = serving.release();
+  }
+  return 0;
 }
 
 }  // namespace corvane::pluginframework
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// Serving leaves gRPC's threads to the process's end when handlers do not
+// return (see Serve); ThreadSanitizer is told those are not leaks by mistake.
+extern "C" const char* __tsan_default_suppressions() {
+  return "thread:grpc_core::Thread::Thread\n";
+}
+#endif
+#endif

@@ -53,11 +53,19 @@ struct ServeConfig {
   Getenv getenv;
 };
 
-// Runs the framework. Returns when serving has ended or when preparation
-// failed in a way that is only logged; exits the process itself on a cookie
-// mismatch (status 1) or when the standard-stream pipes cannot be made, and
-// aborts when the server certificate cannot be made.
-void Serve(const ServeConfig& config);
+// Runs the framework and returns the status the process should exit with:
+// 0 when serving has ended or preparation failed in a way that is only
+// logged; 1 on a cookie mismatch, when the standard-stream pipes cannot be
+// made or when the server's TLS identity cannot be made. The socket file is
+// gone when it returns. SIGPIPE is ignored from the start (a host that went
+// away makes writes fail, not the process end), and a fatal signal removes
+// the socket file before it ends the process.
+//
+// Serving ends within about two seconds of the host's Shutdown even when
+// handlers do not return: those are then left running, with the server and
+// the services they use, and the caller must not destroy the plug-in
+// objects before the process exits (main returns the status at once).
+int Serve(const ServeConfig& config);
 
 }  // namespace corvane::pluginframework
 

@@ -5,6 +5,7 @@
 // Every behaviour of the framework is checked against the test plug-in;
 // those that need no plug-in of their own also against the real plug-in
 // when the build has one.
+#include <fcntl.h>
 #include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
+#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -35,6 +38,7 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
 #include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/serve.h"
 #include "pkg/pluginframework/tls_config.h"
 #include "tools/plugin-host/host.h"
 
@@ -293,7 +297,7 @@ TEST_P(ServeTest, RefusedLaunchesAndSocketFailures) {
        kCookieMessage.data(), "", ""},
       {"missing socket directory",
        [this](LaunchOptions& o) { o.socket_dir = socket_dir_ + "/missing"; }, 0, "",
-       "plugin init error", "/missing/plugin"},
+       "plugin init error", "/missing/"},
       {"unknown group",
        [](LaunchOptions& o) { o.socket_group = "corvane-no-such-group"; }, 0, "",
        "plugin init error",
@@ -489,6 +493,21 @@ INSTANTIATE_TEST_SUITE_P(Executables, ServeTest, ::testing::ValuesIn(Executables
 // Behaviours that need the test plug-in's own hooks.
 class TestPluginServeTest : public ServeTest {};
 
+// The plug-in's relayed standard streams.
+std::unique_ptr<grpc::ClientReader<::plugin::StdioData>> OpenStdio(PluginHost& host,
+                                                                   grpc::ClientContext& context) {
+  return ::plugin::GRPCStdio::NewStub(host.channel())
+      ->StreamStdio(&context, google::protobuf::Empty());
+}
+
+// A Configure entry the test plug-in acts on (see test_plugin_main.cc).
+void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key,
+                  const std::string& text) {
+  plugin::v1::ConfigEntry* entry = request.add_config();
+  entry->set_key(key);
+  (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
+}
+
 TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   LaunchOptions options = Options();
   options.environment["TEST_PLUGIN_REGISTER_ERROR"] = "boom";
@@ -527,18 +546,12 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   std::unique_ptr<PluginHost> host = StartConnected(Options());
   ASSERT_NE(host, nullptr);
   grpc::ClientContext stdio_context;
-  google::protobuf::Empty empty;
-  auto stdio = ::plugin::GRPCStdio::NewStub(host->channel())->StreamStdio(&stdio_context, empty);
+  auto stdio = OpenStdio(*host, stdio_context);
 
   const std::string big(3000, 'x');
   plugin::v1::ConfigureRequest request;
-  auto add = [&request](const char* key, const std::string& text) {
-    plugin::v1::ConfigEntry* entry = request.add_config();
-    entry->set_key(key);
-    (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
-  };
-  add("stdout", big);
-  add("stderr", "oops\n");
+  AddTextEntry(request, "stdout", big);
+  AddTextEntry(request, "stderr", "oops\n");
   grpc::ClientContext configure_context;
   plugin::v1::ConfigureResponse response;
   ASSERT_TRUE(plugin::v1::Runtime::NewStub(host->channel())
@@ -560,9 +573,87 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   ExpectCleanShutdown(*host);
 }
 
+// A handler that ignores its cancellation (stuck in a library) must not keep
+// the process alive after the host's Shutdown.
+TEST_P(TestPluginServeTest, ShutdownEndsTheProcessDespiteAStuckHandler) {
+  std::unique_ptr<PluginHost> host = StartConnected(Options());
+  ASSERT_NE(host, nullptr);
+  grpc::ClientContext stdio_context;
+  auto stdio = OpenStdio(*host, stdio_context);
+
+  plugin::v1::ConfigureRequest request;
+  AddTextEntry(request, "stderr", "hanging\n");
+  AddTextEntry(request, "hang", "");
+  grpc::ClientContext configure_context;
+  configure_context.set_deadline(absl::ToChronoTime(absl::Now() + kTimeout));
+  plugin::v1::ConfigureResponse response;
+  grpc::Status configure_status;
+  std::thread caller([&] {
+    configure_status = plugin::v1::Runtime::NewStub(host->channel())
+                           ->Configure(&configure_context, request, &response);
+  });
+  // Its stderr line shows the handler has been entered.
+  ::plugin::StdioData data;
+  ASSERT_TRUE(stdio->Read(&data));
+  EXPECT_EQ(data.data(), "hanging\n");
+
+  const absl::Time asked = absl::Now();
+  absl::StatusOr<int> status = host->Shutdown(kTimeout);
+  const absl::Duration took = absl::Now() - asked;
+  caller.join();
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(*status, 0) << host->process().Stderr();
+  // Two seconds on a quiet machine; the bound leaves room for a busy one.
+  EXPECT_LT(took, absl::Seconds(5));
+  EXPECT_FALSE(configure_status.ok());
+  EXPECT_THAT(SocketDirEntries(), IsEmpty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Executables, TestPluginServeTest,
                          ::testing::Values(Executables().front()),
                          [](const auto& info) { return info.param.name; });
+
+// The launch checks run in-process: Serve returns the status instead of
+// ending the process, and leaves no socket file.
+TEST(ServeInProcessTest, RefusedLaunchesReturnTheirStatus) {
+  std::string directory = "/tmp/serve-in-process-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+    int want;
+  } cases[] = {
+      {"no cookie", {{"PLUGIN_UNIX_SOCKET_DIR", directory}}, 1},
+      {"missing socket directory",
+       {{"CORVANE_PLUGIN", "yes"}, {"PLUGIN_UNIX_SOCKET_DIR", directory + "/missing"}},
+       0},
+      {"unknown group",
+       {{"CORVANE_PLUGIN", "yes"},
+        {"PLUGIN_UNIX_SOCKET_DIR", directory},
+        {"PLUGIN_UNIX_SOCKET_GROUP", "4294967295"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeConfig config;
+    config.handshake = {.protocol_version = 1,
+                        .magic_cookie_key = "CORVANE_PLUGIN",
+                        .magic_cookie_value = "yes"};
+    config.logger = Logger::New(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    config.getenv = [&c](absl::string_view name) {
+      auto it = c.environment.find(std::string(name));
+      return it == c.environment.end() ? std::string() : it->second;
+    };
+    EXPECT_EQ(Serve(config), c.want);
+    EXPECT_THAT(std::filesystem::directory_iterator(directory),
+                ::testing::ResultOf(
+                    [](std::filesystem::directory_iterator it) {
+                      return it == std::filesystem::directory_iterator();
+                    },
+                    true));
+  }
+  std::filesystem::remove_all(directory);
+}
 
 }  // namespace
 }  // namespace corvane::pluginframework

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "absl/time/time.h"
 #include "pkg/errors/errors.h"
@@ -20,10 +22,17 @@ constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
 std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
                                               std::shared_ptr<Logger> logger) {
   auto relay = std::make_shared<StdioRelay>(std::move(logger));
-  std::thread(&StdioRelay::Read, relay, std::move(stdout_pipe), ::plugin::StdioData::STDOUT)
-      .detach();
-  std::thread(&StdioRelay::Read, relay, std::move(stderr_pipe), ::plugin::StdioData::STDERR)
-      .detach();
+  for (auto [pipe, channel] : {std::pair{&stdout_pipe, ::plugin::StdioData::STDOUT},
+                               std::pair{&stderr_pipe, ::plugin::StdioData::STDERR}}) {
+    try {
+      std::thread(&StdioRelay::Read, relay, std::move(*pipe), channel).detach();
+    } catch (const std::system_error& error) {
+      // The pipe's read end went with the thread: writes to that stream
+      // then fail (SIGPIPE is ignored) instead of blocking.
+      relay->logger_->Warn("standard stream not relayed",
+                           {"channel", static_cast<int>(channel), "error", error.what()});
+    }
+  }
   return relay;
 }
 

@@ -3,7 +3,9 @@
 //
 // GetManifest answers plugin id "test-plugin". Configure writes the text
 // value of each entry keyed "stdout" or "stderr" to that standard stream, so
-// tests can watch the relay. With TEST_PLUGIN_REGISTER_ERROR set, the plug-in
+// tests can watch the relay; an entry keyed "hang" makes the call never
+// return, whatever its cancellation (a handler stuck in a library). With
+// TEST_PLUGIN_REGISTER_ERROR set, the plug-in
 // fails to register with that text.
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "corvane/plugin/v1/common.grpc.pb.h"
+#include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/serve.h"
 
@@ -30,6 +33,9 @@ class TestRuntime final : public Runtime::Service {
   grpc::Status Configure(grpc::ServerContext*, const plugin::v1::ConfigureRequest* request,
                          plugin::v1::ConfigureResponse*) override {
     for (const plugin::v1::ConfigEntry& entry : request->config()) {
+      if (entry.key() == "hang") {
+        for (;;) absl::SleepFor(absl::Hours(1));
+      }
       const int fd = entry.key() == "stdout"   ? STDOUT_FILENO
                      : entry.key() == "stderr" ? STDERR_FILENO
                                                : -1;
@@ -69,6 +75,5 @@ int main() {
                       .magic_cookie_key = "CORVANE_PLUGIN",
                       .magic_cookie_value = "corvane-plugin-7f3a9c2e"};
   config.plugins = {{"corvane", std::make_shared<TestPlugin>()}};
-  Serve(config);
-  return 0;
+  return Serve(config);
 }

@@ -10,8 +10,9 @@
 #include <string>
 
 #include <grpcpp/security/credentials.h>
-#include <grpcpp/security/server_credentials.h>
+#include <openssl/ssl.h>
 
+#include "absl/status/statusor.h"
 #include "pkg/pluginframework/certificate.h"
 
 namespace corvane::pluginframework {
@@ -27,9 +28,13 @@ struct TLSConfig {
   std::string trusted_pem;
 };
 
-// Server side: requires a client certificate and verifies it against
-// `trusted_pem`; TLS 1.2 or later (gRPC's floor for these credentials).
-std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const TLSConfig& config);
+using SSLContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+// Server side, for terminating TLS in-process: presents the identity,
+// requires a client certificate and verifies it against `trusted_pem`;
+// TLS 1.2 or later; selects the "h2" protocol when the client offers it
+// (gRPC clients insist on it).
+absl::StatusOr<SSLContextPtr> ServerContext(const TLSConfig& config);
 
 // Client side: presents the identity and trusts `trusted_pem`. The channel
 // must be made with the target name kTLSServerName (the socket path is no

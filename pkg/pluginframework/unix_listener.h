@@ -1,7 +1,13 @@
 // The plug-in's Unix socket: a listening stream socket at a fresh, unique
-// path in the socket directory, optionally handed to a group with mode 0660.
-// Closing the listener closes the socket and removes its file; a listener
-// that fails to open leaves no file behind.
+// path in the socket directory, owner-only (0600), or handed to a group with
+// mode 0660. Closing the listener closes the socket and removes its file; a
+// listener that fails to open leaves no file behind, and one that is open
+// has its file removed should a fatal signal end the process (see
+// fatal_signals.h).
+//
+// Accept outlasts temporary shortages: when accept(2) fails for want of
+// descriptors, buffers or memory, it logs once per burst and tries again
+// after a short, growing pause, so load never ends serving.
 //
 // Thread-safe as Listener promises: one Accept at a time, Close from any
 // thread (it waits for a blocked Accept to return before the socket goes).
@@ -15,7 +21,9 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
 #include "pkg/pluginframework/listener.h"
+#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/serve.h"
 #include "pkg/pluginframework/unique_fd.h"
 
@@ -34,11 +42,14 @@ struct SocketSettings {
 
 class UnixListener final : public Listener {
  public:
-  // Reserves a unique path "<directory>/plugin<random uint32>" (the file is
-  // created exclusively with mode 0600 and removed again, up to 10000 draws),
-  // listens on it and applies the group. Errors name what failed.
+  // Binds and listens inside a private 0700 directory made in the socket
+  // directory, sets the mode (and group) there, then moves the socket to a
+  // unique path "<directory>/plugin<random uint32>" without replacing
+  // anything (up to 10000 draws). The socket is reachable only once its mode
+  // holds, whatever the umask. Errors name what failed. `logger` (optional)
+  // hears about temporary accept failures.
   static absl::StatusOr<std::unique_ptr<UnixListener>> Open(
-      const SocketSettings& settings);
+      const SocketSettings& settings, std::shared_ptr<Logger> logger = nullptr);
 
   ~UnixListener() override;
 
@@ -48,9 +59,16 @@ class UnixListener final : public Listener {
   std::string Address() const override { return path_; }
 
  private:
-  UnixListener(UniqueFd socket, UniqueFd wake, std::string path);
+  UnixListener(UniqueFd socket, UniqueFd wake, std::string path,
+               std::shared_ptr<Logger> logger);
+
+  // Waits `pause` unless Close comes first; false when it did.
+  bool PauseUnlessClosed(absl::Duration pause);
 
   const std::string path_;
+  const std::shared_ptr<Logger> logger_;
+  // Slot of the path in the fatal-signal cleanup table.
+  const int cleanup_slot_;
   // Written by Close to wake a blocked Accept.
   const UniqueFd wake_;
   absl::Mutex mu_;
@@ -65,7 +83,8 @@ absl::StatusOr<UniqueFd> DialUnix(const std::string& path);
 namespace internal {
 
 // The group id named by `group`: a decimal id, or else a name in the
-// system's group database.
+// system's group database. An id that does not fit a gid_t, or is
+// (gid_t)-1 (which chown reads as "leave the group"), is refused.
 absl::StatusOr<gid_t> LookupGroup(absl::string_view group);
 
 }  // namespace internal

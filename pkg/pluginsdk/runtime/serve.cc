@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <grpcpp/server_context.h>
@@ -39,7 +38,7 @@ ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* run
 
 }  // namespace internal
 
-void Serve(ServeOptions options, int argc, const char* const* argv) {
+int Serve(ServeOptions options, int argc, const char* const* argv) {
   if (argc > 1 && std::strcmp(argv[1], "manifest") == 0) {
     internal::ManifestCommandResult result = internal::manifestCommand(options.Servers.Runtime);
     std::fwrite(result.out.data(), 1, result.out.size(), stdout);
@@ -49,7 +48,7 @@ void Serve(ServeOptions options, int argc, const char* const* argv) {
       result.err = absl::StrCat("failed to write manifest: ", std::strerror(errno), "\n");
     }
     std::fwrite(result.err.data(), 1, result.err.size(), stderr);
-    std::exit(result.exit_status);
+    return result.exit_status;
   }
 
   pluginframework::ServeConfig config;
@@ -61,7 +60,7 @@ void Serve(ServeOptions options, int argc, const char* const* argv) {
     config.plugins.emplace("corvane", std::make_shared<GRPCPlugin>(options.Servers));
   }
   config.logger = options.Logger;
-  pluginframework::Serve(config);
+  return pluginframework::Serve(config);
 }
 
 }  // namespace corvane::pluginsdk::runtime

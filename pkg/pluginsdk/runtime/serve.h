@@ -29,13 +29,15 @@ struct ServeOptions {
   CapabilityServers Servers;
 };
 
-// `argc`/`argv` are main's. When the first argument is exactly "manifest",
-// prints the manifest from Servers.Runtime as indented JSON on standard
-// output and ends the process (status 0, or 1 with the reason on standard
-// error); further arguments are ignored and the launch cookie is not
-// consulted. Otherwise runs the framework with the cookie, protocol version
-// 1 and the plug-in set, and returns when serving has ended.
-void Serve(ServeOptions options, int argc, const char* const* argv);
+// `argc`/`argv` are main's; returns the status the process exits with
+// (main does `return Serve(...)`). When the first argument is exactly
+// "manifest", prints the manifest from Servers.Runtime as indented JSON on
+// standard output (status 0, or 1 with the reason on standard error);
+// further arguments are ignored and the launch cookie is not consulted.
+// Otherwise runs the framework with the cookie, protocol version 1 and the
+// plug-in set, and returns its status once serving has ended (see
+// pluginframework::Serve).
+int Serve(ServeOptions options, int argc, const char* const* argv);
 
 namespace internal {
 

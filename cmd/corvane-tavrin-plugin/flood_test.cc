@@ -1,0 +1,211 @@
+// Floods of connections against the executable launched as the host
+// launches it: idle plain connections beyond the descriptor limit, TLS
+// connections that never send a hello, and TLS in a socket directory whose
+// path leaves little room. Serving goes on, costs stay bounded, and the
+// host gets through once the flood is gone (plain) or even while it lasts
+// (TLS).
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace corvane::systemtest {
+namespace {
+
+using pluginframework::DialUnix;
+using pluginframework::UniqueFd;
+
+// What the sink admits at once (SinkOptions::max_connections).
+constexpr int kConnectionCap = 64;
+
+// Lets this process hold `descriptors` and more; false when the hard limit
+// is too low.
+bool AllowDescriptors(rlim_t descriptors) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < descriptors) return false;
+  limit.rlim_cur = limit.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Connections to `address` that send nothing; those the plug-in refused
+// at once may be among them, already closed by its side.
+std::vector<UniqueFd> Flood(const std::string& address, int count) {
+  std::vector<UniqueFd> connections;
+  for (int i = 0; i < count; ++i) {
+    absl::StatusOr<UniqueFd> connection = DialUnix(address);
+    if (connection.ok()) connections.push_back(std::move(*connection));
+  }
+  return connections;
+}
+
+// Whether the peer has closed `fd` (end of stream or reset).
+bool ClosedByPeer(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The number the process's next descriptor would get.
+rlim_t LowestFreeDescriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"))) {
+    used.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t lowest = 0;
+  while (used.count(lowest) != 0) ++lowest;
+  return lowest;
+}
+
+grpc::Status GetManifest(const std::shared_ptr<grpc::Channel>& channel,
+                         absl::Duration deadline = absl::Seconds(20)) {
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
+  pb::GetManifestResponse manifest;
+  return pb::Runtime::NewStub(channel)->GetManifest(&context, {}, &manifest);
+}
+
+int LogLinesWith(const std::string& log, absl::string_view message) {
+  int count = 0;
+  for (absl::string_view line : absl::StrSplit(log, '\n')) {
+    if (absl::StrContains(line, absl::StrCat("\"@message\":\"", message, "\""))) ++count;
+  }
+  return count;
+}
+
+void Report(const char* what, pid_t pid) {
+  absl::StatusOr<ProcessStats> stats = StatsOf(pid);
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  std::printf("%s: %d descriptors, %d threads, %lld KiB resident\n", what, stats->descriptors,
+              stats->threads, static_cast<long long>(stats->resident_kib));
+}
+
+TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
+  constexpr int kFlood = 1100;
+  if (!AllowDescriptors(kFlood + 200)) GTEST_SKIP() << "descriptor limit too low for the flood";
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  const rlimit limit = {1024, 1024};
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  Report("plain, before the flood", plugin->pid());
+
+  std::vector<UniqueFd> flood = Flood(plugin->host().handshake().address, kFlood);
+  // Those beyond the cap are refused at once; the plug-in keeps serving the
+  // host's open connection and its own costs stay bounded.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int closed = 0;
+        for (const UniqueFd& fd : flood) closed += ClosedByPeer(fd.get()) ? 1 : 0;
+        return closed >= static_cast<int>(flood.size()) - kConnectionCap;
+      },
+      absl::Seconds(30)));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+  absl::StatusOr<ProcessStats> stats = StatsOf(plugin->pid());
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  Report("plain, 1,100 idle connections", plugin->pid());
+  EXPECT_LT(stats->descriptors, 2 * kConnectionCap + 100);
+
+  // Once the flood is gone, new connections are served again.
+  flood.clear();
+  bool served = Eventually(
+      [&] {
+        absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
+        return channel.ok() && GetManifest(*channel, absl::Seconds(5)).ok();
+      },
+      absl::Seconds(30));
+  EXPECT_TRUE(served) << plugin->host().process().Stderr();
+  plugin->ExpectCleanShutdown();
+  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(), "refusing connections"), 1);
+}
+
+// With no descriptor to spare, accept(2) itself fails: the plug-in waits
+// and tries again instead of ending, and serves once descriptors are free.
+TEST(FloodTest, AcceptOutlastsRunningOutOfDescriptors) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  rlimit ample{};
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, nullptr, &ample), 0);
+  const rlimit none_to_spare = {LowestFreeDescriptor(plugin->pid()), ample.rlim_max};
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &none_to_spare, nullptr), 0);
+  std::vector<UniqueFd> waiting = Flood(plugin->host().handshake().address, 5);
+  EXPECT_TRUE(plugin->host().process().WaitForStderr("accept failed; retrying",
+                                                     absl::Seconds(20)));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+
+  ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &ample, nullptr), 0);
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  EXPECT_TRUE(GetManifest(*channel).ok()) << plugin->host().process().Stderr();
+  plugin->ExpectCleanShutdown();
+}
+
+TEST(FloodTest, TLSHandshakesThatNeverStartCannotLockTheHostOut) {
+  constexpr int kFlood = 400;
+  ASSERT_TRUE(AllowDescriptors(kFlood + 200));
+  std::unique_ptr<Plugin> plugin = Plugin::Start({.tls = true});
+  ASSERT_NE(plugin, nullptr);
+  Report("TLS, before the flood", plugin->pid());
+
+  std::vector<UniqueFd> flood = Flood(plugin->host().handshake().address, kFlood);
+  // The host's new connection completes while the flood is held.
+  absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
+  ASSERT_TRUE(channel.ok()) << channel.status();
+  grpc::Status status = GetManifest(*channel);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  absl::StatusOr<ProcessStats> stats = StatsOf(plugin->pid());
+  ASSERT_TRUE(stats.ok()) << stats.status();
+  Report("TLS, 400 connections without a hello", plugin->pid());
+  EXPECT_LT(stats->threads, kConnectionCap + 60);
+  EXPECT_LT(stats->descriptors, 3 * kConnectionCap + 100);
+
+  // Every one of them is dropped, at the latest when its handshake time
+  // runs out.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (const UniqueFd& fd : flood) {
+          if (!ClosedByPeer(fd.get())) return false;
+        }
+        return true;
+      },
+      absl::Seconds(30)));
+  EXPECT_TRUE(GetManifest(*channel).ok());
+  plugin->ExpectCleanShutdown();
+}
+
+// No socket path besides the announced one: TLS works in a directory whose
+// path leaves room for little more than the socket's own name.
+TEST(FloodTest, TLSServesInALongSocketDirectory) {
+  TempDir base;
+  std::string directory = base.path() + "/";
+  directory.append(85 - directory.size(), 'd');
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
+      pluginhost::PluginHost::Start({.executable = PluginExecutable(),
+                                     .socket_dir = directory,
+                                     .tls = true});
+  ASSERT_TRUE(host.ok()) << host.status();
+  absl::Status connected = (*host)->Connect();
+  ASSERT_TRUE(connected.ok()) << connected << (*host)->process().Stderr();
+  EXPECT_TRUE(GetManifest((*host)->channel()).ok()) << (*host)->process().Stderr();
+  absl::StatusOr<int> status = (*host)->Shutdown(absl::Seconds(20));
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+}
+
+}  // namespace
+}  // namespace corvane::systemtest
