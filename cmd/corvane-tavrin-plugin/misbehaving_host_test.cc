@@ -251,7 +251,9 @@ TEST_F(StreamFloodTest, StreamsBeyondTheCapAreRefusedAndServingGoesOn) {
   ASSERT_FALSE(peer_->closed()) << process().Stderr();
   EXPECT_EQ(acked.size() + reset.size(), kStreams);
   EXPECT_LE(acked.size(), 32u);
-  EXPECT_LE(peak.descriptors, before.descriptors + 32 * 4 + 16);
+  // A served stream holds its socket pair and pipe, and the serving side
+  // watches each transport it hands to gRPC through a duplicate.
+  EXPECT_LE(peak.descriptors, before.descriptors + 32 * 5 + 16);
   EXPECT_LE(peak.threads, before.threads + 32 * 2 + 8);
   ASSERT_TRUE(PingAnswered(2));
 

@@ -24,6 +24,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/provider/provider.h"
 #include "internal/tavrin/testdb.h"
 #include "tools/plugin-host/plugin_process.h"
 
@@ -407,7 +408,11 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
     for (std::string& flag : SettingFlags(user_)) args.push_back(std::move(flag));
     args.insert(args.end(),
                 {"--page-size=1", absl::StrCat("--password-env=", kPasswordVariable)});
-    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, PasswordEnv());
+    // Every page goes to the database, so the revoked access shows on the
+    // next page rather than once the read-ahead window runs out.
+    EnvironmentChanges env = PasswordEnv();
+    env[std::string(provider::kReadAheadVariable)] = "2";
+    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
     ASSERT_TRUE(tool.ok()) << tool.status();
     const absl::Time deadline = absl::Now() + absl::Seconds(30);
     while ((*tool)->Stdout().find('\n') == std::string::npos && absl::Now() < deadline) {
