@@ -23,16 +23,18 @@
 #include "gtest/gtest.h"
 #include "internal/provider/page_token.h"
 #include "internal/provider/provider.h"
-#include "internal/provider/provider_test_server.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/provider/testing/launched_provider.h"
+#include "internal/provider/testing/provider_test_server.h"
+#include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginframework/unique_fd.h"
-#include "tools/plugin-host/host.h"
 
 namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::LaunchedProvider;
+using ::corvane::provider::testing::ListPage;
 using ::corvane::provider::testing::ProviderEndpoint;
 using ::corvane::provider::testing::ProfileFor;
 using ::corvane::provider::testing::ProviderTestServer;
@@ -104,40 +106,6 @@ void expectSameItems(const std::vector<pb::DezerOzazRemoteState>& got,
   }
 }
 
-// The plug-in executable, started and connected the way the host does it.
-class LaunchedProvider : public ProviderEndpoint {
- public:
-  static std::unique_ptr<LaunchedProvider> Start(const std::string& executable) {
-    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
-        pluginhost::PluginHost::Start({.executable = executable});
-    if (!host.ok()) {
-      ADD_FAILURE() << host.status();
-      return nullptr;
-    }
-    if (absl::Status connected = (*host)->Connect(); !connected.ok()) {
-      ADD_FAILURE() << connected << "\nstderr:\n" << (*host)->process().Stderr();
-      return nullptr;
-    }
-    return std::unique_ptr<LaunchedProvider>(new LaunchedProvider(*std::move(host)));
-  }
-
-  plugin::v1::DezerOzazProvider::Stub& stub() override { return *stub_; }
-
-  // Stops the plug-in through its controller; gives its exit status and what
-  // it wrote to standard error.
-  std::pair<absl::StatusOr<int>, std::string> Stop() {
-    absl::StatusOr<int> status = host_->Shutdown();
-    return {status, host_->process().Stderr()};
-  }
-
- private:
-  explicit LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host)
-      : host_(std::move(host)), stub_(pb::DezerOzazProvider::NewStub(host_->channel())) {}
-
-  std::unique_ptr<pluginhost::PluginHost> host_;
-  std::unique_ptr<pb::DezerOzazProvider::Stub> stub_;
-};
-
 enum class Transport { kInProcess, kExecutable };
 
 class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
@@ -183,15 +151,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
 
   pb::DezerOzazListRemoteStateResponse listPage(const pb::DezerOzazAuthenticatedContext& profile,
                                                 const std::string& token, int page_size) {
-    grpc::ClientContext context;
-    pb::DezerOzazListRemoteStateRequest request;
-    *request.mutable_context() = profile;
-    request.set_page_token(token);
-    request.set_page_size(page_size);
-    pb::DezerOzazListRemoteStateResponse response;
-    grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return response;
+    return ListPage(*endpoint_, profile, token, page_size);
   }
 
   // A whole listing, page by page, checking what every page promises.

@@ -25,7 +25,7 @@
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/resolver.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::tavrin {
 

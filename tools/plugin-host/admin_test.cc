@@ -24,7 +24,7 @@
 #include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 #include "tools/plugin-host/plugin_process.h"
 
 namespace corvane::pluginhost {
