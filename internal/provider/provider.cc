@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -97,11 +98,10 @@ bool asksForWatchedState(
 }
 
 google::protobuf::Timestamp toTimestamp(absl::Time time) {
-  int64_t seconds = absl::ToUnixSeconds(time);  // rounds down, so nanos >= 0
+  const timespec ts = absl::ToTimespec(time);  // rounds down, so nanos >= 0
   google::protobuf::Timestamp timestamp;
-  timestamp.set_seconds(seconds);
-  timestamp.set_nanos(static_cast<int32_t>(
-      absl::ToInt64Nanoseconds(time - absl::FromUnixSeconds(seconds))));
+  timestamp.set_seconds(ts.tv_sec);
+  timestamp.set_nanos(static_cast<int32_t>(ts.tv_nsec));
   return timestamp;
 }
 
