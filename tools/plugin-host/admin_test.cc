@@ -407,7 +407,12 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
     for (std::string& flag : SettingFlags(user_)) args.push_back(std::move(flag));
     args.insert(args.end(),
                 {"--page-size=1", absl::StrCat("--password-env=", kPasswordVariable)});
-    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, PasswordEnv());
+    // The plug-in inherits the tool's environment: reading one row ahead, it
+    // goes to the database for every page, so a revoked grant stops it
+    // part-way instead of after a history it had read in one go.
+    EnvironmentChanges env = PasswordEnv();
+    env["CORVANE_TAVRIN_READ_AHEAD"] = "1";
+    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
     ASSERT_TRUE(tool.ok()) << tool.status();
     const absl::Time deadline = absl::Now() + absl::Seconds(30);
     while ((*tool)->Stdout().find('\n') == std::string::npos && absl::Now() < deadline) {
