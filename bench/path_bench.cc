@@ -52,8 +52,9 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "internal/provider/provider_test_server.h"
+#include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/config.h"
+#include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/store.h"
 #include "tools/plugin-host/host.h"
@@ -138,24 +139,6 @@ tavrin::Config DatabaseConfig(int64_t user_id) {
 // Direct: the listing statement on a fresh libpq connection, parameters and
 // rows in binary as the store sends and reads them.
 
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kTimestamptzOid = 1184;
-const absl::Time kPostgresEpoch = absl::FromUnixSeconds(946684800);
-
-std::string BigEndian8(int64_t v) {
-  std::string bytes(8, '\0');
-  uint64_t u = static_cast<uint64_t>(v);
-  for (int i = 7; i >= 0; --i, u >>= 8) bytes[i] = static_cast<char>(u & 0xff);
-  return bytes;
-}
-
-int64_t ReadBigEndian(const char* data, int length) {
-  uint64_t v = 0;
-  for (int i = 0; i < length; ++i) v = (v << 8) | static_cast<unsigned char>(data[i]);
-  if (length == 4) return static_cast<int32_t>(v);
-  return static_cast<int64_t>(v);
-}
-
 struct DirectRow {
   std::string key, media_type, tmdb_id, title;
   int64_t season = 0, episode = 0, plays = 0;
@@ -166,37 +149,38 @@ std::vector<DirectRow> DirectPage(const tavrin::Config& config, absl::Time cutof
                                   const std::string& after, int limit) {
   tavrin::PGconnPtr conn(PQconnectdb(config.DSN().c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) Fail(PQerrorMessage(conn.get()));
-  const std::string user = BigEndian8(config.UserID);
-  const std::string at = BigEndian8(absl::ToInt64Microseconds(
-      absl::Floor(cutoff - kPostgresEpoch, absl::Microseconds(1))));
-  const std::string count = BigEndian8(limit);
-  const Oid types[] = {kInt8Oid, kTimestamptzOid, 0, kInt8Oid};
-  const char* values[] = {user.data(), at.data(), after.c_str(), count.data()};
-  const int lengths[] = {8, 8, static_cast<int>(after.size()), 8};
-  const int formats[] = {1, 1, 0, 1};
+  const tavrin::pq::Param params[] = {
+      tavrin::pq::Int8Param(config.UserID), tavrin::pq::TimestamptzParam(cutoff),
+      tavrin::pq::TextParam(after), tavrin::pq::Int8Param(limit)};
+  Oid types[4];
+  const char* values[4];
+  int lengths[4], formats[4];
+  for (int i = 0; i < 4; ++i) {
+    types[i] = params[i].type;
+    values[i] = params[i].value.data();
+    lengths[i] = static_cast<int>(params[i].value.size());
+    formats[i] = params[i].format;
+  }
   const std::string sql(tavrin::Store::WatchedPageStatement());
-  tavrin::PGresultPtr result(
-      PQexecParams(conn.get(), sql.c_str(), 4, types, values, lengths, formats, 1));
+  tavrin::PGresultPtr result(PQexecParams(conn.get(), sql.c_str(), 4, types, values, lengths,
+                                          formats, tavrin::pq::kBinaryFormat));
   if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) Fail(PQerrorMessage(conn.get()));
   std::vector<DirectRow> rows(PQntuples(result.get()));
   for (int r = 0; r < static_cast<int>(rows.size()); ++r) {
-    const auto text = [&](int c) {
-      return std::string(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c));
-    };
-    const auto number = [&](int c) {
-      return ReadBigEndian(PQgetvalue(result.get(), r, c), PQgetlength(result.get(), r, c));
+    const tavrin::pq::Row in(result.get(), r);
+    const auto value = [](auto v) {
+      if (!v.ok()) Fail("decode a row", v.status());
+      return *std::move(v);
     };
     DirectRow& row = rows[r];
-    row.key = text(0);
-    row.media_type = text(1);
-    row.tmdb_id = text(2);
-    row.title = text(3);
-    row.season = number(4);
-    row.episode = number(5);
-    row.plays = number(6);
-    if (!PQgetisnull(result.get(), r, 7)) {
-      row.last_watched = kPostgresEpoch + absl::Microseconds(number(7));
-    }
+    row.key = value(in.Text(0));
+    row.media_type = value(in.Text(1));
+    row.tmdb_id = value(in.Text(2));
+    row.title = value(in.Text(3));
+    row.season = value(in.Int(4));
+    row.episode = value(in.Int(5));
+    row.plays = value(in.Int(6));
+    row.last_watched = value(in.Time(7));
   }
   return rows;
 }

@@ -15,7 +15,7 @@
 #include "cmd/corvane-tavrin-plugin/system_testing.h"
 #include "gtest/gtest.h"
 #include "internal/tavrin/connector.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::systemtest {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/provider/page_token.h"
 #include "internal/provider/provider.h"
 #include "internal/tavrin/connector.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::systemtest {
 namespace {

@@ -8,7 +8,7 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/corvane-tavrin-plugin/system_testing.h"
 #include "gtest/gtest.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::systemtest {
 namespace {

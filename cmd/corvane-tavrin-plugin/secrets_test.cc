@@ -17,7 +17,7 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
 #include "internal/provider/page_token.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::systemtest {
 namespace {

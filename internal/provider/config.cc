@@ -1,11 +1,15 @@
 #include "internal/provider/config.h"
 
-#include <limits>
+#include <charconv>
+#include <cstdint>
+#include <system_error>
 #include <optional>
 #include <string>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
+#include "internal/provider/faults.h"
+#include "pkg/errors/errors.h"
 #include "pkg/unicode/unicode.h"
 
 namespace corvane::provider {
@@ -14,25 +18,15 @@ namespace {
 // An optional sign and one or more ASCII digits, nothing else; nullopt when
 // the text is not of that form or the number leaves the 64-bit range.
 std::optional<int64_t> parseDecimal(absl::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
+  // from_chars takes a '-' but no '+', and nothing but digits after a sign.
+  if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return std::nullopt;
   }
-  if (text.empty()) return std::nullopt;
-  // Accumulate towards the negative end, which holds one more value.
-  int64_t value = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (!negative) {
-    if (value == kMin) return std::nullopt;
-    value = -value;
-  }
+  int64_t value;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 
@@ -61,8 +55,8 @@ absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view ke
   if (value.empty()) return fallback;
   std::optional<int64_t> number = parseDecimal(value);
   if (!number || *number < 1 || *number > 65535) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("%s must be an integer between 1 and 65535", key));
+    return errors::New(absl::StrFormat("%s must be an integer between 1 and 65535", key),
+                       absl::StatusCode::kInvalidArgument);
   }
   return static_cast<int>(*number);
 }
@@ -73,8 +67,8 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
   if (value.empty()) return fallback;
   std::optional<int64_t> number = parseDecimal(value);
   if (!number || *number < 1) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("%s must be a positive integer", key));
+    return errors::New(absl::StrFormat("%s must be a positive integer", key),
+                       absl::StatusCode::kInvalidArgument);
   }
   return *number;
 }
@@ -92,11 +86,13 @@ absl::StatusOr<tavrin::Config> databaseConfig(
   out.UserID = *user_id;
   absl::string_view trimmed_password = trimSpace(password);
   if (trimmed_password.empty()) {
-    return absl::InvalidArgumentError("read-only PostgreSQL password is required");
+    return errors::New(kNoPasswordFault, absl::StatusCode::kInvalidArgument);
   }
   if (trimmed_password.size() > kMaxPasswordBytes) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "read-only PostgreSQL password must be at most %d bytes", kMaxPasswordBytes));
+    return errors::New(
+        absl::StrFormat("read-only PostgreSQL password must be at most %d bytes",
+                        kMaxPasswordBytes),
+        absl::StatusCode::kInvalidArgument);
   }
   out.Password = std::string(trimmed_password);
   out.Host = textSetting(values, kHostKey, "tavrin-db");

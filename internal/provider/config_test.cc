@@ -20,28 +20,6 @@ DezerOzazProviderConfig settings(
   return config;
 }
 
-TEST(TrimSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"\u0085x\u00A0", "x"},
-      {"\u1680\u2000\u2005\u200A x \u2028\u2029\u202F\u205F\u3000", "x"},
-      {" a b ", "a b"},
-      {"a\u3000b", "a\u3000b"},
-      // Not White_Space: zero-width space, BOM, next line's lone byte.
-      {"\u200Bx\uFEFF", "\u200Bx\uFEFF"},
-      {"\x85x", "\x85x"},
-      // A broken sequence before a real space: only the space goes.
-      {"x\xE3\u0085", "x\xE3"},
-      {"\xE3\x80 ", "\xE3\x80"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
-  }
-}
-
 TEST(ConfigIntTest, DecimalGrammarAndRange) {
   struct Case {
     std::string value;

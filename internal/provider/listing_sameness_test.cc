@@ -17,16 +17,18 @@
 #include "gtest/gtest.h"
 #include "internal/provider/page_token.h"
 #include "internal/provider/provider.h"
-#include "internal/provider/provider_test_server.h"
+#include "internal/provider/testing/launched_provider.h"
+#include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/store.h"
-#include "internal/tavrin/testdb.h"
-#include "tools/plugin-host/host.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::LaunchedProvider;
+using ::corvane::provider::testing::ListPage;
 using ::corvane::provider::testing::ProfileFor;
 using ::google::protobuf::util::MessageDifferencer;
 
@@ -38,44 +40,24 @@ class Plugin {
  public:
   explicit Plugin(const std::string& read_ahead) {
 #ifdef CORVANE_TAVRIN_PLUGIN
-    pluginhost::LaunchOptions options{.executable = CORVANE_TAVRIN_PLUGIN};
-    if (!read_ahead.empty()) options.environment[kReadAheadVariable] = read_ahead;
-    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
-        pluginhost::PluginHost::Start(options);
-    if (!host.ok()) {
-      ADD_FAILURE() << host.status();
-      return;
-    }
-    if (absl::Status connected = (*host)->Connect(); !connected.ok()) {
-      ADD_FAILURE() << connected << "\nstderr:\n" << (*host)->process().Stderr();
-      return;
-    }
-    host_ = *std::move(host);
-    stub_ = pb::DezerOzazProvider::NewStub(host_->channel());
+    pluginhost::EnvironmentChanges environment;
+    if (!read_ahead.empty()) environment[kReadAheadVariable] = read_ahead;
+    launched_ = LaunchedProvider::Start(CORVANE_TAVRIN_PLUGIN, environment);
 #endif
   }
   ~Plugin() {
-    if (host_ != nullptr) EXPECT_EQ(host_->Shutdown().value_or(-1), 0);
+    if (launched_ != nullptr) EXPECT_EQ(launched_->Stop().first.value_or(-1), 0);
   }
 
-  bool running() const { return stub_ != nullptr; }
+  bool running() const { return launched_ != nullptr; }
 
   pb::DezerOzazListRemoteStateResponse Page(const tavrin::Config& config,
                                             const std::string& token, int page_size) {
-    grpc::ClientContext context;
-    pb::DezerOzazListRemoteStateRequest request;
-    *request.mutable_context() = ProfileFor(config);
-    request.set_page_token(token);
-    request.set_page_size(page_size);
-    pb::DezerOzazListRemoteStateResponse response;
-    grpc::Status status = stub_->ListRemoteState(&context, request, &response);
-    EXPECT_TRUE(status.ok()) << status.error_message();
-    return response;
+    return ListPage(*launched_, ProfileFor(config), token, page_size);
   }
 
  private:
-  std::unique_ptr<pluginhost::PluginHost> host_;
-  std::unique_ptr<pb::DezerOzazProvider::Stub> stub_;
+  std::unique_ptr<LaunchedProvider> launched_;
 };
 
 // One page as the written design builds it: the page statement through the

@@ -1,5 +1,6 @@
 #include "internal/provider/page_token.h"
 
+#include <charconv>
 #include <optional>
 
 #include "absl/status/status.h"
@@ -9,12 +10,17 @@
 #include "absl/strings/str_format.h"
 #include "internal/provider/config.h"
 #include "nlohmann/json.hpp"
+#include "pkg/errors/errors.h"
 
 namespace corvane::provider {
 namespace {
 
 constexpr absl::string_view kTokenInvalid = "page token is invalid";
 constexpr absl::string_view kCutoffInvalid = "page token cutoff is invalid";
+
+absl::Status tokenInvalid() {
+  return errors::New(kTokenInvalid, absl::StatusCode::kInvalidArgument);
+}
 
 absl::Time truncateToNanoseconds(absl::Time t) {
   return absl::UnixEpoch() +
@@ -73,9 +79,12 @@ std::optional<Instant> parseInstant(absl::string_view text) {
   Instant instant{truncateToNanoseconds(time), 0};
   char last = text.back();
   if (last != 'Z' && last != 'z') {
+    // The shape is checked: a sign, two digits, ':', two digits.
     absl::string_view offset = text.substr(text.size() - 6);
-    int seconds = ((offset[1] - '0') * 10 + (offset[2] - '0')) * 3600 +
-                  ((offset[4] - '0') * 10 + (offset[5] - '0')) * 60;
+    int hours = 0, minutes = 0;
+    std::from_chars(offset.data() + 1, offset.data() + 3, hours);
+    std::from_chars(offset.data() + 4, offset.data() + 6, minutes);
+    const int seconds = hours * 3600 + minutes * 60;
     instant.utc_offset_seconds = offset[0] == '-' ? -seconds : seconds;
   }
   return instant;
@@ -99,7 +108,7 @@ absl::StatusOr<std::optional<std::string>> stringMember(const nlohmann::json& ob
                                                         const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return absl::InvalidArgumentError(kTokenInvalid);
+  if (!it->is_string()) return tokenInvalid();
   return it->get<std::string>();
 }
 
@@ -118,8 +127,8 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
                                             absl::string_view after) {
   absl::civil_year_t year = localYear(cutoff);
   if (year < 0 || year > 9999) {
-    return absl::InvalidArgumentError(
-        absl::StrFormat("cutoff year %d cannot be written", year));
+    return errors::New(absl::StrFormat("cutoff year %d cannot be written", year),
+                       absl::StatusCode::kInvalidArgument);
   }
   nlohmann::ordered_json object;
   object["cutoff"] = formatInstant(cutoff);
@@ -128,7 +137,7 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
   try {
     json = object.dump();
   } catch (const nlohmann::json::exception&) {
-    return absl::InvalidArgumentError("page key is not valid UTF-8");
+    return errors::New("page key is not valid UTF-8", absl::StatusCode::kInvalidArgument);
   }
   return absl::WebSafeBase64Escape(json);
 }
@@ -137,10 +146,10 @@ absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now
   text = trimSpace(text);
   std::string json;
   if (!isUnpaddedBase64Url(text) || !absl::WebSafeBase64Unescape(text, &json)) {
-    return absl::InvalidArgumentError(kTokenInvalid);
+    return tokenInvalid();
   }
   nlohmann::json object = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return absl::InvalidArgumentError(kTokenInvalid);
+  if (!object.is_object()) return tokenInvalid();
 
   absl::StatusOr<std::optional<std::string>> cutoff_text = stringMember(object, "cutoff");
   if (!cutoff_text.ok()) return cutoff_text.status();
@@ -150,14 +159,14 @@ absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now
   pageToken token{Instant{zeroInstant(), 0}, after->value_or("")};
   if (cutoff_text->has_value()) {
     std::optional<Instant> cutoff = parseInstant(**cutoff_text);
-    if (!cutoff) return absl::InvalidArgumentError(kTokenInvalid);
+    if (!cutoff) return tokenInvalid();
     token.Cutoff = *cutoff;
   }
   if (token.Cutoff.time == zeroInstant() || trimSpace(token.After).empty()) {
-    return absl::InvalidArgumentError(kTokenInvalid);
+    return tokenInvalid();
   }
   if (token.Cutoff.time > now + kMaxCutoffAhead) {
-    return absl::InvalidArgumentError(kCutoffInvalid);
+    return errors::New(kCutoffInvalid, absl::StatusCode::kInvalidArgument);
   }
   return token;
 }

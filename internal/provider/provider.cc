@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "internal/provider/config.h"
+#include "internal/provider/faults.h"
 #include "internal/provider/listing_key.h"
 #include "internal/provider/page_token.h"
 #include "internal/tavrin/pg_error.h"
@@ -96,11 +98,10 @@ bool asksForWatchedState(
 }
 
 google::protobuf::Timestamp toTimestamp(absl::Time time) {
-  int64_t seconds = absl::ToUnixSeconds(time);  // rounds down, so nanos >= 0
+  const timespec ts = absl::ToTimespec(time);  // rounds down, so nanos >= 0
   google::protobuf::Timestamp timestamp;
-  timestamp.set_seconds(seconds);
-  timestamp.set_nanos(static_cast<int32_t>(
-      absl::ToInt64Nanoseconds(time - absl::FromUnixSeconds(seconds))));
+  timestamp.set_seconds(ts.tv_sec);
+  timestamp.set_nanos(static_cast<int32_t>(ts.tv_nsec));
   return timestamp;
 }
 
@@ -151,7 +152,7 @@ std::optional<pb::DezerOzazFault> validateConnection(const tavrin::CallContext& 
     return databaseFault(schema);
   }
   if (!(*store)->ValidateUser(ctx, config.UserID).ok()) {
-    return invalidRequest("configured Tavrin user ID has no tracked media");
+    return invalidRequest(kNoTrackedMediaFault);
   }
   return std::nullopt;
 }
@@ -167,16 +168,12 @@ pb::DezerOzazAccount account(int64_t user_id) {
 pb::DezerOzazFault databaseFault(const absl::Status& error) {
   std::optional<std::string> sqlstate = tavrin::SqlState(error);
   if (sqlstate == "28P01") {
-    return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
-                     "Tavrin rejected the read-only PostgreSQL password");
+    return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL, kWrongPasswordFault);
   }
   if (sqlstate == "42501") {
-    return makeFault(pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED,
-                     "The Tavrin PostgreSQL role lacks required read access");
+    return makeFault(pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED, kNoReadAccessFault);
   }
-  return makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
-                   "Tavrin PostgreSQL is temporarily unavailable or its schema is "
-                   "incompatible");
+  return makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryFault);
 }
 
 pb::DezerOzazRemoteState remoteState(const tavrin::RemoteWatch& watch) {

@@ -12,7 +12,7 @@
 #include "google/protobuf/util/message_differencer.h"
 #include "gtest/gtest.h"
 #include "internal/provider/page_token.h"
-#include "internal/provider/provider_test_server.h"
+#include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/pg_error.h"
 #include "pkg/errors/errors.h"
 

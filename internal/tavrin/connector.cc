@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -262,5 +264,27 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
   if (!job->result.ok()) return job->result.status();
   return Connection{std::move(job->slot), *std::move(job->result)};
 }
+
+absl::Status CheckConnectionString(const std::string& dsn, const Config& config) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(dsn.c_str(), &error);
+  if (options == nullptr) {
+    std::string message = error != nullptr ? error : "out of memory";
+    PQfreemem(error);
+    return errors::New(absl::StripTrailingAsciiWhitespace(message));
+  }
+  PQconninfoFree(options);
+  constexpr absl::string_view kSSLModes[] = {"disable", "allow", "prefer",
+                                             "require", "verify-ca", "verify-full"};
+  if (std::find(std::begin(kSSLModes), std::end(kSSLModes), config.SSLMode) ==
+      std::end(kSSLModes)) {
+    return errors::New(absl::StrCat("invalid sslmode value: ", errors::Quote(config.SSLMode)));
+  }
+  if (config.Port < 1 || config.Port > 65535) {
+    return errors::New(absl::StrCat("invalid port number: ", config.Port));
+  }
+  return absl::OkStatus();
+}
+
 
 }  // namespace corvane::tavrin

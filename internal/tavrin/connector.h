@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/tavrin/call_context.h"
@@ -101,6 +102,11 @@ class Connector {
  private:
   std::shared_ptr<State> state_;
 };
+
+// Rejects what libpq would refuse before contacting anyone (a malformed
+// `dsn`, an unknown sslmode, a port out of range in `config`), so that such
+// settings are told apart from a server that cannot be reached.
+absl::Status CheckConnectionString(const std::string& dsn, const Config& config);
 
 }  // namespace corvane::tavrin
 

@@ -1,31 +1,22 @@
+// The store's statements against the test PostgreSQL: what a listing holds
+// and in what order, rows it cannot read, the schema and user checks, and
+// statements interrupted by the caller. Opening a store is connect_test.cc's.
 #include "internal/tavrin/store.h"
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <atomic>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/tavrin/connector.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
-#include "internal/tavrin/resolver.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/store_testing.h"
+#include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::tavrin {
 
@@ -38,17 +29,17 @@ void PrintTo(const RemoteWatch& w, std::ostream* os) {
 
 namespace {
 
+using ::corvane::tavrin::testing::CancelledBy;
+using ::corvane::tavrin::testing::DelayedFlag;
 using ::corvane::tavrin::testing::EpisodeWatch;
-using ::corvane::tavrin::testing::HostileLoginServer;
 using ::corvane::tavrin::testing::kSeededAt;
 using ::corvane::tavrin::testing::MovieWatch;
-using ::corvane::tavrin::testing::SilentListener;
+using ::corvane::tavrin::testing::OpenReadOnly;
 using ::corvane::tavrin::testing::TavrinDatabaseTest;
 using ::corvane::tavrin::testing::TestDatabase;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using ::testing::Optional;
 using ::testing::StartsWith;
 
@@ -56,73 +47,8 @@ const absl::Time kCutoff = kSeededAt + absl::Hours(48);
 
 absl::Time At(absl::Duration after_seeding) { return kSeededAt + after_seeding; }
 
-// A caller that has given up once `flag` is set.
-CallContext CancelledBy(const std::atomic<bool>& flag) {
-  CallContext ctx;
-  ctx.cancelled = [&flag] { return flag.load(); };
-  return ctx;
-}
-
-// Sets `flag` after `delay` on a thread of its own.
-class DelayedFlag {
- public:
-  explicit DelayedFlag(absl::Duration delay)
-      : thread_([this, delay] {
-          absl::SleepFor(delay);
-          flag_ = true;
-        }) {}
-  ~DelayedFlag() { thread_.join(); }
-  const std::atomic<bool>& flag() const { return flag_; }
-
- private:
-  std::atomic<bool> flag_{false};
-  std::thread thread_;
-};
-
-// Knows the names in `addresses` and no others; each lookup takes `delay`
-// and cannot be interrupted, as a stuck DNS server's would not be.
-class FakeResolver : public Resolver {
- public:
-  explicit FakeResolver(std::map<std::string, std::string> addresses = {},
-                        absl::Duration delay = absl::ZeroDuration())
-      : addresses_(std::move(addresses)), delay_(delay) {}
-
-  absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
-    ++lookups_;
-    absl::SleepFor(delay_);
-    auto it = addresses_.find(name);
-    if (it == addresses_.end()) {
-      return absl::NotFoundError(
-          absl::StrCat("could not translate host name \"", name, "\" to address: unknown"));
-    }
-    return std::vector<std::string>{it->second};
-  }
-  int lookups() const { return lookups_.load(); }
-
- private:
-  const std::map<std::string, std::string> addresses_;
-  const absl::Duration delay_;
-  std::atomic<int> lookups_{0};
-};
-
-// How long `f` took; printed, as the figure the reliability notes quote.
-template <typename F>
-absl::Duration Timed(absl::string_view what, F&& f) {
-  const absl::Time start = absl::Now();
-  f();
-  const absl::Duration took = absl::Now() - start;
-  std::cout << "[ measured ] " << what << ": " << absl::FormatDuration(took) << "\n";
-  return took;
-}
-
 class StoreTest : public TavrinDatabaseTest {
  protected:
-  std::unique_ptr<Store> OpenReadOnly() {
-    absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, db().ReadOnlyConfig());
-    EXPECT_TRUE(store.ok()) << store.status();
-    return store.ok() ? *std::move(store) : nullptr;
-  }
-
   // A user's history exercising every rule of the page statement, and the
   // watched items it should list, in key order.
   std::vector<RemoteWatch> SeedHistory() {
@@ -192,7 +118,7 @@ class StoreTest : public TavrinDatabaseTest {
 
 TEST_F(StoreTest, ListsAggregatedWatchesInKeyOrderAcrossPages) {
   std::vector<RemoteWatch> expected = SeedHistory();
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
   ASSERT_TRUE(store->VerifySchema({}).ok());
   ASSERT_TRUE(store->ValidateUser({}, alice_).ok());
@@ -216,7 +142,7 @@ TEST_F(StoreTest, ResultsDoNotDependOnSessionSettingsOrColumnTypes) {
   db().SetReadOnlyRoleSetting("TimeZone", "Pacific/Chatham");
   db().SetReadOnlyRoleSetting("IntervalStyle", "sql_standard");
   {
-    std::unique_ptr<Store> store = OpenReadOnly();
+    std::unique_ptr<Store> store = OpenReadOnly(db());
     ASSERT_NE(store, nullptr);
     EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
   }
@@ -228,7 +154,7 @@ TEST_F(StoreTest, ResultsDoNotDependOnSessionSettingsOrColumnTypes) {
                         "ALTER TABLE app_item ALTER media_id TYPE bigint USING media_id::bigint")
                   .ok());
   {
-    std::unique_ptr<Store> store = OpenReadOnly();
+    std::unique_ptr<Store> store = OpenReadOnly(db());
     ASSERT_NE(store, nullptr);
     EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
   }
@@ -241,7 +167,7 @@ TEST_F(StoreTest, ResultsDoNotDependOnSessionSettingsOrColumnTypes) {
                                                                          absl::UTCTimeZone()),
                                                        absl::UTCTimeZone());
   }
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
   EXPECT_THAT(ListAll(*store, kMaxPageLimit), ElementsAreArray(expected));
 }
@@ -252,7 +178,7 @@ TEST_F(StoreTest, RowThatCannotBeReadFailsThePage) {
   ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER title DROP NOT NULL").ok());
   db().WatchMovie(user, db().AddMovie("2", ""));
   ASSERT_TRUE(db().Exec("UPDATE app_item SET title = NULL WHERE media_id = '2'").ok());
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
 
   absl::StatusOr<std::vector<RemoteWatch>> page =
@@ -268,7 +194,7 @@ TEST_F(StoreTest, ValidateUserCountsAnyMovieOrSeasonRow) {
   int64_t planned_only = db().AddUser("planner");
   db().WatchMovie(planned_only, db().AddMovie("605", "Dune"), {.status = "Planning"});
   int64_t nothing = db().AddUser("nobody");
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
 
   for (int64_t user : {seasons_only, planned_only}) {
@@ -311,7 +237,7 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   db().RevokeSelect("app_movie");
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
 
   EXPECT_EQ(store->VerifySchema({}).message(),
@@ -329,105 +255,6 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
   absl::Status page = store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit).status();
   EXPECT_THAT(page.message(), StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
   EXPECT_THAT(SqlState(page), Optional(std::string("42501")));
-}
-
-TEST_F(StoreTest, PasswordWithSpaceQuoteAndBackslashReachesTheServer) {
-  db().SetReadOnlyPassword("p a's\\s\\");
-  std::unique_ptr<Store> store = OpenReadOnly();
-  ASSERT_NE(store, nullptr);
-  EXPECT_TRUE(store->VerifySchema({}).ok());
-}
-
-TEST_F(StoreTest, OpenFailuresNameTheirStepAndCause) {
-  struct Case {
-    const char* name;
-    void (*change)(Config&);
-    const char* message_prefix;
-    std::optional<std::string> sqlstate;
-  };
-  const Case cases[] = {
-      {"wrong password", [](Config& c) { c.Password = "Wr0ng-Secret-Value"; },
-       "connect to PostgreSQL: ", "28P01"},
-      {"wrong password without TLS",
-       [](Config& c) {
-         c.Password = "Wr0ng-Secret-Value";
-         c.SSLMode = "disable";
-       },
-       "connect to PostgreSQL: ", "28P01"},
-      {"unknown database", [](Config& c) { c.Database += "_missing"; },
-       "connect to PostgreSQL: ", "3D000"},
-      {"nothing listening", [](Config& c) { c.Port = 1; }, "connect to PostgreSQL: ",
-       std::nullopt},
-      {"unknown host", [](Config& c) { c.Host = "no-such-host.test"; },
-       "connect to PostgreSQL: could not translate host name \"no-such-host.test\"",
-       std::nullopt},
-      {"unknown sslmode", [](Config& c) { c.SSLMode = "sometimes"; },
-       "open PostgreSQL: invalid sslmode value: \"sometimes\"", std::nullopt},
-      {"port out of range", [](Config& c) { c.Port = 65536; }, "open PostgreSQL: ",
-       std::nullopt},
-  };
-  // Names are looked up by a resolver of the test's, never by the machine's.
-  FakeResolver resolver;
-  Connector connector({.resolver = &resolver});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Config config = db().ReadOnlyConfig();
-    c.change(config);
-    absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
-    ASSERT_FALSE(store.ok());
-    EXPECT_THAT(store.status().message(), StartsWith(c.message_prefix));
-    EXPECT_EQ(SqlState(store.status()), c.sqlstate) << store.status();
-    EXPECT_THAT(store.status().message(), Not(HasSubstr("Wr0ng-Secret-Value")));
-  }
-}
-
-TEST_F(StoreTest, VerifyFullTrustsTheServersCertificateAuthority) {
-  const char* previous = getenv("PGSSLROOTCERT");
-  const std::string saved = previous ? previous : "";
-  for (const char* host : {"127.0.0.1", "localhost"}) {
-    SCOPED_TRACE(host);
-    Config config = db().ReadOnlyConfig();
-    config.Host = host;
-    config.SSLMode = "verify-full";
-    setenv("PGSSLROOTCERT", db().server().ssl_root_cert.c_str(), 1);
-    absl::StatusOr<std::unique_ptr<Store>> trusted = Store::Open({}, config);
-    EXPECT_TRUE(trusted.ok()) << trusted.status();
-
-    setenv("PGSSLROOTCERT", "/nonexistent/root.crt", 1);
-    absl::StatusOr<std::unique_ptr<Store>> untrusted = Store::Open({}, config);
-    EXPECT_THAT(untrusted.status().message(), StartsWith("connect to PostgreSQL: "));
-  }
-  if (previous) {
-    setenv("PGSSLROOTCERT", saved.c_str(), 1);
-  } else {
-    unsetenv("PGSSLROOTCERT");
-  }
-}
-
-// A server that accepts the connection and never answers: the first contact
-// ends at the 10-second bound, the caller's earlier deadline, or its
-// cancellation, whichever comes first.
-TEST(StoreConnectTest, ServerThatNeverAnswersIsGivenUpOn) {
-  absl::StatusOr<SilentListener> silent = SilentListener::Start();
-  ASSERT_TRUE(silent.ok()) << silent.status();
-  Config config{.Host = "127.0.0.1", .Port = silent->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
-
-  absl::StatusOr<std::unique_ptr<Store>> bounded = Store::Open({}, config);
-  EXPECT_EQ(bounded.status().message(),
-            "connect to PostgreSQL: no answer from the server within 10s");
-  EXPECT_TRUE(absl::IsDeadlineExceeded(bounded.status()));
-
-  CallContext short_deadline;
-  short_deadline.deadline = absl::Now() + absl::Milliseconds(200);
-  EXPECT_EQ(Store::Open(short_deadline, config).status().message(),
-            "connect to PostgreSQL: deadline exceeded");
-
-  DelayedFlag cancel(absl::Milliseconds(200));
-  absl::StatusOr<std::unique_ptr<Store>> cancelled =
-      Store::Open(CancelledBy(cancel.flag()), config);
-  EXPECT_EQ(cancelled.status().message(), "connect to PostgreSQL: cancelled by the caller");
-  EXPECT_TRUE(absl::IsCancelled(cancelled.status()));
 }
 
 // A page statement stuck behind another session's lock: the caller's
@@ -449,7 +276,7 @@ TEST_F(StoreTest, InterruptedStatementIsCancelledOnTheServer) {
     PGresultPtr locked(PQexec(locker.get(), "BEGIN; LOCK TABLE app_movie IN ACCESS EXCLUSIVE MODE"));
     ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
-    std::unique_ptr<Store> store = OpenReadOnly();
+    std::unique_ptr<Store> store = OpenReadOnly(db());
     ASSERT_NE(store, nullptr);
     DelayedFlag cancel(absl::Milliseconds(300));
     CallContext ctx;
@@ -520,7 +347,7 @@ TEST_F(StoreTest, EndDatesOutsideTheYearsOneTo9999AreAbsent) {
   for (bool as_date : {false, true}) {
     SCOPED_TRACE(as_date ? "date column" : "timestamptz column");
     if (as_date) ASSERT_TRUE(db().Exec("ALTER TABLE app_movie ALTER end_date TYPE date").ok());
-    std::unique_ptr<Store> store = OpenReadOnly();
+    std::unique_ptr<Store> store = OpenReadOnly(db());
     ASSERT_NE(store, nullptr);
     absl::StatusOr<std::vector<RemoteWatch>> page =
         store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit);
@@ -538,154 +365,15 @@ TEST_F(StoreTest, EndDatesOutsideTheYearsOneTo9999AreAbsent) {
   }
 }
 
-// The host list's names are looked up one after another, each slowly: the
-// caller's deadline or cancellation ends the call on time all the same,
-// the left-behind lookups end by themselves and free their place, and a
-// caller that waits gets a connection to the addresses looked up.
-TEST_F(StoreTest, SlowLookupsOfAHostListEndAtTheDeadline) {
-  Config config = db().ReadOnlyConfig();
-  ASSERT_EQ(config.Host, "127.0.0.1") << "the test server listens on loopback";
-  FakeResolver slow({{"db-a.test", "127.0.0.1"}, {"db-b.test", "127.0.0.1"}},
-                    absl::Milliseconds(1500));
-  Connector connector({.max_connections = 2, .resolver = &slow});
-  config.Host = "db-missing.test,db-a.test,db-b.test";
-
-  CallContext soon{.deadline = absl::Now() + absl::Milliseconds(500)};
-  absl::StatusOr<std::unique_ptr<Store>> late;
-  absl::Duration took = Timed("host list, slow lookups, 500 ms deadline",
-                              [&] { late = Store::Open(soon, config, connector); });
-  EXPECT_EQ(late.status().message(), "connect to PostgreSQL: deadline exceeded");
-  EXPECT_LT(took, absl::Seconds(3)) << "the lookups take 4.5 s";
-
-  DelayedFlag cancel(absl::Milliseconds(300));
-  took = Timed("host list, slow lookups, cancelled at 300 ms",
-               [&] { late = Store::Open(CancelledBy(cancel.flag()), config, connector); });
-  EXPECT_EQ(late.status().message(), "connect to PostgreSQL: cancelled by the caller");
-  EXPECT_LT(took, absl::Seconds(3));
-
-  // Both places free once the abandoned lookups end; a caller that waits
-  // connects after its three lookups.
-  absl::StatusOr<std::unique_ptr<Store>> patient = Store::Open({}, config, connector);
-  ASSERT_TRUE(patient.ok()) << patient.status();
-  EXPECT_TRUE((*patient)->VerifySchema({}).ok());
-}
-
-// A server that answers the login with a SCRAM challenge of two billion
-// iterations: libpq would hash for hours. The call ends at its deadline or
-// cancellation; the hashing goes on in a worker that holds its place under
-// the cap, so such work never exceeds the cap.
-TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
-  absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
-  ASSERT_TRUE(hostile.ok()) << hostile.status();
-  Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
-  // Never destroyed: its workers hash until the process ends.
-  static Connector* const connector = new Connector({.max_connections = 2});
-
-  CallContext soon{.deadline = absl::Now() + absl::Seconds(2)};
-  absl::StatusOr<std::unique_ptr<Store>> store;
-  absl::Duration took = Timed("SCRAM challenge of 2e9 iterations, 2 s deadline",
-                              [&] { store = Store::Open(soon, config, *connector); });
-  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: deadline exceeded");
-  EXPECT_TRUE(absl::IsDeadlineExceeded(store.status()));
-  EXPECT_LT(took, absl::Seconds(5));
-
-  // Given up once the server has sent its challenge: in the middle of the
-  // hashing.
-  const int challenged = (*hostile)->challenges();
-  CallContext impatient{.cancelled = [&] { return (*hostile)->challenges() > challenged; }};
-  took = Timed("SCRAM challenge of 2e9 iterations, cancelled once challenged",
-               [&] { store = Store::Open(impatient, config, *connector); });
-  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: cancelled by the caller");
-  EXPECT_LT(took, absl::Seconds(5));
-
-  // Both places are held by hashing workers: the next caller waits for one
-  // until its deadline and never reaches the server.
-  const int before = (*hostile)->challenges();
-  soon.deadline = absl::Now() + absl::Milliseconds(300);
-  store = Store::Open(soon, config, *connector);
-  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: deadline exceeded");
-  EXPECT_EQ((*hostile)->challenges(), before);
-}
-
-// Beyond the cap, Open waits for a store to close (or be destroyed) within
-// the caller's deadline.
-TEST_F(StoreTest, CapMakesOpenWaitForAFreeConnection) {
-  Connector connector({.max_connections = 2});
-  const Config config = db().ReadOnlyConfig();
-  absl::StatusOr<std::unique_ptr<Store>> first = Store::Open({}, config, connector);
-  absl::StatusOr<std::unique_ptr<Store>> second = Store::Open({}, config, connector);
-  ASSERT_TRUE(first.ok() && second.ok()) << first.status() << second.status();
-
-  CallContext soon{.deadline = absl::Now() + absl::Milliseconds(300)};
-  absl::StatusOr<std::unique_ptr<Store>> third = Store::Open(soon, config, connector);
-  EXPECT_EQ(third.status().message(), "connect to PostgreSQL: deadline exceeded");
-
-  std::thread closer([&] {
-    absl::SleepFor(absl::Milliseconds(300));
-    EXPECT_TRUE((*first)->Close().ok());
-    absl::SleepFor(absl::Milliseconds(300));
-    second->reset();
-  });
-  third = Store::Open({}, config, connector);
-  ASSERT_TRUE(third.ok()) << third.status();
-  absl::StatusOr<std::unique_ptr<Store>> fourth = Store::Open({}, config, connector);
-  ASSERT_TRUE(fourth.ok()) << fourth.status();
-  closer.join();
-  EXPECT_TRUE((*fourth)->VerifySchema({}).ok());
-}
-
-// Every TCP connection to the server asks the kernel for keep-alives and a
-// user timeout, so that a server that vanishes is noticed within a minute.
-// This process's TCP sockets connected to `port` on loopback.
-std::set<int> SocketsConnectedTo(int port) {
-  std::set<int> found;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return found;
-  while (dirent* entry = readdir(fds)) {
-    const int fd = atoi(entry->d_name);
-    sockaddr_in peer{};
-    socklen_t length = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-        peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
-      found.insert(fd);
-    }
-  }
-  closedir(fds);
-  return found;
-}
-
-TEST_F(StoreTest, ConnectionsUseTcpKeepalives) {
-  const int server_port = db().ReadOnlyConfig().Port;
-  const std::set<int> before = SocketsConnectedTo(server_port);  // the test's own
-  std::unique_ptr<Store> store = OpenReadOnly();
-  ASSERT_NE(store, nullptr);
-  std::vector<int> opened;
-  for (int fd : SocketsConnectedTo(server_port)) {
-    if (!before.contains(fd)) opened.push_back(fd);
-  }
-  ASSERT_EQ(opened.size(), 1u);
-  auto option = [fd = opened[0]](int level, int name) {
-    int value = -1;
-    socklen_t size = sizeof(value);
-    getsockopt(fd, level, name, &value, &size);
-    return value;
-  };
-  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), kKeepaliveIdleSeconds);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), kKeepaliveIntervalSeconds);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), kKeepaliveCount);
-  EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), kTcpUserTimeoutMillis);
-  EXPECT_LE(kKeepaliveIdleSeconds + kKeepaliveCount * kKeepaliveIntervalSeconds, 60);
-}
-
 TEST_F(StoreTest, ClosedStoreRefusesOperations) {
-  std::unique_ptr<Store> store = OpenReadOnly();
+  std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
   EXPECT_TRUE(store->Close().ok());
   EXPECT_TRUE(store->Close().ok());
   EXPECT_THAT(store->VerifySchema({}).message(), HasSubstr("closed"));
 }
+
+
 
 }  // namespace
 }  // namespace corvane::tavrin

@@ -24,7 +24,9 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
+#include "internal/provider/faults.h"
 #include "pkg/errors/errors.h"
+#include "pkg/errors/grpc_status.h"
 #include "pkg/pluginframework/unique_fd.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/declared_settings.h"
@@ -121,9 +123,9 @@ class AdminRun {
       *failure = kExitInterrupted;
       return false;
     }
-    if (!status.ok()) {
-      std::cerr << kProgram << ": " << name << " failed: " << status.error_message() << " (code "
-                << static_cast<int>(status.error_code()) << ")\n";
+    if (const absl::Status error = errors::FromGrpcStatus(status); !error.ok()) {
+      std::cerr << kProgram << ": " << name << " failed: " << error.message() << " (code "
+                << static_cast<int>(error.code()) << ")\n";
       ShowPluginLog();
       *failure = kExitTransport;
       return false;
@@ -210,7 +212,7 @@ class AdminRun {
   std::optional<Finding> Diagnose(const v1::DezerOzazFault& fault, const std::string& password) {
     // Settings errors name their cause already.
     if (fault.code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST &&
-        fault.safe_message() != kNoTrackedMediaFault) {
+        fault.safe_message() != provider::kNoTrackedMediaFault) {
       return std::nullopt;
     }
     ProbeSettings probe;

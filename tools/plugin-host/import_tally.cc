@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "absl/strings/str_cat.h"
+#include "tools/plugin-host/utc_text.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -24,10 +25,6 @@ std::string Counted(int64_t n, absl::string_view noun) {
   return absl::StrCat(Count(n), " ", noun, n == 1 ? "" : "s");
 }
 
-std::string InstantText(absl::Time t) {
-  return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", t, absl::UTCTimeZone());
-}
-
 }  // namespace
 
 void Tally::AddPage(const RemoteStates& items) {
@@ -39,8 +36,7 @@ void Tally::AddPage(const RemoteStates& items) {
     if (type == v1::WATCH_SYNC_MEDIA_TYPE_EPISODE) ++episodes_;
     plays_ += item.watched().play_count();
     if (item.watched().has_last_watched_at()) {
-      const auto& t = item.watched().last_watched_at();
-      absl::Time at = absl::FromUnixSeconds(t.seconds()) + absl::Nanoseconds(t.nanos());
+      const absl::Time at = FromTimestamp(item.watched().last_watched_at());
       if (!newest_ || at > *newest_) newest_ = at;
     }
   }
@@ -61,7 +57,7 @@ std::string Tally::Summary() const {
       Counted(items_, "item"), " in ", Counted(pages_, "page"), ": ", Counted(movies_, "movie"),
       ", ", Counted(episodes_, "episode"), ", ", Counted(plays_, "play"),
       " in total\nnewest watch: ",
-      newest_ ? InstantText(*newest_) : "none", "\nelapsed: ",
+      newest_ ? UtcText(*newest_) : "none", "\nelapsed: ",
       absl::FormatDuration(absl::Trunc(absl::Now() - started_, absl::Milliseconds(1))), " (",
       Count(Rate()), " items/s)");
 }

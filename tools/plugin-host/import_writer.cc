@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "pkg/pluginframework/fd_io.h"
 #include "pkg/errors/errors.h"
+#include "tools/plugin-host/utc_text.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -37,11 +38,6 @@ struct Fields {
   int play_count = 0;
   std::string last_watched_at;  // empty when the tracker has no date
 };
-
-std::string InstantText(const google::protobuf::Timestamp& t) {
-  absl::Time instant = absl::FromUnixSeconds(t.seconds()) + absl::Nanoseconds(t.nanos());
-  return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", instant, absl::UTCTimeZone());
-}
 
 std::string TMDBID(const google::protobuf::Map<std::string, std::string>& ids) {
   auto it = ids.find("tmdb");
@@ -71,7 +67,7 @@ Fields FieldsOf(const DezerOzazRemoteState& item) {
   }
   f.play_count = item.watched().play_count();
   if (item.watched().has_last_watched_at()) {
-    f.last_watched_at = InstantText(item.watched().last_watched_at());
+    f.last_watched_at = UtcText(FromTimestamp(item.watched().last_watched_at()));
   }
   return f;
 }

@@ -22,6 +22,7 @@
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
+#include "pkg/errors/grpc_status.h"
 #include "pkg/pluginframework/certificate.h"
 #include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/admin_options.h"
@@ -90,8 +91,9 @@ grpc::ClientContext* WithDeadline(grpc::ClientContext& context) {
 }
 
 absl::Status RpcError(const grpc::Status& status, absl::string_view method) {
-  return errors::New(absl::StrCat(method, ": ", status.error_message(), " (code ",
-                                  static_cast<int>(status.error_code()), ")"));
+  const absl::Status error = errors::FromGrpcStatus(status);
+  return errors::New(absl::StrCat(method, ": ", error.message(), " (code ",
+                                  static_cast<int>(error.code()), ")"));
 }
 
 absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {

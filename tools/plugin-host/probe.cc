@@ -27,6 +27,7 @@
 #include "absl/time/clock.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/schema.h"
 #include "pkg/pluginframework/unique_fd.h"
 
 namespace corvane::pluginhost {
@@ -35,24 +36,6 @@ namespace {
 using pluginframework::UniqueFd;
 using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
-
-// The tables and columns the plug-in reads, each table's columns in the order
-// they are checked.
-struct RequiredTable {
-  const char* table;
-  std::vector<const char*> columns;
-};
-
-const std::vector<RequiredTable>& RequiredTables() {
-  static const auto* tables = new std::vector<RequiredTable>{
-      {"app_item",
-       {"id", "media_id", "source", "media_type", "title", "season_number", "episode_number"}},
-      {"app_movie", {"id", "item_id", "user_id", "status", "end_date", "created_at"}},
-      {"app_season", {"id", "item_id", "user_id", "related_tv_id"}},
-      {"app_episode", {"id", "item_id", "related_season_id", "end_date", "created_at"}},
-  };
-  return *tables;
-}
 
 bool IsIpLiteral(const std::string& host) {
   in_addr v4;
@@ -351,34 +334,36 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
                    absl::StrCat("As the database owner run: GRANT USAGE ON SCHEMA public TO ", role,
                                 ";")};
   }
-  for (const RequiredTable& table : RequiredTables()) {
+  absl::string_view checked_table;
+  for (const tavrin::RequiredColumn& required : tavrin::requiredColumns) {
+    const std::string table(required.table), column(required.column);
     const std::string grant = absl::StrCat("As the database owner run: GRANT SELECT ON public.",
-                                           table.table, " TO ", role, ";");
-    auto exists = QueryValue(conn, kTableSql, {table.table});
-    if (!exists) return std::nullopt;
-    if (!exists->has_value()) {
-      return Finding{absl::StrCat("table public.", table.table, " is missing from database ",
-                                  s.db.Database),
-                     "Check --tavrin.database: it must be Tavrin's database, of a Tavrin version "
-                     "with the tables app_item, app_movie, app_season and app_episode."};
+                                           table, " TO ", role, ";");
+    if (required.table != checked_table) {
+      auto exists = QueryValue(conn, kTableSql, {table});
+      if (!exists) return std::nullopt;
+      if (!exists->has_value()) {
+        return Finding{absl::StrCat("table public.", table, " is missing from database ",
+                                    s.db.Database),
+                       "Check --tavrin.database: it must be Tavrin's database, of a Tavrin "
+                       "version with the tables app_item, app_movie, app_season and app_episode."};
+      }
+      checked_table = required.table;
     }
-    for (const char* column : table.columns) {
-      auto column_readable = QueryValue(conn, kColumnSql, {table.table, column});
-      if (!column_readable) return std::nullopt;
-      if (!column_readable->has_value()) {
-        return Finding{absl::StrCat("column public.", table.table, ".", column,
-                                    " is missing from database ", s.db.Database),
-                       "Check that this is Tavrin's database and that its Tavrin version is one "
-                       "the plug-in supports."};
-      }
-      // A table-wide SELECT covers every column, so only a table the role may
-      // not read (or only some columns of) gets here.
-      if (**column_readable != "t") {
-        return Finding{absl::StrCat("column public.", table.table, ".", column,
-                                    " exists but role ", s.db.User,
-                                    " may not read it (to the role it looks missing)"),
-                       grant};
-      }
+    auto column_readable = QueryValue(conn, kColumnSql, {table, column});
+    if (!column_readable) return std::nullopt;
+    if (!column_readable->has_value()) {
+      return Finding{absl::StrCat("column public.", table, ".", column,
+                                  " is missing from database ", s.db.Database),
+                     "Check that this is Tavrin's database and that its Tavrin version is one "
+                     "the plug-in supports."};
+    }
+    // A table-wide SELECT covers every column, so only a table the role may
+    // not read (or only some columns of) gets here.
+    if (**column_readable != "t") {
+      return Finding{absl::StrCat("column public.", table, ".", column, " exists but role ",
+                                  s.db.User, " may not read it (to the role it looks missing)"),
+                     grant};
     }
   }
   return std::nullopt;

@@ -19,7 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginframework/certificate.h"
 #include "pkg/pluginframework/unique_fd.h"
 

@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
+#include "internal/provider/faults.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::pluginhost {
@@ -45,14 +46,14 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
     default:
       break;
   }
-  if (fault.safe_message() == kNoTrackedMediaFault) {
+  if (fault.safe_message() == provider::kNoTrackedMediaFault) {
     return {"user without tracked media",
             absl::StrCat("Tavrin user ", Setting(s, "user_id"),
                          " has no tracked movies or seasons in ", Where(s), "."),
             "Give the id of the Tavrin account whose history to import with --tavrin.user_id "
             "(SELECT id, username FROM app_user lists them)."};
   }
-  if (fault.safe_message() == kNoPasswordFault) {
+  if (fault.safe_message() == provider::kNoPasswordFault) {
     return {"no password", "The password given is empty.",
             "Give the password of the read-only role through --password-file, --password-env "
             "or the prompt."};

@@ -16,11 +16,6 @@
 
 namespace corvane::pluginhost {
 
-// Fixed fault texts of the plug-in that get verdicts of their own.
-inline constexpr absl::string_view kNoTrackedMediaFault =
-    "configured Tavrin user ID has no tracked media";
-inline constexpr absl::string_view kNoPasswordFault = "read-only PostgreSQL password is required";
-
 struct Verdict {
   std::string headline;
   std::string detail;

@@ -8,6 +8,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "pkg/errors/grpc_status.h"
 #include "pkg/pluginsdk/manifest/json.h"
 #include "pkg/pluginsdk/runtime/grpc_plugin.h"
 
@@ -24,9 +25,7 @@ ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* run
   corvane::plugin::v1::GetManifestRequest request;
   corvane::plugin::v1::GetManifestResponse response;
   grpc::Status status = runtime->GetManifest(&context, &request, &response);
-  if (!status.ok()) {
-    absl::Status error(static_cast<absl::StatusCode>(status.error_code()),
-                       status.error_message());
+  if (const absl::Status error = errors::FromGrpcStatus(status); !error.ok()) {
     return {1, "", absl::StrCat("failed to get manifest: ", error.message(), "\n")};
   }
   absl::StatusOr<std::string> json = manifest::EncodeIndented(response.manifest());

@@ -1,4 +1,4 @@
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "internal/tavrin/testdb.h"
+#include "internal/tavrin/testing/testdb.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
 #include "internal/tavrin/pg_error.h"
-#include "internal/tavrin/tavrin_schema_sql.h"
+#include "internal/tavrin/testing/tavrin_schema_sql.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin::testing {

@@ -1,9 +1,10 @@
 // Test support: ways for a test to reach the provider over gRPC, what the
 // host sends for a profile, and a check of fault responses.
-#ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
-#define CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
+#ifndef CORVANE_INTERNAL_PROVIDER_TESTING_PROVIDER_TEST_SERVER_H_
+#define CORVANE_INTERNAL_PROVIDER_TESTING_PROVIDER_TEST_SERVER_H_
 
 #include <memory>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
@@ -64,6 +65,22 @@ inline plugin::v1::DezerOzazAuthenticatedContext ProfileFor(const tavrin::Config
   return profile;
 }
 
+// One page of a listing as the host asks for it; a failed call is a test
+// failure.
+inline plugin::v1::DezerOzazListRemoteStateResponse ListPage(
+    ProviderEndpoint& endpoint, const plugin::v1::DezerOzazAuthenticatedContext& profile,
+    const std::string& token, int page_size) {
+  grpc::ClientContext context;
+  plugin::v1::DezerOzazListRemoteStateRequest request;
+  *request.mutable_context() = profile;
+  request.set_page_token(token);
+  request.set_page_size(page_size);
+  plugin::v1::DezerOzazListRemoteStateResponse response;
+  grpc::Status status = endpoint.stub().ListRemoteState(&context, request, &response);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  return response;
+}
+
 // Checks that `response` holds exactly a fault with `code` and `message`:
 // a response with a fault carries nothing else.
 template <typename Response>
@@ -79,4 +96,4 @@ void ExpectOnlyFault(const Response& response, plugin::v1::DezerOzazFaultCode co
 
 }  // namespace corvane::provider::testing
 
-#endif  // CORVANE_INTERNAL_PROVIDER_PROVIDER_TEST_SERVER_H_
+#endif  // CORVANE_INTERNAL_PROVIDER_TESTING_PROVIDER_TEST_SERVER_H_

@@ -10,8 +10,8 @@
 //
 // A TestDatabase is not thread-safe; separate instances (also in separate
 // processes) are independent.
-#ifndef CORVANE_INTERNAL_TAVRIN_TESTDB_H_
-#define CORVANE_INTERNAL_TAVRIN_TESTDB_H_
+#ifndef CORVANE_INTERNAL_TAVRIN_TESTING_TESTDB_H_
+#define CORVANE_INTERNAL_TAVRIN_TESTING_TESTDB_H_
 
 #include <atomic>
 #include <cstdint>
@@ -191,4 +191,4 @@ class HostileLoginServer {
 
 }  // namespace corvane::tavrin::testing
 
-#endif  // CORVANE_INTERNAL_TAVRIN_TESTDB_H_
+#endif  // CORVANE_INTERNAL_TAVRIN_TESTING_TESTDB_H_

@@ -1,0 +1,218 @@
+// Listings through gRPC against a real PostgreSQL shaped like Tavrin's (run
+// under scripts/with-postgres), served in-process and in the plug-in
+// executable: every item once in key order, page sizes, tokens, and rows
+// that change while a listing pages.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "gtest/gtest.h"
+#include "internal/provider/page_token.h"
+#include "internal/provider/testing/provider_database_test.h"
+#include "internal/provider/testing/provider_test_server.h"
+#include "internal/tavrin/testing/testdb.h"
+
+namespace corvane::provider {
+namespace {
+
+namespace pb = corvane::plugin::v1;
+using ::corvane::provider::testing::episodeItem;
+using ::corvane::provider::testing::expectSameItems;
+using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::kWatchedAt;
+using ::corvane::provider::testing::movieItem;
+using ::corvane::provider::testing::ProfileFor;
+using ::corvane::provider::testing::ProviderDatabaseTest;
+using ::corvane::provider::testing::Transport;
+using ::corvane::provider::testing::TransportName;
+using ::corvane::tavrin::testing::EpisodeWatch;
+using ::corvane::tavrin::testing::MovieWatch;
+
+TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
+  int64_t user = db().AddUser("alice");
+  int64_t other = db().AddUser("bob");
+  std::vector<pb::DezerOzazRemoteState> want;
+
+  // Two completed watches, the later end date wins; the other user's and
+  // unfinished, non-tmdb and not-yet-created rows do not count.
+  int64_t matrix = db().AddMovie("100", "The Matrix");
+  db().WatchMovie(user, matrix, {.end_date = kWatchedAt});
+  db().WatchMovie(user, matrix, {.end_date = kWatchedAt + absl::Hours(24)});
+  db().WatchMovie(user, matrix, {.status = "Watching", .end_date = kWatchedAt + absl::Hours(48)});
+  db().WatchMovie(other, matrix, {.end_date = kWatchedAt + absl::Hours(72)});
+  want.push_back(movieItem("100", "The Matrix", 2, kWatchedAt + absl::Hours(24)));
+  db().WatchMovie(user, db().AddMovie("101", "No End Date"));
+  want.push_back(movieItem("101", "No End Date", 1, std::nullopt));
+  db().WatchMovie(user, db().AddMovie("102", "Still Watching"), {.status = "Watching"});
+  db().WatchMovie(user, db().AddMovie("103", "Elsewhere", "imdb"));
+  db().WatchMovie(user, db().AddMovie("104", "Tomorrow"),
+                  {.created_at = absl::Now() + absl::Hours(1)});
+  for (int i = 0; i < 12; ++i) {
+    std::string id = absl::StrCat(110 + i);
+    db().WatchMovie(user, db().AddMovie(id, "Movie " + id),
+                    {.end_date = kWatchedAt + absl::Minutes(i)});
+    want.push_back(movieItem(id, "Movie " + id, 1, kWatchedAt + absl::Minutes(i)));
+  }
+  // Episodes count every row of the user's seasons, whatever their status.
+  int64_t season1 = db().AddSeason(user, "200", 1);
+  int64_t season2 = db().AddSeason(user, "200", 2);
+  int64_t pilot = db().AddEpisode("200", "Pilot", 1, 1);
+  db().WatchEpisode(season1, pilot, {.end_date = kWatchedAt});
+  db().WatchEpisode(season1, pilot);
+  want.push_back(episodeItem("200", "Pilot", 1, 1, 2, kWatchedAt));
+  db().WatchEpisode(season1, db().AddEpisode("200", "Second", 1, 2));
+  want.push_back(episodeItem("200", "Second", 1, 2, 1, std::nullopt));
+  db().WatchEpisode(season2, db().AddEpisode("200", "Return", 2, 1),
+                    {.end_date = kWatchedAt + absl::Seconds(1)});
+  want.push_back(episodeItem("200", "Return", 2, 1, 1, kWatchedAt + absl::Seconds(1)));
+  db().WatchEpisode(db().AddSeason(other, "200", 3), db().AddEpisode("200", "Theirs", 3, 1));
+
+  // The keys are alike in length, so byte order is the database's order.
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.provider_item_key() < b.provider_item_key();
+  });
+  ASSERT_EQ(want.size(), 17u);
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  for (int page_size : {1, 2, 5, 16, 17, 0}) {
+    SCOPED_TRACE(absl::StrCat("page size ", page_size));
+    expectSameItems(listAll(profile, page_size), want);
+  }
+}
+
+TEST_P(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
+  int64_t user = db().AddUser("alice");
+  for (int i = 0; i < 100; ++i) {
+    db().WatchMovie(user, db().AddMovie(absl::StrCat(1000 + i), "Movie"));
+  }
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  pb::DezerOzazListRemoteStateResponse all = listPage(profile, "", 100);
+  EXPECT_EQ(all.items_size(), 100);
+  EXPECT_TRUE(all.next_page_token().empty());
+  EXPECT_FALSE(all.next_cursor().empty());
+
+  db().WatchMovie(user, db().AddMovie("1100", "Movie"));
+  for (int page_size : {0, -5, 101, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(page_size);
+    pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", page_size);
+    ASSERT_EQ(first.items_size(), 100);
+    absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
+    ASSERT_TRUE(token.ok()) << token.status();
+    EXPECT_EQ(token->After, "movie:tmdb:1099");
+    pb::DezerOzazListRemoteStateResponse second =
+        listPage(profile, first.next_page_token(), page_size);
+    ASSERT_EQ(second.items_size(), 1);
+    EXPECT_EQ(second.items(0).provider_item_key(), "movie:tmdb:1100");
+    EXPECT_EQ(second.next_cursor(), formatInstant(token->Cutoff));
+  }
+}
+
+TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
+  int64_t user = db().AddUser("alice");
+  std::vector<int64_t> movies;
+  for (int i = 0; i < 4; ++i) {
+    movies.push_back(db().AddMovie(absl::StrCat(300 + i), "Movie"));
+    db().WatchMovie(user, movies.back(), {.end_date = kWatchedAt});
+  }
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", 2);
+  ASSERT_EQ(first.items_size(), 2);
+  absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
+  ASSERT_TRUE(token.ok()) << token.status();
+
+  // After the first page's cutoff: another watch of a later item and new items.
+  const absl::Time later = absl::FromUnixMicros(absl::ToUnixMicros(absl::Now()));
+  db().WatchMovie(user, movies[3], {.end_date = later, .created_at = later});
+  db().WatchMovie(user, db().AddMovie("399", "New"), {.created_at = later});
+  int64_t season = db().AddSeason(user, "500", 1);
+  db().WatchEpisode(season, db().AddEpisode("500", "New", 1, 1), {.created_at = later});
+
+  pb::DezerOzazListRemoteStateResponse second = listPage(profile, first.next_page_token(), 2);
+  expectSameItems({second.items().begin(), second.items().end()},
+                  {movieItem("302", "Movie", 1, kWatchedAt), movieItem("303", "Movie", 1, kWatchedAt)});
+  EXPECT_TRUE(second.next_page_token().empty());
+  EXPECT_EQ(second.next_cursor(), formatInstant(token->Cutoff));
+
+  // A new listing sees them.
+  std::vector<pb::DezerOzazRemoteState> all = listAll(profile, 100);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0].provider_item_key(), "episode:tmdb:500:1:1");
+  expectSameItems({all[4]}, {movieItem("303", "Movie", 2, later)});
+}
+
+TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
+  int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  db().WatchMovie(user, db().AddMovie("604", "Reloaded"));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+
+  // Blanks alone read the first page.
+  pb::DezerOzazListRemoteStateResponse blank = listPage(profile, " \t\n", 0);
+  EXPECT_EQ(blank.items_size(), 2);
+
+  // A cutoff a little ahead (clock skew) is accepted; ten minutes is not.
+  std::string ahead =
+      encodePageToken({absl::Now() + absl::Minutes(4), 3600}, "movie:tmdb:603").value();
+  pb::DezerOzazListRemoteStateResponse resumed = listPage(profile, ahead, 0);
+  ASSERT_FALSE(resumed.has_fault()) << resumed.fault().ShortDebugString();
+  ASSERT_EQ(resumed.items_size(), 1);
+  EXPECT_EQ(resumed.items(0).provider_item_key(), "movie:tmdb:604");
+  // The cursor keeps the offset the token was written with.
+  EXPECT_EQ(resumed.next_cursor(), formatInstant(decodePageToken(ahead, absl::Now())->Cutoff));
+  EXPECT_TRUE(absl::EndsWith(resumed.next_cursor(), "+01:00")) << resumed.next_cursor();
+
+  ExpectOnlyFault(
+      listPage(profile,
+               encodePageToken({absl::Now() + absl::Minutes(10), 0}, "movie:tmdb:603").value(), 0),
+      pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token cutoff is invalid");
+  ExpectOnlyFault(listPage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
+                  "page token is invalid");
+
+  // Watched state among other kinds lists as usual.
+  grpc::ClientContext context;
+  pb::DezerOzazListRemoteStateRequest request;
+  *request.mutable_context() = profile;
+  request.add_state_kinds(pb::WATCH_SYNC_REMOTE_STATE_KIND_PROGRESS);
+  request.add_state_kinds(pb::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED);
+  pb::DezerOzazListRemoteStateResponse response;
+  ASSERT_TRUE(endpoint_->stub().ListRemoteState(&context, request, &response).ok());
+  EXPECT_EQ(response.items_size(), 2);
+}
+
+TEST_P(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
+  int64_t user = db().AddUser("alice");
+  db().AddSeason(user, "200", 1);
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"), {.status = "Planning"});
+  tavrin::Config config = configFor(user);
+  // Tracked media without watches: the profile connects and lists nothing.
+  EXPECT_FALSE(exchange(config, config.Password).has_fault());
+  pb::DezerOzazListRemoteStateResponse response = listPage(ProfileFor(config), "", 10);
+  EXPECT_FALSE(response.has_fault());
+  EXPECT_EQ(response.items_size(), 0);
+  EXPECT_TRUE(response.complete_snapshot());
+  EXPECT_TRUE(response.next_page_token().empty());
+  EXPECT_FALSE(response.next_cursor().empty());
+}
+
+// An end date of infinity gives an item without a last-watched time, which
+// the host could not read as a Timestamp; the watch still counts.
+TEST_P(ProviderDatabaseTest, InfiniteEndDateListsWithoutLastWatchedTime) {
+  int64_t user = db().AddUser("alice");
+  int64_t movie = db().AddMovie("603", "The Matrix");
+  db().WatchMovie(user, movie, {.end_date = kWatchedAt});
+  ASSERT_TRUE(db().Exec("UPDATE app_movie SET end_date = 'infinity' WHERE id = $1",
+                        {absl::StrCat(db().WatchMovie(user, movie))})
+                  .ok());
+  pb::DezerOzazListRemoteStateResponse page = listPage(ProfileFor(configFor(user)), "", 10);
+  expectSameItems({page.items().begin(), page.items().end()},
+                  {movieItem("603", "The Matrix", 2, std::nullopt)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,
+                         ::testing::Values(Transport::kInProcess, Transport::kExecutable),
+                         TransportName);
+
+}  // namespace
+}  // namespace corvane::provider

@@ -1,0 +1,69 @@
+// One statement in flight on a libpq connection, read one row at a time,
+// within the caller's limits.
+//
+// Waits honour the caller's deadline and cancellation; a statement that
+// outlives them is cancelled on the server and the connection dropped (reset
+// to null), as it would still be busy. Cancel requests wait kCancelWait at
+// most and are bounded in number. Destroying a Statement reads what is left
+// of its results so that the connection is ready for the next one.
+//
+// A Statement borrows the connection owner, which must outlive it; one
+// statement at a time per connection. Not thread-safe.
+#ifndef CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
+#define CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
+
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+#include "internal/tavrin/call_context.h"
+#include "internal/tavrin/deadline.h"
+#include "internal/tavrin/pq_codec.h"
+#include "internal/tavrin/pq_handles.h"
+
+namespace corvane::tavrin::pq {
+
+// How long an interrupted statement waits for the server to take its cancel
+// request before the connection is dropped anyway.
+inline constexpr absl::Duration kCancelWait = absl::Seconds(2);
+
+class Statement {
+ public:
+  Statement(PGconnPtr& conn, const CallContext& ctx) : conn_(conn), deadline_(ctx) {}
+  ~Statement() { Finish(); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Sends the statement; rows come back in binary format.
+  absl::Status Send(const char* sql, const std::vector<Param>& params);
+
+  // The next row as a one-row result, or nullptr after the last one. An
+  // error ends the statement.
+  absl::StatusOr<PGresultPtr> Next();
+
+  // Rows returned by Next so far.
+  int rows_read() const { return rows_read_; }
+
+ private:
+  // The connection's next result, or nullptr when the statement is done.
+  absl::StatusOr<PGresultPtr> NextResult();
+  // Gives the statement up after `why`: an interrupted statement is
+  // cancelled on the server; either way the connection is dropped.
+  void Abandon(const absl::Status& why);
+  // Reads the remaining results so that the connection is ready again.
+  void Finish();
+
+  PGconnPtr& conn_;  // the owner's; reset when the connection is dropped
+  Deadline deadline_;
+  bool active_ = false;
+  int rows_read_ = 0;
+};
+
+// The one boolean that a statement returns as its only row.
+absl::StatusOr<bool> QueryBool(PGconnPtr& conn, const CallContext& ctx, const char* sql,
+                               const std::vector<Param>& params);
+
+}  // namespace corvane::tavrin::pq
+
+#endif  // CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_

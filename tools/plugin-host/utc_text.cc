@@ -1,0 +1,15 @@
+#include "tools/plugin-host/utc_text.h"
+
+#include <ctime>
+
+namespace corvane::pluginhost {
+
+std::string UtcText(absl::Time t) {
+  return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", t, absl::UTCTimeZone());
+}
+
+absl::Time FromTimestamp(const google::protobuf::Timestamp& t) {
+  return absl::TimeFromTimespec(timespec{.tv_sec = t.seconds(), .tv_nsec = t.nanos()});
+}
+
+}  // namespace corvane::pluginhost
