@@ -154,18 +154,20 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
   // The connection string is expanded in place of dbname and later keywords
   // override it: client_encoding makes titles arrive in UTF-8 whatever the
   // database's encoding, and looked-up names connect to their addresses
-  // (still verifying the certificate against the name).
+  // (still verifying the certificate against the name). GSSAPI encryption
+  // stays off: the plug-in logs in with a password, and asking the Kerberos
+  // library for credentials first is a step that no deadline interrupts.
   const std::string idle = absl::StrCat(kKeepaliveIdleSeconds);
   const std::string interval = absl::StrCat(kKeepaliveIntervalSeconds);
   const std::string count = absl::StrCat(kKeepaliveCount);
   const std::string user_timeout = absl::StrCat(kTcpUserTimeoutMillis);
   std::vector<const char*> keywords = {"dbname",           "client_encoding",
-                                       "keepalives",       "keepalives_idle",
-                                       "keepalives_interval", "keepalives_count",
-                                       "tcp_user_timeout"};
-  std::vector<const char*> values = {job.dsn.c_str(), "UTF8",           "1",
-                                     idle.c_str(),    interval.c_str(), count.c_str(),
-                                     user_timeout.c_str()};
+                                       "gssencmode",       "keepalives",
+                                       "keepalives_idle",  "keepalives_interval",
+                                       "keepalives_count", "tcp_user_timeout"};
+  std::vector<const char*> values = {job.dsn.c_str(), "UTF8",           "disable",
+                                     "1",             idle.c_str(),     interval.c_str(),
+                                     count.c_str(),   user_timeout.c_str()};
   const std::string hosts = absl::StrJoin(targets->hosts, ",");
   const std::string hostaddrs = absl::StrJoin(targets->hostaddrs, ",");
   if (!targets->hosts.empty()) {
@@ -261,7 +263,9 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
     job->abandoned = true;
     return waited;
   }
-  if (!job->result.ok()) return job->result.status();
+  // Moved out, not copied: the worker may drop the job next, and a copy
+  // would share the error's reference count with it.
+  if (!job->result.ok()) return std::move(job->result).status();
   return Connection{std::move(job->slot), *std::move(job->result)};
 }
 
