@@ -17,13 +17,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/certificate.h"
-#include "pkg/pluginframework/mux/host.h"
-#include "pkg/pluginframework/tls_config.h"
-#include "pkg/pluginframework/unix_listener.h"
+#include "pkg/pluginframework/tls/certificate.h"
+#include "pkg/pluginhost/mux_host.h"
+#include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/pluginframework/transport/unix_listener.h"
 
 namespace corvane::systemtest {
 namespace {

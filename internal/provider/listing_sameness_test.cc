@@ -20,7 +20,7 @@
 #include "internal/provider/provider_test_server.h"
 #include "internal/tavrin/store.h"
 #include "internal/tavrin/testdb.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::provider {
 namespace {

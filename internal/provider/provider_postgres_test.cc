@@ -25,8 +25,8 @@
 #include "internal/provider/provider.h"
 #include "internal/provider/provider_test_server.h"
 #include "internal/tavrin/testdb.h"
-#include "pkg/pluginframework/unique_fd.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/posix/unique_fd.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::provider {
 namespace {

@@ -25,7 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/tavrin/testdb.h"
-#include "tools/plugin-host/plugin_process.h"
+#include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::pluginhost {
 namespace {

@@ -22,11 +22,11 @@
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
-#include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/tls/certificate.h"
 #include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/flags.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::pluginhost {
 namespace {

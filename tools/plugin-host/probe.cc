@@ -27,7 +27,7 @@
 #include "absl/time/clock.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginhost {
 namespace {

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/test_util.h"
+#include "pkg/pluginframework/mux/testing/test_util.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
