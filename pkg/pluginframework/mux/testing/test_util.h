@@ -3,6 +3,7 @@
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_TEST_UTIL_H_
 #define CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_TEST_UTIL_H_
 
+#include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +25,9 @@
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/transport/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
+#include "pkg/pluginframework/mux/config.h"
 #include "pkg/pluginframework/mux/frame.h"
+#include "pkg/pluginframework/mux/stream.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::testing {
@@ -136,6 +139,44 @@ struct Frame {
   std::string payload;
 };
 
+// Short write, open and close time-outs, so that tests of them end soon.
+inline Config ShortTimers() {
+  Config c;
+  c.write_timeout = absl::Seconds(2);
+  c.stream_open_timeout = absl::Seconds(2);
+  c.stream_close_timeout = absl::Milliseconds(300);
+  return c;
+}
+
+// Reads until end of stream, in reads of varying size.
+inline std::string ReadAll(Stream& s) {
+  std::string out;
+  char buf[70000];
+  size_t sizes[] = {1, 4096, 70000, 333};
+  for (int i = 0;; ++i) {
+    absl::StatusOr<size_t> n = s.Read(buf, sizes[i % 4]);
+    EXPECT_TRUE(n.ok()) << n.status();
+    if (!n.ok() || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+// Exactly `n` bytes, or what came before the stream ended (a failure).
+inline std::string ReadExactly(Stream& s, size_t n) {
+  std::string out(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    absl::StatusOr<size_t> got = s.Read(out.data() + done, n - done);
+    if (!got.ok() || *got == 0) {
+      ADD_FAILURE() << "stream ended after " << done << " bytes";
+      break;
+    }
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
 // One end of a multiplexed connection driven byte by byte by the test.
 class RawPeer {
  public:
@@ -143,21 +184,17 @@ class RawPeer {
 
   int fd() const { return fd_.get(); }
 
-  // Writes the 12 header bytes exactly as the table lays them out.
+  // Writes the 12 header bytes exactly as the table lays them out: any
+  // version and type, the numbers in network byte order.
   void Send(uint8_t version, uint8_t type, uint16_t flags, uint32_t stream_id,
             uint32_t length, const std::string& payload = "") {
-    std::string bytes = {static_cast<char>(version),
-                         static_cast<char>(type),
-                         static_cast<char>(flags >> 8),
-                         static_cast<char>(flags & 0xff),
-                         static_cast<char>(stream_id >> 24),
-                         static_cast<char>(stream_id >> 16 & 0xff),
-                         static_cast<char>(stream_id >> 8 & 0xff),
-                         static_cast<char>(stream_id & 0xff),
-                         static_cast<char>(length >> 24),
-                         static_cast<char>(length >> 16 & 0xff),
-                         static_cast<char>(length >> 8 & 0xff),
-                         static_cast<char>(length & 0xff)};
+    const uint16_t wire_flags = htobe16(flags);
+    const uint32_t wire_stream_id = htobe32(stream_id);
+    const uint32_t wire_length = htobe32(length);
+    std::string bytes = {static_cast<char>(version), static_cast<char>(type)};
+    bytes.append(reinterpret_cast<const char*>(&wire_flags), sizeof wire_flags);
+    bytes.append(reinterpret_cast<const char*>(&wire_stream_id), sizeof wire_stream_id);
+    bytes.append(reinterpret_cast<const char*>(&wire_length), sizeof wire_length);
     bytes += payload;
     WriteAll(bytes);
   }
