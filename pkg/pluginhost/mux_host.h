@@ -15,6 +15,9 @@
 //
 // Thread-safe. Close (or destruction) ends the session, which fails every
 // channel's connection.
+//
+// Named in the multiplexer's namespace, beside the listening role it
+// mirrors; kept here so that only the host side links it.
 #ifndef CORVANE_PKG_PLUGINHOST_MUX_HOST_H_
 #define CORVANE_PKG_PLUGINHOST_MUX_HOST_H_
 
