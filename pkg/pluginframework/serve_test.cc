@@ -2,42 +2,25 @@
 // against the test plug-in, the behaviours that need the test plug-in's
 // hooks, and the launch checks run in-process.
 #include <fcntl.h>
-#include <grp.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <map>
-#include <thread>
-#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include <grpcpp/create_channel.h>
 #include <nlohmann/json.hpp>
 
-#include "absl/strings/match.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "gmock/gmock.h"
-#include "grpc/health/v1/health.grpc.pb.h"
-#include "grpc/reflection/v1/reflection.grpc.pb.h"
-#include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
-#include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/serve.h"
-#include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginhost/host.h"
 #include "pkg/pluginframework/testing/serve_checks.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::pluginframework {
 namespace {

@@ -1,8 +1,6 @@
 // The launch checks of serve_checks.h.
 #include "pkg/pluginframework/testing/serve_checks.h"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -11,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <map>
-#include <thread>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -34,10 +30,8 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
 #include "pkg/pluginframework/tls/certificate.h"
-#include "pkg/pluginframework/serve.h"
 #include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginhost/host.h"
-#include "pkg/pluginframework/testing/serve_checks.h"
 
 namespace corvane::pluginframework {
 
