@@ -17,10 +17,10 @@
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/tls/certificate.h"
-#include "pkg/pluginhost/mux_host.h"
-#include "pkg/pluginhost/plugin_process.h"
 #include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginhost/mux_host.h"
+#include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::systemtest {
 namespace {

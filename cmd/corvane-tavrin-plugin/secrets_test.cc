@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gtest/gtest.h"

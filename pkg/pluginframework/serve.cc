@@ -21,19 +21,19 @@
 #include "absl/synchronization/notification.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/broker/broker.h"
-#include "pkg/pluginframework/tls/certificate.h"
-#include "pkg/pluginframework/transport/connection_sink.h"
 #include "pkg/pluginframework/controller.h"
 #include "pkg/pluginframework/fatal_signals.h"
-#include "pkg/posix/fd_io.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
 #include "pkg/pluginframework/handshake.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
 #include "pkg/pluginframework/mux/listener.h"
 #include "pkg/pluginframework/stdio_relay.h"
+#include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/pluginframework/transport/connection_sink.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/posix/fd_io.h"
 
 namespace corvane::pluginframework {
 namespace {

@@ -4,12 +4,12 @@
 #include <grpcpp/security/credentials.h>
 
 #include "absl/strings/str_cat.h"
-#include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "absl/synchronization/mutex.h"
+#include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/handshake.h"
-#include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginhost/mux_host.h"
 
 namespace corvane::pluginhost {
 namespace {

@@ -9,8 +9,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/server_posix.h>
 
-#include "gtest/gtest.h"
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/listener.h"
 #include "pkg/pluginframework/mux/testing/test_util.h"
 

@@ -25,12 +25,12 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
-#include "internal/tavrin/config.h"
 #include "internal/provider/provider_test_server.h"
+#include "internal/tavrin/config.h"
 #include "internal/tavrin/testdb.h"
-#include "pkg/posix/unique_fd.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/pluginhost/host.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::systemtest {
 

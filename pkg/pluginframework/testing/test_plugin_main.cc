@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "corvane/plugin/v1/common.grpc.pb.h"
 #include "absl/time/clock.h"
+#include "corvane/plugin/v1/common.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/serve.h"
 

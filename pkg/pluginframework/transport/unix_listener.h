@@ -22,9 +22,9 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/transport/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/serve.h"
+#include "pkg/pluginframework/transport/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {

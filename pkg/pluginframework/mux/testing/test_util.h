@@ -23,11 +23,11 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/transport/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/mux/config.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/stream.h"
+#include "pkg/pluginframework/transport/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::testing {
