@@ -27,8 +27,8 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "pkg/pluginframework/listener.h"
-#include "pkg/pluginframework/mux/host.h"
+#include "pkg/pluginframework/transport/listener.h"
+#include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginframework/mux/listener.h"
 
 namespace corvane::pluginframework::mux {

@@ -57,7 +57,7 @@
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/store.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginhost/host.h"
 
 ABSL_FLAG(std::string, plugin, "build/corvane-tavrin-plugin", "the plug-in executable");
 ABSL_FLAG(std::string, health_server, "build/bench/min_health_server",

@@ -7,7 +7,7 @@
 
 #include "absl/strings/string_view.h"
 #include "fuzz/check.h"
-#include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/tls/certificate.h"
 
 using corvane::fuzz::Fail;
 using corvane::pluginframework::ParsableCertificates;

@@ -15,7 +15,7 @@
 #include "absl/strings/string_view.h"
 #include "fuzz/check.h"
 #include "pkg/pluginframework/handshake.h"
-#include "pkg/pluginframework/unix_listener.h"
+#include "pkg/pluginframework/transport/unix_listener.h"
 
 namespace framework = corvane::pluginframework;
 using corvane::fuzz::Fail;

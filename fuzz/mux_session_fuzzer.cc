@@ -29,7 +29,7 @@
 #include "fuzz/check.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/session.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace {
 

@@ -2,28 +2,25 @@
 // group's members and the owner; with mutual TLS, only a client holding the
 // host's certificate, over its own socket connection or inside a
 // multiplexed one.
-#include <grp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_join.h"
 #include "absl/time/clock.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/certificate.h"
-#include "pkg/pluginframework/mux/host.h"
-#include "pkg/pluginframework/tls_config.h"
-#include "pkg/pluginframework/unix_listener.h"
+#include "pkg/pluginframework/tls/certificate.h"
+#include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginhost/mux_host.h"
+#include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::systemtest {
 namespace {
@@ -31,27 +28,28 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNoGroup = 65534;
 
-// Tries to connect to the Unix socket at `path` from a child process that
+// Tries to connect to the Unix socket at `path` from a helper process that
 // runs as `uid` and `gid` with `groups` as its only supplementary groups:
-// 0 when it connected, else the errno of the failure.
+// 0 when it connected, else the errno of the failure (-1 when the helper
+// could not be run or did not finish in time; 100 when it could not take the
+// identity). A spawned program rather than a fork of this multithreaded
+// process, whose forked image could stop in a lock another thread held.
 int ConnectAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  // Without fork handlers: the child only makes system calls and exits.
-  const pid_t child = ::_Fork();
-  if (child == 0) {
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
-        ::setuid(uid) != 0) {
-      ::_exit(100);
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) ::_exit(0);
-    ::_exit(errno);
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginProcess>> helper =
+      pluginhost::PluginProcess::Start(
+          CORVANE_CONNECT_AS,
+          {absl::StrCat(uid), absl::StrCat(gid), absl::StrJoin(groups, ","), path}, {});
+  if (!helper.ok()) {
+    ADD_FAILURE() << helper.status();
+    return -1;
   }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  // The helper is killed when its owner goes, should it not end in time.
+  absl::StatusOr<int> status = (*helper)->Wait(absl::Seconds(30));
+  if (!status.ok()) {
+    ADD_FAILURE() << status.status();
+    return -1;
+  }
+  return *status;
 }
 
 TEST(AccessTest, SocketGroupLetsOnlyTheOwnerAndItsMembersIn) {

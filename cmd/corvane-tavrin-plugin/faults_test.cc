@@ -9,7 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "grpcpp/create_channel.h"
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"

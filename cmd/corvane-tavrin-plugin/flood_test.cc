@@ -19,7 +19,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gtest/gtest.h"
 #include "internal/tavrin/testing/testdb.h"
 

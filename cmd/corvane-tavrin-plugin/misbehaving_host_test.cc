@@ -17,15 +17,15 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/test_util.h"
-#include "pkg/pluginframework/unix_listener.h"
-#include "tools/plugin-host/handshake_line.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginhost/handshake_line.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::systemtest {
 namespace {

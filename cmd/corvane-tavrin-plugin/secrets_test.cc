@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "absl/strings/escaping.h"
 #include "absl/time/clock.h"
-#include "cmd/corvane-tavrin-plugin/system_testing.h"
+#include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
 #include "internal/provider/page_token.h"

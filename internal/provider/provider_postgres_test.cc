@@ -23,7 +23,7 @@
 #include "internal/provider/testing/provider_database_test.h"
 #include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/testing/testdb.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::provider {
 namespace {

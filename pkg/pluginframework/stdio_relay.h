@@ -21,7 +21,7 @@
 #include "absl/synchronization/mutex.h"
 #include "internal/plugin/grpc_stdio.grpc.pb.h"
 #include "pkg/pluginframework/logging/logger.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
 

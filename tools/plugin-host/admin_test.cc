@@ -26,7 +26,7 @@
 #include "gtest/gtest.h"
 #include "internal/provider/provider.h"
 #include "internal/tavrin/testing/testdb.h"
-#include "tools/plugin-host/plugin_process.h"
+#include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::pluginhost {
 namespace {

@@ -16,7 +16,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/fd_io.h"
+#include "pkg/posix/fd_io.h"
 #include "pkg/errors/errors.h"
 #include "tools/plugin-host/utc_text.h"
 

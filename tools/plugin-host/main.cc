@@ -23,11 +23,11 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
-#include "pkg/pluginframework/certificate.h"
+#include "pkg/pluginframework/tls/certificate.h"
 #include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/flags.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::pluginhost {
 namespace {

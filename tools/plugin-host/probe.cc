@@ -28,7 +28,7 @@
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/schema.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginhost {
 namespace {

@@ -20,8 +20,8 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/tavrin/testing/testdb.h"
-#include "pkg/pluginframework/certificate.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/pluginframework/tls/certificate.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginhost {
 namespace {

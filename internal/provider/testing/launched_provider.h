@@ -9,7 +9,7 @@
 
 #include "absl/status/statusor.h"
 #include "internal/provider/testing/provider_test_server.h"
-#include "tools/plugin-host/host.h"
+#include "pkg/pluginhost/host.h"
 
 namespace corvane::provider::testing {
 

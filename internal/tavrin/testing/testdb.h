@@ -28,7 +28,7 @@
 #include "gtest/gtest.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/pq_handles.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::tavrin::testing {
 

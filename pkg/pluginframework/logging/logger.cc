@@ -1,6 +1,6 @@
 #include "pkg/pluginframework/logging/logger.h"
 
-#include "pkg/pluginframework/fd_io.h"
+#include "pkg/posix/fd_io.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
 namespace {

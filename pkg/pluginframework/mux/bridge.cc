@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
-#include "pkg/pluginframework/fd_io.h"
+#include "pkg/posix/fd_io.h"
 
 namespace corvane::pluginframework::mux {
 namespace {

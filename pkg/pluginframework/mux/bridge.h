@@ -27,7 +27,7 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "pkg/pluginframework/mux/session.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux {
 

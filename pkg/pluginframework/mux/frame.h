@@ -12,8 +12,11 @@
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_FRAME_H_
 #define CORVANE_PKG_PLUGINFRAMEWORK_MUX_FRAME_H_
 
+#include <endian.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::pluginframework::mux {
 
@@ -58,27 +61,25 @@ struct Header {
   }
 
   std::array<uint8_t, kHeaderSize> Encode() const {
-    return {version,
-            type,
-            static_cast<uint8_t>(flags >> 8),
-            static_cast<uint8_t>(flags),
-            static_cast<uint8_t>(stream_id >> 24),
-            static_cast<uint8_t>(stream_id >> 16),
-            static_cast<uint8_t>(stream_id >> 8),
-            static_cast<uint8_t>(stream_id),
-            static_cast<uint8_t>(length >> 24),
-            static_cast<uint8_t>(length >> 16),
-            static_cast<uint8_t>(length >> 8),
-            static_cast<uint8_t>(length)};
+    std::array<uint8_t, kHeaderSize> out = {version, type};
+    const uint16_t wire_flags = htobe16(flags);
+    const uint32_t wire_stream_id = htobe32(stream_id);
+    const uint32_t wire_length = htobe32(length);
+    std::memcpy(&out[2], &wire_flags, sizeof wire_flags);
+    std::memcpy(&out[4], &wire_stream_id, sizeof wire_stream_id);
+    std::memcpy(&out[8], &wire_length, sizeof wire_length);
+    return out;
   }
 
   static Header Decode(const uint8_t* b) {
-    return Header{
-        b[0], b[1], static_cast<uint16_t>(b[2] << 8 | b[3]),
-        static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-            static_cast<uint32_t>(b[6]) << 8 | b[7],
-        static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-            static_cast<uint32_t>(b[10]) << 8 | b[11]};
+    Header h{b[0], b[1]};
+    std::memcpy(&h.flags, b + 2, sizeof h.flags);
+    std::memcpy(&h.stream_id, b + 4, sizeof h.stream_id);
+    std::memcpy(&h.length, b + 8, sizeof h.length);
+    h.flags = be16toh(h.flags);
+    h.stream_id = be32toh(h.stream_id);
+    h.length = be32toh(h.length);
+    return h;
   }
 
   bool operator==(const Header&) const = default;

@@ -12,7 +12,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/error_texts.h"
-#include "pkg/pluginframework/mux/test_util.h"
+#include "pkg/pluginframework/mux/testing/test_util.h"
 
 namespace corvane::pluginframework::mux::internal {
 namespace {

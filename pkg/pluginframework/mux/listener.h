@@ -29,10 +29,10 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/mux/bridge.h"
 #include "pkg/pluginframework/mux/session.h"
+#include "pkg/pluginframework/transport/listener.h"
 
 namespace corvane::pluginframework::mux {
 

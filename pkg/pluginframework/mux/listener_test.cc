@@ -14,8 +14,8 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/mux/host.h"
-#include "pkg/pluginframework/mux/test_util.h"
+#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginhost/mux_host.h"
 
 namespace corvane::pluginframework::mux {
 namespace {

@@ -34,7 +34,7 @@
 #include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/stream.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux {
 

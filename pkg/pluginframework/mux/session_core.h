@@ -35,7 +35,7 @@
 #include "pkg/pluginframework/mux/frame_writer.h"
 #include "pkg/pluginframework/mux/stream.h"
 #include "pkg/pluginframework/mux/timer_queue.h"
-#include "pkg/pluginframework/unique_fd.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::internal {
 

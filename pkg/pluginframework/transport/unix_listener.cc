@@ -1,0 +1,300 @@
+#include "pkg/pluginframework/transport/unix_listener.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "absl/algorithm/container.h"
+#include "absl/random/random.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "absl/time/clock.h"
+#include "pkg/errors/errors.h"
+#include "pkg/pluginframework/fatal_signals.h"
+
+namespace corvane::pluginframework {
+namespace {
+
+constexpr int kMaxNameDraws = 10000;
+
+// Pauses after a temporary accept failure: short at first, so a brief
+// shortage costs little, growing so that a lasting one costs no CPU.
+constexpr absl::Duration kFirstAcceptPause = absl::Milliseconds(5);
+constexpr absl::Duration kLongestAcceptPause = absl::Seconds(1);
+
+bool TemporaryAcceptFailure(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::string WithSlash(absl::string_view directory) {
+  std::string prefix(directory);
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
+// Moves the socket file at `from` to a fresh "plugin<n>" name in
+// `directory`, never replacing a file that is there.
+absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
+                                            absl::string_view directory) {
+  const std::string prefix = WithSlash(directory) + "plugin";
+  absl::BitGen random;
+  for (int draw = 0; draw < kMaxNameDraws; ++draw) {
+    std::string path = absl::StrCat(prefix, absl::Uniform<uint32_t>(random));
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+      return errors::New(absl::StrCat("listen unix ", path, ": socket path too long"));
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+      return path;
+    }
+    if (errno == EEXIST) continue;
+    return errors::FromErrno(errno, absl::StrCat("rename ", from, " to ", path));
+  }
+  return errors::New(absl::StrCat("no free socket name in ", directory,
+                                  " after ", kMaxNameDraws, " attempts"));
+}
+
+// A directory only this user can enter, removed (with what is left in it)
+// when destroyed.
+class PrivateDirectory {
+ public:
+  static absl::StatusOr<PrivateDirectory> Create(absl::string_view parent) {
+    std::string path = WithSlash(parent) + ".plugin-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+      return errors::FromErrno(errno, absl::StrCat("open ", path));
+    }
+    return PrivateDirectory(std::move(path));
+  }
+  PrivateDirectory(PrivateDirectory&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  ~PrivateDirectory() {
+    if (path_.empty()) return;
+    ::unlink(socket_path().c_str());
+    ::rmdir(path_.c_str());
+  }
+  std::string socket_path() const { return path_ + "/s"; }
+
+ private:
+  explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+absl::StatusOr<sockaddr_un> UnixAddress(const std::string& path,
+                                        absl::string_view context) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) {
+    return errors::New(absl::StrCat(context, ": socket path too long"));
+  }
+  path.copy(address.sun_path, path.size());
+  return address;
+}
+
+// Makes a stream socket and applies `step` (bind or connect) to `path`.
+template <typename Step>
+absl::StatusOr<UniqueFd> UnixSocket(const std::string& path, absl::string_view context,
+                                    absl::string_view step_name, Step step) {
+  absl::StatusOr<sockaddr_un> address = UnixAddress(path, context);
+  if (!address.ok()) return address.status();
+  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return errors::FromErrno(errno, absl::StrCat(context, ": socket"));
+  int rc;
+  do {
+    rc = step(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errors::FromErrno(errno, absl::StrCat(context, ": ", step_name));
+  return socket;
+}
+
+absl::StatusOr<UniqueFd> ListenUnix(const std::string& path) {
+  const std::string context = absl::StrCat("listen unix ", path);
+  absl::StatusOr<UniqueFd> socket = UnixSocket(path, context, "bind", ::bind);
+  if (!socket.ok()) return socket.status();
+  if (::listen(socket->get(), SOMAXCONN) != 0) {
+    return errors::FromErrno(errno, absl::StrCat(context, ": listen"));
+  }
+  return socket;
+}
+
+// Owner-only without a group; with one, the group's members may connect too.
+absl::Status ApplyMode(const std::string& path, absl::string_view group) {
+  if (!group.empty()) {
+    absl::StatusOr<gid_t> gid = internal::LookupGroup(group);
+    if (!gid.ok()) return gid.status();
+    int rc;
+    do {
+      rc = ::chown(path.c_str(), static_cast<uid_t>(-1), *gid);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errors::FromErrno(errno, absl::StrCat("chown ", path));
+  }
+  if (::chmod(path.c_str(), group.empty() ? 0600 : 0660) != 0) {
+    return errors::FromErrno(errno, absl::StrCat("chmod ", path));
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+absl::StatusOr<UniqueFd> DialUnix(const std::string& path) {
+  return UnixSocket(path, absl::StrCat("dial unix ", path), "connect", ::connect);
+}
+
+namespace internal {
+
+absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
+  const std::string context =
+      absl::StrFormat("failed to find gid from %s", errors::Quote(group));
+  if (!group.empty() && absl::c_all_of(group, absl::ascii_isdigit)) {
+    uint64_t id = 0;
+    const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), id);
+    if (error == std::errc::result_out_of_range ||
+        id >= static_cast<uint64_t>(static_cast<gid_t>(-1))) {
+      return errors::New(absl::StrCat(context, ": group id out of range"));
+    }
+    if (absl::StrCat(id) == group) return static_cast<gid_t>(id);
+  }
+  const std::string name(group);
+  std::vector<char> buffer(1024);
+  struct group entry;
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
+                            &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0) return errors::FromErrno(rc, context);
+  if (found == nullptr) {
+    return errors::New(absl::StrCat(context, ": group: unknown group ", name));
+  }
+  return found->gr_gid;
+}
+
+}  // namespace internal
+
+SocketSettings SocketSettings::FromEnvironment(const Getenv& getenv) {
+  SocketSettings settings;
+  settings.directory = getenv("PLUGIN_UNIX_SOCKET_DIR");
+  if (settings.directory.empty()) settings.directory = getenv("TMPDIR");
+  if (settings.directory.empty()) settings.directory = "/tmp";
+  settings.group = getenv("PLUGIN_UNIX_SOCKET_GROUP");
+  return settings;
+}
+
+absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
+    const SocketSettings& settings, std::shared_ptr<Logger> logger) {
+  // Made where no one else can reach it until its mode holds; the process
+  // umask is left alone, as other threads may be creating files.
+  absl::StatusOr<PrivateDirectory> staging = PrivateDirectory::Create(settings.directory);
+  if (!staging.ok()) return staging.status();
+  const std::string staged = staging->socket_path();
+  absl::StatusOr<UniqueFd> socket = ListenUnix(staged);
+  if (!socket.ok()) return socket.status();
+  if (absl::Status status = ApplyMode(staged, settings.group); !status.ok()) return status;
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
+  absl::StatusOr<std::string> path = MoveToFreshName(staged, settings.directory);
+  if (!path.ok()) return path.status();
+  return std::unique_ptr<UnixListener>(
+      new UnixListener(std::move(*socket), std::move(wake), *path, std::move(logger)));
+}
+
+UnixListener::UnixListener(UniqueFd socket, UniqueFd wake, std::string path,
+                           std::shared_ptr<Logger> logger)
+    : path_(std::move(path)),
+      logger_(std::move(logger)),
+      cleanup_slot_(RememberSocketFile(path_)),
+      wake_(std::move(wake)),
+      socket_(std::move(socket)) {}
+
+UnixListener::~UnixListener() { Close(); }
+
+bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
+  pollfd wake = {wake_.get(), POLLIN, 0};
+  const absl::Time until = absl::Now() + pause;
+  for (;;) {
+    const int64_t left = absl::ToInt64Milliseconds(until - absl::Now());
+    if (left <= 0) return true;
+    int rc = ::poll(&wake, 1, static_cast<int>(left));
+    if (rc > 0) return false;
+    if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+absl::StatusOr<UniqueFd> UnixListener::Accept() {
+  int socket;
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) return errors::New("accept: use of closed network connection");
+    accepting_ = true;
+    socket = socket_.get();
+  }
+  absl::StatusOr<UniqueFd> result;
+  absl::Duration pause = absl::ZeroDuration();
+  for (;;) {
+    pollfd fds[2] = {{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result = errors::FromErrno(errno, "accept: poll");
+      break;
+    }
+    if (fds[1].revents != 0) {
+      result = errors::New("accept: use of closed network connection");
+      break;
+    }
+    int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn >= 0) {
+      if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
+      result = UniqueFd(conn);
+      break;
+    }
+    // A peer that went away before being accepted costs nothing.
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    if (TemporaryAcceptFailure(errno)) {
+      if (pause == absl::ZeroDuration()) {
+        if (logger_) {
+          logger_->Error("accept failed; retrying",
+                         {"error", errors::FromErrno(errno, absl::StrCat("accept unix ", path_))});
+        }
+        pause = kFirstAcceptPause;
+      } else {
+        pause = std::min(pause * 2, kLongestAcceptPause);
+      }
+      if (PauseUnlessClosed(pause)) continue;
+      result = errors::New("accept: use of closed network connection");
+      break;
+    }
+    result = errors::FromErrno(errno, absl::StrCat("accept unix ", path_));
+    break;
+  }
+  absl::MutexLock lock(&mu_);
+  accepting_ = false;
+  return result;
+}
+
+void UnixListener::Close() {
+  absl::MutexLock lock(&mu_);
+  if (closed_) return;
+  closed_ = true;
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof(one));
+  mu_.Await(absl::Condition(
+      +[](bool* accepting) { return !*accepting; }, &accepting_));
+  socket_.reset();
+  ::unlink(path_.c_str());
+  ForgetSocketFile(cleanup_slot_);
+}
+
+}  // namespace corvane::pluginframework

@@ -1,0 +1,128 @@
+#include "pkg/pluginhost/mux_host.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <grpcpp/create_channel.h>
+
+#include "absl/cleanup/cleanup.h"
+#include "pkg/errors/errors.h"
+
+namespace corvane::pluginframework::mux {
+namespace {
+
+std::string DefaultParent() {
+  const char* tmp = ::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+absl::StatusOr<UniqueFd> ListenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    return errors::New("socket path too long: " + errors::Quote(path),
+                       absl::StatusCode::kInvalidArgument);
+  }
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errors::FromErrno(errno, "socket");
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return errors::FromErrno(errno, "bind " + path);
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return errors::FromErrno(errno, "listen " + path);
+  }
+  return fd;
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(
+    UniqueFd conn, Options options) {
+  std::string parent = options.socket_parent.empty() ? DefaultParent()
+                                                     : options.socket_parent;
+  std::string directory = parent + "/corvane-mux-XXXXXX";
+  if (::mkdtemp(directory.data()) == nullptr) {
+    return errors::FromErrno(errno, "make a private directory in " + parent);
+  }
+  std::string path = directory + "/mux.sock";
+  absl::Cleanup remove_directory = [&] {
+    ::unlink(path.c_str());
+    ::rmdir(directory.c_str());
+  };
+  absl::StatusOr<UniqueFd> listener = ListenUnix(path);
+  if (!listener.ok()) return listener.status();
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
+  absl::StatusOr<std::unique_ptr<Session>> session =
+      Session::Start(std::move(conn), Role::kConnecting, options.session);
+  if (!session.ok()) return session.status();
+  std::move(remove_directory).Cancel();
+  std::unique_ptr<HostSession> host(
+      new HostSession(*std::move(session), std::move(directory),
+                      std::move(path), *std::move(listener), std::move(wake)));
+  host->acceptor_ = std::thread([raw = host.get()] { raw->AcceptLoop(); });
+  return host;
+}
+
+HostSession::HostSession(std::unique_ptr<Session> session,
+                         std::string directory, std::string socket_path,
+                         UniqueFd listener, UniqueFd wake)
+    : session_(std::move(session)),
+      directory_(std::move(directory)),
+      socket_path_(std::move(socket_path)),
+      listener_(std::move(listener)),
+      wake_(std::move(wake)) {}
+
+HostSession::~HostSession() { Close(); }
+
+std::shared_ptr<grpc::Channel> HostSession::NewChannel(
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+    const grpc::ChannelArguments& args) const {
+  return grpc::CreateCustomChannel(target(), credentials, args);
+}
+
+absl::StatusOr<UniqueFd> HostSession::OpenSocket() {
+  absl::StatusOr<std::shared_ptr<Stream>> stream = session_->Open();
+  if (!stream.ok()) return stream.status();
+  return bridges_.Attach(*std::move(stream));
+}
+
+void HostSession::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents != 0) return;
+    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn.valid()) {
+      // Out of descriptors and the like: let it pass rather than spin.
+      if (errno != EINTR && errno != ECONNABORTED) ::usleep(10000);
+      continue;
+    }
+    absl::StatusOr<std::shared_ptr<Stream>> stream = session_->Open();
+    if (!stream.ok()) continue;  // the channel sees its connection close
+    // A bridge that cannot be made resets its stream and closes `conn`.
+    (void)bridges_.Attach(*std::move(stream), std::move(conn));
+  }
+}
+
+void HostSession::Close() {
+  std::call_once(closed_, [this] {
+    session_->Close();
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    acceptor_.join();
+    ::unlink(socket_path_.c_str());
+    ::rmdir(directory_.c_str());
+  });
+}
+
+}  // namespace corvane::pluginframework::mux
