@@ -233,7 +233,7 @@ int Serve(const ServeConfig& config) {
   }
 
   std::optional<TLSConfig> tls;
-  SSLContextPtr tls_context(nullptr, &SSL_CTX_free);
+  SSLContextPtr tls_context;
   if (std::string client_certificates = getenv("PLUGIN_CLIENT_CERT");
       !client_certificates.empty()) {
     absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, *logger);

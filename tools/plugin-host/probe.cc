@@ -27,7 +27,9 @@
 #include "absl/time/clock.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/resolver.h"
 #include "internal/tavrin/schema.h"
+#include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginhost {
@@ -148,12 +150,6 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
   return last;
 }
 
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-  void operator()(X509* x509) const { X509_free(x509); }
-};
-
 // The verifying sslmodes: the server's certificate against the CA file and,
 // for verify-full, against the host name, over the socket that has just been
 // told 'S'.
@@ -169,7 +165,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
                                 "(PGSSLROOTCERT is unset and ~/.postgresql/root.crt is missing)"),
                    fix_ca};
   }
-  std::unique_ptr<SSL_CTX, SslDeleter> ctx(SSL_CTX_new(TLS_client_method()));
+  pluginframework::SSLContextPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (ctx == nullptr) return std::nullopt;
   if (SSL_CTX_load_verify_locations(ctx.get(), s.ssl_root_cert.c_str(), nullptr) != 1) {
     ERR_clear_error();
@@ -177,7 +173,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
                    fix_ca};
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // judged below
-  std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
+  pluginframework::SSLPtr ssl(SSL_new(ctx.get()));
   if (ssl == nullptr || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
   if (!IsIpLiteral(s.db.Host)) SSL_set_tlsext_host_name(ssl.get(), s.db.Host.c_str());
   const absl::Time deadline = absl::Now() + s.timeout;
@@ -201,7 +197,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
                    fix_ca};
   }
   if (s.db.SSLMode != "verify-full") return std::nullopt;
-  std::unique_ptr<X509, SslDeleter> peer(SSL_get1_peer_certificate(ssl.get()));
+  pluginframework::X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
   if (peer == nullptr) return std::nullopt;
   const int matches = IsIpLiteral(s.db.Host)
                           ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
@@ -408,30 +404,7 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
 }  // namespace
 
 Resolver SystemResolver() {
-  return [](const std::string& host) -> absl::StatusOr<std::vector<std::string>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (int r = getaddrinfo(host.c_str(), nullptr, &hints, &list); r != 0) {
-      return absl::NotFoundError(gai_strerror(r));
-    }
-    std::vector<std::string> addresses;
-    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      char text[INET6_ADDRSTRLEN];
-      const void* address =
-          a->ai_family == AF_INET
-              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
-              : static_cast<const void*>(
-                    &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
-      if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
-          inet_ntop(a->ai_family, address, text, sizeof(text)) != nullptr) {
-        addresses.push_back(text);
-      }
-    }
-    freeaddrinfo(list);
-    return addresses;
-  };
+  return [](const std::string& host) { return tavrin::SystemResolver().Lookup(host); };
 }
 
 std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {

@@ -43,7 +43,7 @@ struct Finding {
 // about made-up names.
 using Resolver = std::function<absl::StatusOr<std::vector<std::string>>(const std::string& host)>;
 
-// getaddrinfo.
+// The machine's resolver, as the store uses it.
 Resolver SystemResolver();
 
 // Where libpq would look for the CA certificates, given the environment's

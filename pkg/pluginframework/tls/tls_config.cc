@@ -44,7 +44,7 @@ absl::Status Trust(SSL_CTX* context, const std::string& trusted_pem) {
 }  // namespace
 
 absl::StatusOr<SSLContextPtr> ServerContext(const TLSConfig& config) {
-  SSLContextPtr context(SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  SSLContextPtr context(SSL_CTX_new(TLS_server_method()));
   if (!context) return OpenSSLError("make TLS context");
   BioPtr certificate_bio = MemoryBio(config.identity.certificate_pem);
   X509Ptr certificate(PEM_read_bio_X509(certificate_bio.get(), nullptr, nullptr, nullptr));

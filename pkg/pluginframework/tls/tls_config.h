@@ -14,6 +14,7 @@
 
 #include "absl/status/statusor.h"
 #include "pkg/pluginframework/tls/certificate.h"
+#include "pkg/pluginframework/tls/openssl_handles.h"
 
 namespace corvane::pluginframework {
 
@@ -28,7 +29,6 @@ struct TLSConfig {
   std::string trusted_pem;
 };
 
-using SSLContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
 // Server side, for terminating TLS in-process: presents the identity,
 // requires a client certificate and verifies it against `trusted_pem`;

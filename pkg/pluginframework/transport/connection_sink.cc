@@ -23,6 +23,7 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/tls/openssl_handles.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -150,7 +151,6 @@ class DirectSink final : public ConnectionSink {
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-using SSLPtr = std::unique_ptr<SSL, decltype(&SSL_free)>;
 
 // Waits for `events` on `fd` until `deadline`; false when it passed.
 bool WaitFor(int fd, short events, absl::Time deadline) {
@@ -361,7 +361,7 @@ class TLSSink final : public ConnectionSink {
   }
 
   void Serve(Bridge& bridge, const UniqueFd& outer) {
-    SSLPtr ssl(SSL_new(context_.get()), &SSL_free);
+    SSLPtr ssl(SSL_new(context_.get()));
     if (!ssl || !SetNonBlocking(outer.get()) || SSL_set_fd(ssl.get(), outer.get()) != 1) return;
     const bool handshaken =
         Handshake(ssl.get(), outer.get(), absl::Now() + options_.handshake_timeout);
