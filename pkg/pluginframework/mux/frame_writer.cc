@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -183,6 +186,32 @@ void FrameWriter::Run() {
   }
 }
 
+namespace {
+
+// splice has no MSG_NOSIGNAL: towards a peer that has gone it raises SIGPIPE,
+// which would end a process that embeds the multiplexer without ignoring the
+// signal (a host, a test). The signal is held back for this thread during the
+// call and a pending one taken away, so the write fails with EPIPE instead.
+ssize_t SpliceWithoutSigpipe(int from_pipe, int to_socket, size_t size) {
+  sigset_t pipe_signal, old;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+  const ssize_t n = ::splice(from_pipe, nullptr, to_socket, nullptr, size,
+                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const int error = errno;
+  if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = error;
+  return n;
+}
+
+}  // namespace
+
 bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) {
   constexpr int kMaxIov = 64;
   size_t current = 0;  // frame being written
@@ -194,9 +223,8 @@ bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) 
     ssize_t n;
     const Outgoing& head = *batch[current];
     if (head.payload.pipe >= 0 && offset >= kHeaderSize) {
-      n = ::splice(head.payload.pipe, nullptr, fd_, nullptr,
-                   kHeaderSize + head.payload.size() - offset,
-                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      n = SpliceWithoutSigpipe(head.payload.pipe, fd_,
+                               kHeaderSize + head.payload.size() - offset);
     } else {
       iovec iov[kMaxIov];
       int count = 0;
