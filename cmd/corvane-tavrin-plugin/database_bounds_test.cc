@@ -50,7 +50,7 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
                                absl::Seconds(2));
     const absl::Duration took = absl::Now() - start;
     Report("executable, SCRAM challenge of 2e9 iterations, 2 s host deadline", took);
-    ExpectDeadlineOrTemporaryFault(status, response);
+    ExpectDeadlineOrTemporaryFault(status, response, kTemporaryMessage);
     EXPECT_LT(took, absl::Seconds(5));
     EXPECT_LE((*hostile)->challenges(), 1);
   }

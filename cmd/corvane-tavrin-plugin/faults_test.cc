@@ -178,7 +178,7 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
     pb::DezerOzazGetAccountResponse response;
     grpc::Status status = plugin->provider().GetAccount(&context, request, &response);
     EXPECT_LE(absl::Now() - start, absl::Seconds(1) + absl::Seconds(4));
-    ExpectDeadlineOrTemporaryFault(status, response);
+    ExpectDeadlineOrTemporaryFault(status, response, kTemporaryMessage);
   }
   bounded.join();
 

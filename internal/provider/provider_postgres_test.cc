@@ -30,6 +30,7 @@ namespace {
 
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::expectSameItems;
+using ::corvane::provider::testing::ExpectDeadlineOrTemporaryFault;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::kWatchedAt;
 using ::corvane::provider::testing::movieItem;
@@ -307,13 +308,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
     pb::DezerOzazListRemoteStateResponse response;
     grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
     EXPECT_LT(absl::Now() - start, absl::Seconds(5));
-    // The host's DEADLINE_EXCEEDED, or, when the provider saw the deadline
-    // pass a moment before the host did, its temporary fault.
-    if (status.ok()) {
-      ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary);
-    } else {
-      EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-    }
+    ExpectDeadlineOrTemporaryFault(status, response, kTemporary);
     EXPECT_EQ(sessionsAfterSettling(db()), 0);
   }
   {

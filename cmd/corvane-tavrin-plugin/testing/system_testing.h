@@ -35,6 +35,7 @@
 namespace corvane::systemtest {
 
 namespace pb = corvane::plugin::v1;
+using ::corvane::provider::testing::ExpectDeadlineOrTemporaryFault;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::ProfileFor;
 using ::corvane::provider::testing::SettingsFor;
@@ -213,21 +214,6 @@ class PrivateServer {
   tavrin::testing::TestServer server_;
   bool running_ = false;
 };
-
-// ---------------------------------------------------------------------------
-// Calls that race a deadline.
-
-// What a call whose host deadline passed while the plug-in worked on it may
-// answer: the host's DEADLINE_EXCEEDED or, when the plug-in saw the deadline
-// pass a moment before the host did, only the temporary database fault.
-template <typename Response>
-void ExpectDeadlineOrTemporaryFault(const grpc::Status& status, const Response& response) {
-  if (status.ok()) {
-    ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
-  } else {
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
-  }
-}
 
 }  // namespace corvane::systemtest
 

@@ -94,6 +94,20 @@ void ExpectOnlyFault(const Response& response, plugin::v1::DezerOzazFaultCode co
       << "\nwant: " << want.ShortDebugString();
 }
 
+// What a call whose host deadline passed while the provider worked on it may
+// answer: the host's DEADLINE_EXCEEDED or, when the provider saw the deadline
+// pass a moment before the host did, only the temporary database fault with
+// `temporary_message`.
+template <typename Response>
+void ExpectDeadlineOrTemporaryFault(const grpc::Status& status, const Response& response,
+                                    const std::string& temporary_message) {
+  if (status.ok()) {
+    ExpectOnlyFault(response, plugin::v1::WATCH_SYNC_FAULT_CODE_TEMPORARY, temporary_message);
+  } else {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED) << status.error_message();
+  }
+}
+
 }  // namespace corvane::provider::testing
 
 #endif  // CORVANE_INTERNAL_PROVIDER_TESTING_PROVIDER_TEST_SERVER_H_
