@@ -14,7 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "fuzz/check.h"
-#include "pkg/pluginframework/handshake.h"
+#include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 
 namespace framework = corvane::pluginframework;
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string tmpdir = input.ConsumeRandomLengthString(32);
   const std::string group = input.ConsumeRandomLengthString(32);
 
-  framework::VersionChoice choice = framework::NegotiateVersion(versions, offered);
+  launch::VersionChoice choice = launch::NegotiateVersion(versions, offered);
   if (std::find(offered.begin(), offered.end(), choice.version) == offered.end()) {
     Fail("chose a version that is not offered", absl::StrCat(choice.version));
   }
   for (const std::string& piece : choice.invalid_pieces) {
     if (!absl::StrContains(versions, piece)) Fail("reported a piece the host did not send", piece);
   }
-  framework::MultiplexingRequested(multiplex);
+  launch::MultiplexingRequested(multiplex);
 
   framework::SocketSettings settings =
       framework::SocketSettings::FromEnvironment([&](absl::string_view name) {

@@ -80,7 +80,7 @@ class ChannelMaker : public pluginhost::ChannelFactory {
   explicit ChannelMaker(bool multiplexed) : multiplexed_(multiplexed) {}
 
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const pluginhost::Handshake& handshake,
+      const launch::HandshakeLine& handshake,
       const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     if (!multiplexed_) {
@@ -121,7 +121,7 @@ TEST_P(MutualTLSTest, NoCallCompletesWithoutTheHostsCertificate) {
   std::unique_ptr<Plugin> plugin =
       Plugin::Start({.tls = true, .multiplex = multiplexed ? "1" : ""}, std::move(maker));
   ASSERT_NE(plugin, nullptr);
-  const pluginhost::Handshake& handshake = plugin->host().handshake();
+  const launch::HandshakeLine& handshake = plugin->host().handshake();
   const pluginframework::TLSConfig& host_tls = *plugin->host().client_tls();
   absl::StatusOr<pluginframework::Certificate> stranger = pluginframework::GenerateCertificate();
   ASSERT_TRUE(stranger.ok());

@@ -24,7 +24,7 @@
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/testing/test_util.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
-#include "pkg/pluginhost/handshake_line.h"
+#include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/host.h"
 
 namespace corvane::systemtest {
@@ -62,7 +62,7 @@ class MisbehavingHostTest : public ::testing::Test {
     host_ = *std::move(host);
     absl::StatusOr<std::string> line = process().ReadLine(absl::Seconds(10));
     ASSERT_TRUE(line.ok()) << line.status() << process().Stderr();
-    absl::StatusOr<pluginhost::Handshake> handshake = pluginhost::ParseHandshakeLine(*line);
+    absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
     absl::StatusOr<pluginframework::UniqueFd> conn =
         pluginframework::DialUnix(handshake->address);

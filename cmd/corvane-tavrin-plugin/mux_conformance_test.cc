@@ -12,7 +12,8 @@
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/testing/test_util.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
-#include "pkg/pluginhost/handshake_line.h"
+#include "pkg/launch/environment.h"
+#include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/host.h"
 #include "pkg/pluginhost/plugin_process.h"
 
@@ -39,8 +40,7 @@ class ConformanceTest : public ::testing::Test {
     socket_dir_ = dir;
     auto process = PluginProcess::Start(
         CORVANE_TAVRIN_PLUGIN, {},
-        {{std::string(pluginhost::kCookieKey),
-          std::string(pluginhost::kCookieValue)},
+        {{launch::kCookieKey, launch::kCookieValue},
          {"PLUGIN_PROTOCOL_VERSIONS", "1"},
          {"PLUGIN_UNIX_SOCKET_DIR", socket_dir_},
          {"PLUGIN_MULTIPLEX_GRPC", "1"},
@@ -49,10 +49,9 @@ class ConformanceTest : public ::testing::Test {
     process_ = *std::move(process);
     absl::StatusOr<std::string> line = process_->ReadLine(absl::Seconds(10));
     ASSERT_TRUE(line.ok()) << line.status() << process_->Stderr();
-    absl::StatusOr<pluginhost::Handshake> handshake =
-        pluginhost::ParseHandshakeLine(*line);
+    absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
-    ASSERT_TRUE(handshake->multiplexing);
+    ASSERT_TRUE(handshake->multiplexing_supported);
     address_ = handshake->address;
   }
   void TearDown() override {

@@ -46,7 +46,7 @@ class BareLaunch {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (!absl::StartsWith(*entry, "PLUGIN_")) environment.emplace_back(*entry);
     }
-    environment.push_back(absl::StrCat(pluginhost::kCookieKey, "=", pluginhost::kCookieValue));
+    environment.push_back(absl::StrCat(launch::kCookieKey, "=", launch::kCookieValue));
     environment.push_back("PLUGIN_PROTOCOL_VERSIONS=1");
     environment.push_back("PLUGIN_UNIX_SOCKET_DIR=" + socket_dir);
     std::vector<char*> envp;

@@ -30,7 +30,7 @@ absl::Status FromErrno(int err, absl::string_view context) {
   const char* text = strerror_r(err, buf, sizeof(buf));
   std::string message = context.empty() ? std::string(text)
                                         : absl::StrCat(context, ": ", text);
-  return WithCause(absl::Status(absl::StatusCode::kUnknown, message), kErrnoCause,
+  return WithCause(absl::Status(absl::ErrnoToStatusCode(err), message), kErrnoCause,
                    absl::StrCat(err));
 }
 

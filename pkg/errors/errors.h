@@ -26,8 +26,9 @@ absl::Status New(absl::string_view message,
 absl::Status Wrap(const absl::Status& cause, absl::string_view context);
 
 // The error for an errno value: "context: strerror(err)", or just the system
-// text when context is empty. The errno value is kept as the typed cause
-// kErrnoCause.
+// text when context is empty, with the code absl gives that errno value
+// (ENOENT: kNotFound, EAGAIN: kUnavailable, ...). The errno value is kept as
+// the typed cause kErrnoCause.
 absl::Status FromErrno(int err, absl::string_view context = {});
 
 // Typed causes are payloads keyed by a type URL. Attach one to an error; the

@@ -24,6 +24,8 @@ TEST(FromErrnoTest, NamesContextAndKeepsErrno) {
   absl::Status s = FromErrno(ENOENT, "open /nope");
   EXPECT_EQ(s.message(), "open /nope: No such file or directory");
   EXPECT_EQ(FindCause(s, kErrnoCause), "2");
+  EXPECT_EQ(s.code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(FromErrno(EAGAIN).code(), absl::StatusCode::kUnavailable);
 }
 
 TEST(QuoteTest, EscapesLikeAFormatVerb) {

@@ -25,7 +25,9 @@
 #include "pkg/pluginframework/fatal_signals.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
-#include "pkg/pluginframework/handshake.h"
+#include "pkg/launch/environment.h"
+#include "pkg/launch/handshake_line.h"
+#include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
 #include "pkg/pluginframework/mux/listener.h"
 #include "pkg/pluginframework/stdio_relay.h"
@@ -212,8 +214,8 @@ int Serve(const ServeConfig& config) {
     return 1;
   }
 
-  const VersionChoice version = NegotiateVersion(getenv("PLUGIN_PROTOCOL_VERSIONS"),
-                                                 {config.handshake.protocol_version});
+  const launch::VersionChoice version = launch::NegotiateVersion(
+      getenv(launch::kProtocolVersionsVariable), {config.handshake.protocol_version});
   for (const std::string& piece : version.invalid_pieces) {
     (void)WriteAll(STDERR_FILENO,
              absl::StrFormat("server sent invalid plugin version %s", errors::Quote(piece)));
@@ -234,7 +236,7 @@ int Serve(const ServeConfig& config) {
 
   std::optional<TLSConfig> tls;
   SSLContextPtr tls_context;
-  if (std::string client_certificates = getenv("PLUGIN_CLIENT_CERT");
+  if (std::string client_certificates = getenv(launch::kClientCertVariable);
       !client_certificates.empty()) {
     absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, *logger);
     absl::StatusOr<SSLContextPtr> context =
@@ -255,10 +257,10 @@ int Serve(const ServeConfig& config) {
     return 1;
   }
 
-  const std::string multiplex = getenv("PLUGIN_MULTIPLEX_GRPC");
+  const std::string multiplex = getenv(launch::kMultiplexVariable);
   std::unique_ptr<Listener> main_listener = std::move(*unix_listener);
   mux::MuxListener* multiplexer = nullptr;
-  if (MultiplexingRequested(multiplex)) {
+  if (launch::MultiplexingRequested(multiplex)) {
     std::unique_ptr<mux::MuxListener> wrapped =
         mux::MuxListener::Wrap(std::move(main_listener), {.logger = logger});
     multiplexer = wrapped.get();
@@ -327,12 +329,12 @@ int Serve(const ServeConfig& config) {
   }
   std::fflush(stdout);
   (void)WriteAll(STDOUT_FILENO,
-           FormatHandshakeLine({.app_version = version.version,
-                                .network = listener.Network(),
-                                .address = listener.Address(),
-                                .server_certificate =
-                                    tls ? Base64NoPadding(tls->identity.certificate_der) : "",
-                                .multiplexing_supported = !multiplex.empty()}));
+           launch::FormatHandshakeLine(
+               {.app_version = version.version,
+                .network = listener.Network(),
+                .address = listener.Address(),
+                .server_certificate_der = tls ? tls->identity.certificate_der : "",
+                .multiplexing_supported = !multiplex.empty()}));
 
   ::dup2(stdout_pipe->write.get(), STDOUT_FILENO);
   ::dup2(stderr_pipe->write.get(), STDERR_FILENO);

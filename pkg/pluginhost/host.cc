@@ -7,7 +7,7 @@
 #include "absl/synchronization/mutex.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/errors/errors.h"
-#include "pkg/pluginframework/handshake.h"
+#include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/pluginhost/mux_host.h"
 
@@ -20,7 +20,7 @@ using pluginframework::TLSConfig;
 class SocketChannelFactory final : public ChannelFactory {
  public:
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const Handshake& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const launch::HandshakeLine& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     return grpc::CreateCustomChannel(absl::StrCat("unix:", handshake.address), credentials,
                                      arguments);
@@ -30,7 +30,7 @@ class SocketChannelFactory final : public ChannelFactory {
 class MultiplexChannelFactory final : public ChannelFactory {
  public:
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const Handshake& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const launch::HandshakeLine& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     absl::MutexLock lock(&mu_);
     if (session_ == nullptr) {
@@ -53,21 +53,21 @@ class MultiplexChannelFactory final : public ChannelFactory {
 EnvironmentChanges LaunchEnvironment(const LaunchOptions& options,
                                      const std::optional<Certificate>& client_certificate) {
   EnvironmentChanges environment = {
-      {std::string(kCookieKey), options.cookie},
-      {"PLUGIN_PROTOCOL_VERSIONS", options.protocol_versions},
-      {"PLUGIN_UNIX_SOCKET_DIR", std::nullopt},
-      {"PLUGIN_UNIX_SOCKET_GROUP", std::nullopt},
-      {"PLUGIN_CLIENT_CERT", std::nullopt},
-      {"PLUGIN_MULTIPLEX_GRPC", std::nullopt},
+      {launch::kCookieKey, options.cookie},
+      {launch::kProtocolVersionsVariable, options.protocol_versions},
+      {launch::kSocketDirVariable, std::nullopt},
+      {launch::kSocketGroupVariable, std::nullopt},
+      {launch::kClientCertVariable, std::nullopt},
+      {launch::kMultiplexVariable, std::nullopt},
   };
   const auto set_if = [&environment](const char* name, const std::string& value) {
     if (!value.empty()) environment[name] = value;
   };
-  set_if("PLUGIN_UNIX_SOCKET_DIR", options.socket_dir);
-  set_if("PLUGIN_UNIX_SOCKET_GROUP", options.socket_group);
-  set_if("PLUGIN_MULTIPLEX_GRPC", options.multiplex);
+  set_if(launch::kSocketDirVariable, options.socket_dir);
+  set_if(launch::kSocketGroupVariable, options.socket_group);
+  set_if(launch::kMultiplexVariable, options.multiplex);
   if (client_certificate) {
-    environment["PLUGIN_CLIENT_CERT"] =
+    environment[launch::kClientCertVariable] =
         options.client_certificate_override.value_or(client_certificate->certificate_pem);
   }
   for (const auto& [name, value] : options.environment) environment[name] = value;
@@ -107,13 +107,13 @@ PluginHost::PluginHost(LaunchOptions options, std::unique_ptr<PluginProcess> pro
 absl::Status PluginHost::Connect(std::unique_ptr<ChannelFactory> factory) {
   absl::StatusOr<std::string> line = process_->ReadLine(options_.handshake_timeout);
   if (!line.ok()) return errors::Wrap(line.status(), "read handshake");
-  absl::StatusOr<Handshake> handshake = ParseHandshakeLine(*line);
+  absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
   if (!handshake.ok()) return handshake.status();
   handshake_ = std::move(*handshake);
   if (factory) {
     factory_ = std::move(factory);
-  } else if (handshake_.multiplexing &&
-             pluginframework::MultiplexingRequested(options_.multiplex)) {
+  } else if (handshake_.multiplexing_supported &&
+             launch::MultiplexingRequested(options_.multiplex)) {
     factory_ = NewMultiplexChannelFactory();
   } else {
     factory_ = NewSocketChannelFactory();

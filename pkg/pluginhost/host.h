@@ -25,20 +25,17 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginhost/handshake_line.h"
+#include "pkg/launch/environment.h"
+#include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::pluginhost {
-
-// The cookie the Corvane host and its plug-ins agree on.
-inline constexpr absl::string_view kCookieKey = "CORVANE_PLUGIN";
-inline constexpr absl::string_view kCookieValue = "corvane-plugin-7f3a9c2e";
 
 struct LaunchOptions {
   std::string executable;
   std::vector<std::string> arguments;
   // nullopt: the cookie variable is left unset.
-  std::optional<std::string> cookie = std::string(kCookieValue);
+  std::optional<std::string> cookie = std::string(launch::kCookieValue);
   std::string protocol_versions = "1";
   // Empty: the variable is left unset (the plug-in falls back to TMPDIR).
   std::string socket_dir;
@@ -60,7 +57,7 @@ class ChannelFactory {
  public:
   virtual ~ChannelFactory() = default;
   virtual absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const Handshake& handshake,
+      const launch::HandshakeLine& handshake,
       const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) = 0;
 };
@@ -84,7 +81,7 @@ class PluginHost {
   absl::Status Connect(std::unique_ptr<ChannelFactory> factory = nullptr);
 
   // Valid after Connect succeeded.
-  const Handshake& handshake() const { return handshake_; }
+  const launch::HandshakeLine& handshake() const { return handshake_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   // A further channel with the same credentials (a connection of its own
   // when the factory makes one per channel).
@@ -107,7 +104,7 @@ class PluginHost {
   const std::unique_ptr<PluginProcess> process_;
   const std::optional<pluginframework::Certificate> client_certificate_;
   std::unique_ptr<ChannelFactory> factory_;
-  Handshake handshake_;
+  launch::HandshakeLine handshake_;
   std::optional<pluginframework::TLSConfig> client_tls_;
   std::shared_ptr<grpc::Channel> channel_;
 };

@@ -97,7 +97,7 @@ absl::Status RpcError(const grpc::Status& status, absl::string_view method) {
 }
 
 absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {
-  const Handshake& handshake = host.handshake();
+  const launch::HandshakeLine& handshake = host.handshake();
   return Json{{"coreVersion", handshake.core_version},
               {"appVersion", handshake.app_version},
               {"network", handshake.network},
@@ -105,7 +105,7 @@ absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {
               {"protocol", handshake.protocol},
               {"serverCertificate",
                pluginframework::Base64NoPadding(handshake.server_certificate_der)},
-              {"multiplexing", handshake.multiplexing}};
+              {"multiplexing", handshake.multiplexing_supported}};
 }
 
 absl::StatusOr<Json> HealthCommand(PluginHost& host) {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pkg/errors/errors.h"
-#include "pkg/pluginframework/mux/poll_until.h"
+#include "pkg/posix/poll.h"
 
 namespace corvane::pluginframework::mux::internal {
 
@@ -61,7 +61,8 @@ absl::StatusOr<size_t> FrameReader::ReadSome(iovec (&iov)[2]) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      PollUntil(fd_, POLLIN, absl::InfiniteFuture());
+      // A failing poll is left to the next read to report.
+      (void)posix::PollUntil(fd_, POLLIN, absl::InfiniteFuture());
       continue;
     }
     if (errno == ECONNRESET) peer_closed_ = true;

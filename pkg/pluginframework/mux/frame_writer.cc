@@ -15,7 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/mux/error_texts.h"
-#include "pkg/pluginframework/mux/poll_until.h"
+#include "pkg/posix/poll.h"
 
 namespace corvane::pluginframework::mux::internal {
 
@@ -270,7 +270,9 @@ bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) 
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       Outgoing& f = *batch[current];
       absl::Time deadline = f.waiting ? f.deadline : absl::InfiniteFuture();
-      if (PollUntil(fd_, POLLOUT, deadline)) continue;
+      // Only the deadline ends the wait; a failing poll is left to the
+      // next write to report.
+      if (!absl::IsDeadlineExceeded(posix::PollUntil(fd_, POLLOUT, deadline))) continue;
       absl::Status timeout = WriteTimeoutError();
       if (offset == 0) {
         // Nothing of this frame went out: drop it, the connection goes on.

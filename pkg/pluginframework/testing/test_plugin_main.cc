@@ -15,6 +15,7 @@
 #include "absl/time/clock.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "pkg/errors/errors.h"
+#include "pkg/launch/environment.h"
 #include "pkg/pluginframework/serve.h"
 
 namespace corvane::pluginframework {
@@ -72,8 +73,8 @@ int main() {
   using namespace corvane::pluginframework;
   ServeConfig config;
   config.handshake = {.protocol_version = 1,
-                      .magic_cookie_key = "CORVANE_PLUGIN",
-                      .magic_cookie_value = "corvane-plugin-7f3a9c2e"};
+                      .magic_cookie_key = corvane::launch::kCookieKey,
+                      .magic_cookie_value = corvane::launch::kCookieValue};
   config.plugins = {{"corvane", std::make_shared<TestPlugin>()}};
   return Serve(config);
 }

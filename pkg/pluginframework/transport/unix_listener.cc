@@ -24,6 +24,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
 
 namespace corvane::pluginframework {
@@ -186,10 +187,10 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
 
 SocketSettings SocketSettings::FromEnvironment(const Getenv& getenv) {
   SocketSettings settings;
-  settings.directory = getenv("PLUGIN_UNIX_SOCKET_DIR");
+  settings.directory = getenv(launch::kSocketDirVariable);
   if (settings.directory.empty()) settings.directory = getenv("TMPDIR");
   if (settings.directory.empty()) settings.directory = "/tmp";
-  settings.group = getenv("PLUGIN_UNIX_SOCKET_GROUP");
+  settings.group = getenv(launch::kSocketGroupVariable);
   return settings;
 }
 

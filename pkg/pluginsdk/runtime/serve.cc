@@ -9,6 +9,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/grpc_status.h"
+#include "pkg/launch/environment.h"
 #include "pkg/pluginsdk/manifest/json.h"
 #include "pkg/pluginsdk/runtime/grpc_plugin.h"
 
@@ -52,8 +53,8 @@ int Serve(ServeOptions options, int argc, const char* const* argv) {
 
   pluginframework::ServeConfig config;
   config.handshake.protocol_version = kProtocolVersion;
-  config.handshake.magic_cookie_key = std::string(kCookieKey);
-  config.handshake.magic_cookie_value = std::string(kCookieValue);
+  config.handshake.magic_cookie_key = launch::kCookieKey;
+  config.handshake.magic_cookie_value = launch::kCookieValue;
   config.plugins = options.Plugins;
   if (config.plugins.empty()) {
     config.plugins.emplace("corvane", std::make_shared<GRPCPlugin>(options.Servers));

@@ -16,8 +16,6 @@ namespace corvane::pluginsdk::runtime {
 
 // The launch cookie that proves the parent process is the host; both sides
 // hold the same text.
-inline constexpr absl::string_view kCookieKey = "CORVANE_PLUGIN";
-inline constexpr absl::string_view kCookieValue = "corvane-plugin-7f3a9c2e";
 // The application protocol version this SDK speaks.
 inline constexpr int kProtocolVersion = 1;
 

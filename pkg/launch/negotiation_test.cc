@@ -1,9 +1,9 @@
-#include "pkg/pluginframework/handshake.h"
+#include "pkg/launch/negotiation.h"
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace corvane::pluginframework {
+namespace corvane::launch {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -42,16 +42,5 @@ TEST(MultiplexingRequestedTest, OnlyTrueSpellingsSwitchItOn) {
   }
 }
 
-TEST(FormatHandshakeLineTest, WritesSixFieldsAndTheOptionalSeventh) {
-  EXPECT_EQ(FormatHandshakeLine({.app_version = 1, .network = "unix", .address = "/tmp/plugin7"}),
-            "1|1|unix|/tmp/plugin7|grpc|\n");
-  EXPECT_EQ(FormatHandshakeLine({.app_version = 1,
-                                 .network = "unix",
-                                 .address = "/s",
-                                 .server_certificate = "MIIB",
-                                 .multiplexing_supported = true}),
-            "1|1|unix|/s|grpc|MIIB|true\n");
-}
-
 }  // namespace
-}  // namespace corvane::pluginframework
+}  // namespace corvane::launch

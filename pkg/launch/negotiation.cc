@@ -1,14 +1,13 @@
-#include "pkg/pluginframework/handshake.h"
+#include "pkg/launch/negotiation.h"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
-#include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 
-namespace corvane::pluginframework {
+namespace corvane::launch {
 namespace {
 
 // A decimal integer with an optional sign and nothing else around it.
@@ -53,13 +52,4 @@ bool MultiplexingRequested(absl::string_view value) {
   return false;
 }
 
-std::string FormatHandshakeLine(const HandshakeLine& line) {
-  std::string text = absl::StrCat(kCoreProtocolVersion, "|", line.app_version, "|",
-                                  line.network, "|", line.address, "|grpc|",
-                                  line.server_certificate);
-  if (line.multiplexing_supported) text += "|true";
-  text += "\n";
-  return text;
-}
-
-}  // namespace corvane::pluginframework
+}  // namespace corvane::launch

@@ -1,4 +1,4 @@
-#include "pkg/pluginhost/handshake_line.h"
+#include "pkg/launch/handshake_line.h"
 
 #include <vector>
 
@@ -9,9 +9,20 @@
 #include "absl/strings/strip.h"
 #include "pkg/errors/errors.h"
 
-namespace corvane::pluginhost {
+namespace corvane::launch {
 
-absl::StatusOr<Handshake> ParseHandshakeLine(absl::string_view line) {
+std::string FormatHandshakeLine(const HandshakeLine& line) {
+  // The line carries the certificate without base64's "=" padding.
+  std::string certificate = absl::Base64Escape(line.server_certificate_der);
+  certificate.erase(certificate.find_last_not_of('=') + 1);
+  std::string text = absl::StrCat(line.core_version, "|", line.app_version, "|", line.network,
+                                  "|", line.address, "|", line.protocol, "|", certificate);
+  if (line.multiplexing_supported) text += "|true";
+  text += "\n";
+  return text;
+}
+
+absl::StatusOr<HandshakeLine> ParseHandshakeLine(absl::string_view line) {
   const auto invalid = [line](absl::string_view why) {
     return errors::New(absl::StrCat("invalid handshake line ", errors::Quote(line), ": ", why));
   };
@@ -21,7 +32,7 @@ absl::StatusOr<Handshake> ParseHandshakeLine(absl::string_view line) {
   if (fields.size() != 6 && fields.size() != 7) {
     return invalid(absl::StrCat("want 6 or 7 fields, got ", fields.size()));
   }
-  Handshake handshake;
+  HandshakeLine handshake;
   if (!absl::SimpleAtoi(fields[0], &handshake.core_version) || handshake.core_version != 1) {
     return invalid("core protocol version is not 1");
   }
@@ -43,9 +54,9 @@ absl::StatusOr<Handshake> ParseHandshakeLine(absl::string_view line) {
   }
   if (fields.size() == 7) {
     if (fields[6] != "true") return invalid("multiplexing field is not \"true\"");
-    handshake.multiplexing = true;
+    handshake.multiplexing_supported = true;
   }
   return handshake;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::launch

@@ -1,0 +1,28 @@
+// The launch environment that the host gives a plug-in it starts: the
+// cookie both sides agree on and the names of the variables that steer the
+// plug-in's transport. The host sets them; the plug-in reads them.
+//
+// Constants only; thread-safe.
+#ifndef CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
+#define CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
+
+namespace corvane::launch {
+
+// The cookie: proves to the plug-in that its parent is the host.
+inline constexpr char kCookieKey[] = "CORVANE_PLUGIN";
+inline constexpr char kCookieValue[] = "corvane-plugin-7f3a9c2e";
+
+// Application protocol versions the host speaks, separated by ",".
+inline constexpr char kProtocolVersionsVariable[] = "PLUGIN_PROTOCOL_VERSIONS";
+// Directory in which the plug-in creates its socket.
+inline constexpr char kSocketDirVariable[] = "PLUGIN_UNIX_SOCKET_DIR";
+// Group (decimal id or name) that is to own the socket.
+inline constexpr char kSocketGroupVariable[] = "PLUGIN_UNIX_SOCKET_GROUP";
+// The host's client certificates, PEM; non-empty switches on mutual TLS.
+inline constexpr char kClientCertVariable[] = "PLUGIN_CLIENT_CERT";
+// The host's request for stream multiplexing (see MultiplexingRequested).
+inline constexpr char kMultiplexVariable[] = "PLUGIN_MULTIPLEX_GRPC";
+
+}  // namespace corvane::launch
+
+#endif  // CORVANE_PKG_LAUNCH_ENVIRONMENT_H_

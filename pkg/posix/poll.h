@@ -1,0 +1,20 @@
+// Waiting for a descriptor to become ready, until a deadline.
+//
+// A pure function; thread-safe.
+#ifndef CORVANE_PKG_POSIX_POLL_H_
+#define CORVANE_PKG_POSIX_POLL_H_
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+
+namespace corvane::posix {
+
+// Waits until `fd` is ready for `events` (poll(2) flags; a hang-up or an
+// error on the descriptor counts as ready, for the next I/O call to report)
+// or `deadline` passes (kDeadlineExceeded). Interrupted waits go on. A
+// failing poll(2) itself is returned as its errno status.
+absl::Status PollUntil(int fd, short events, absl::Time deadline);
+
+}  // namespace corvane::posix
+
+#endif  // CORVANE_PKG_POSIX_POLL_H_
