@@ -244,7 +244,7 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
             "required Tavrin column public.app_movie.id was not found");
 
   absl::Status user_check = store->ValidateUser({}, user);
-  EXPECT_THAT(user_check.message(), StartsWith("check Tavrin user: ERROR: permission denied"));
+  EXPECT_THAT(std::string(user_check.message()), StartsWith("check Tavrin user: ERROR: permission denied"));
   EXPECT_THAT(SqlState(user_check), Optional(std::string("42501")));
 
   for (int limit : {0, -1, kMaxPageLimit + 1}) {
@@ -253,7 +253,7 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
         << limit;
   }
   absl::Status page = store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit).status();
-  EXPECT_THAT(page.message(), StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
+  EXPECT_THAT(std::string(page.message()), StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
   EXPECT_THAT(SqlState(page), Optional(std::string("42501")));
 }
 

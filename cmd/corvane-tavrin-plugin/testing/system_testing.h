@@ -52,8 +52,15 @@ bool Eventually(const std::function<bool()>& done, absl::Duration timeout);
 // own bookkeeping (freed memory held back, shadow memory) makes resident
 // memory no measure of what the program keeps; the sanitizer checks leaks
 // itself.
-// (The project builds with clang, which knows __has_feature.)
+// GCC names the sanitizers by macro, clang by __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED 1
+#elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZED 1
+#endif
+#endif
+#ifdef CORVANE_SANITIZED
 inline constexpr bool kSanitized = true;
 #else
 inline constexpr bool kSanitized = false;
