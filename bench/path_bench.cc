@@ -52,7 +52,7 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "internal/provider/testing/provider_test_server.h"
+#include "internal/provider/testing/profile.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"

@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "absl/strings/str_cat.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "google/protobuf/util/message_differencer.h"
 #include "grpcpp/grpcpp.h"
 #include "gtest/gtest.h"
 #include "internal/provider/provider.h"
+#include "internal/provider/testing/profile.h"
 
 namespace corvane::provider::testing {
 
@@ -42,28 +42,6 @@ class ProviderTestServer : public ProviderEndpoint {
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<plugin::v1::DezerOzazProvider::Stub> stub_;
 };
-
-// The settings the host sends for a profile connected with `config`, and
-// the profile with its stored credential, the password.
-inline plugin::v1::DezerOzazProviderConfig SettingsFor(const tavrin::Config& config) {
-  plugin::v1::DezerOzazProviderConfig settings;
-  auto& values = *settings.mutable_values();
-  values["tavrin.host"] = config.Host;
-  values["tavrin.port"] = absl::StrCat(config.Port);
-  values["tavrin.database"] = config.Database;
-  values["tavrin.user"] = config.User;
-  values["tavrin.sslmode"] = config.SSLMode;
-  values["tavrin.user_id"] = absl::StrCat(config.UserID);
-  return settings;
-}
-
-inline plugin::v1::DezerOzazAuthenticatedContext ProfileFor(const tavrin::Config& config) {
-  plugin::v1::DezerOzazAuthenticatedContext profile;
-  profile.set_capability_id("tavrin");
-  *profile.mutable_provider_config() = SettingsFor(config);
-  profile.mutable_credentials()->set_access_token(config.Password);
-  return profile;
-}
 
 // One page of a listing as the host asks for it; a failed call is a test
 // failure.
