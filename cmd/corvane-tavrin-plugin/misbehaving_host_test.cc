@@ -22,7 +22,7 @@
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/host.h"

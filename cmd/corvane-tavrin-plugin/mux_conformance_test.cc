@@ -10,7 +10,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/launch/environment.h"
 #include "pkg/launch/handshake_line.h"

@@ -12,7 +12,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/listener.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/queue_listener.h"
 
 namespace corvane::pluginframework::mux {
 namespace {

@@ -8,7 +8,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/session.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/socket_pair.h"
 
 namespace corvane::pluginframework::mux {
 namespace {

@@ -12,7 +12,8 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/error_texts.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
+#include "pkg/pluginframework/mux/testing/socket_pair.h"
 
 namespace corvane::pluginframework::mux::internal {
 namespace {

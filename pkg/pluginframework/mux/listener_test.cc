@@ -14,7 +14,9 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/capturing_logger.h"
+#include "pkg/pluginframework/mux/testing/queue_listener.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
 #include "pkg/pluginhost/mux_host.h"
 
 namespace corvane::pluginframework::mux {

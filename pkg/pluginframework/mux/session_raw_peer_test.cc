@@ -10,7 +10,10 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/testing/test_util.h"
+#include "pkg/pluginframework/mux/testing/capturing_logger.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
+#include "pkg/pluginframework/mux/testing/socket_pair.h"
+#include "pkg/pluginframework/mux/testing/stream_reading.h"
 
 namespace corvane::pluginframework::mux {
 namespace {

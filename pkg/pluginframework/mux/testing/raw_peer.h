@@ -1,181 +1,36 @@
-// Helpers for the multiplexer's tests: a peer that speaks raw frames, a
-// logger that keeps its lines, and socket pairs.
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_TEST_UTIL_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_TEST_UTIL_H_
+// Tests: one end of a multiplexed connection that the test drives frame by
+// frame and byte by byte, with builders and printers for expectations. Not
+// thread-safe.
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_RAW_PEER_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_RAW_PEER_H_
 
 #include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <deque>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "absl/strings/match.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/str_join.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/logging/logger.h"
-#include "pkg/pluginframework/mux/config.h"
 #include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/stream.h"
-#include "pkg/pluginframework/transport/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::testing {
-
-inline std::pair<UniqueFd, UniqueFd> SocketPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
-    return {};
-  }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Keeps every line and entry, so tests can look for what was reported.
-class CapturingLogger : public Logger,
-                        public std::enable_shared_from_this<CapturingLogger> {
- public:
-  void Log(LogLevel level, absl::string_view message,
-           std::initializer_list<LogValue> args) override {
-    std::string line(message);
-    for (const LogValue& v : args) {
-      if (const auto* text = std::get_if<std::string>(&v.value())) {
-        absl::StrAppend(&line, " ", *text);
-      }
-    }
-    absl::MutexLock l(&mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::shared_ptr<Logger> Named(absl::string_view name) override {
-    return shared_from_this();
-  }
-  void LogPlainLine(absl::string_view line) override {
-    absl::MutexLock l(&mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    absl::MutexLock l(&mu_);
-    return lines_;
-  }
-  std::string Joined() const { return absl::StrJoin(lines(), "\n"); }
-  // Lines that contain `text`.
-  int Count(absl::string_view text) const {
-    absl::MutexLock l(&mu_);
-    int n = 0;
-    for (const std::string& line : lines_) n += absl::StrContains(line, text);
-    return n;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
-};
-
-// A main listener whose connections the test hands in: each Connect makes
-// a socket pair, queues one end for Accept and returns the other.
-class QueueListener : public pluginframework::Listener {
- public:
-  UniqueFd Connect() {
-    auto [mine, theirs] = SocketPair();
-    absl::MutexLock l(&mu_);
-    queue_.push_back(std::move(mine));
-    changed_.SignalAll();
-    return std::move(theirs);
-  }
-  // The next Accept fails with `error` instead.
-  void FailAccept(absl::Status error) {
-    absl::MutexLock l(&mu_);
-    error_ = std::move(error);
-    changed_.SignalAll();
-  }
-  absl::StatusOr<UniqueFd> Accept() override {
-    absl::MutexLock l(&mu_);
-    while (!closed_ && queue_.empty() && error_.ok()) changed_.Wait(&mu_);
-    if (!error_.ok()) return std::exchange(error_, absl::OkStatus());
-    if (closed_) return absl::CancelledError("listener closed");
-    UniqueFd fd = std::move(queue_.front());
-    queue_.pop_front();
-    ++accepted_;
-    return fd;
-  }
-  void Close() override {
-    absl::MutexLock l(&mu_);
-    closed_ = true;
-    changed_.SignalAll();
-  }
-  std::string Network() const override { return "unix"; }
-  std::string Address() const override { return "/tmp/plugin-test"; }
-
-  bool closed() const {
-    absl::MutexLock l(&mu_);
-    return closed_;
-  }
-  int accepted() const {
-    absl::MutexLock l(&mu_);
-    return accepted_;
-  }
-
- private:
-  mutable absl::Mutex mu_;
-  absl::CondVar changed_;
-  std::deque<UniqueFd> queue_ ABSL_GUARDED_BY(mu_);
-  absl::Status error_ ABSL_GUARDED_BY(mu_);
-  bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  int accepted_ ABSL_GUARDED_BY(mu_) = 0;
-};
 
 struct Frame {
   Header header;
   std::string payload;
 };
-
-// Short write, open and close time-outs, so that tests of them end soon.
-inline Config ShortTimers() {
-  Config c;
-  c.write_timeout = absl::Seconds(2);
-  c.stream_open_timeout = absl::Seconds(2);
-  c.stream_close_timeout = absl::Milliseconds(300);
-  return c;
-}
-
-// Reads until end of stream, in reads of varying size.
-inline std::string ReadAll(Stream& s) {
-  std::string out;
-  char buf[70000];
-  size_t sizes[] = {1, 4096, 70000, 333};
-  for (int i = 0;; ++i) {
-    absl::StatusOr<size_t> n = s.Read(buf, sizes[i % 4]);
-    EXPECT_TRUE(n.ok()) << n.status();
-    if (!n.ok() || *n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
-// Exactly `n` bytes, or what came before the stream ended (a failure).
-inline std::string ReadExactly(Stream& s, size_t n) {
-  std::string out(n, '\0');
-  size_t done = 0;
-  while (done < n) {
-    absl::StatusOr<size_t> got = s.Read(out.data() + done, n - done);
-    if (!got.ok() || *got == 0) {
-      ADD_FAILURE() << "stream ended after " << done << " bytes";
-      break;
-    }
-    done += *got;
-  }
-  out.resize(done);
-  return out;
-}
 
 // One end of a multiplexed connection driven byte by byte by the test.
 class RawPeer {
@@ -318,12 +173,4 @@ inline bool ProtocolErrorGoAwayBeforeClose(
 
 }  // namespace corvane::pluginframework::mux::testing
 
-namespace corvane::pluginframework::mux {
-inline void PrintTo(const Header& h, std::ostream* os) {
-  *os << "{version " << int{h.version} << ", type " << int{h.type}
-      << ", flags " << h.flags << ", stream " << h.stream_id << ", length "
-      << h.length << "}";
-}
-}  // namespace corvane::pluginframework::mux
-
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_TEST_UTIL_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_MUX_TESTING_RAW_PEER_H_
