@@ -320,7 +320,7 @@ std::string GrantsOf(const std::string& out) {
   const std::string start = "As the database owner run: ";
   const size_t from = out.find(start);
   if (from == std::string::npos) return "";
-  const size_t to = out.find(" (corvane-plugin-host setup-sql", from);
+  const size_t to = out.find(" (or apply what corvane-plugin-host setup-sql", from);
   return out.substr(from + start.size(), to - from - start.size());
 }
 
@@ -566,7 +566,7 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
   } cases[] = {
       {"interrupted", [](PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
       {"read access revoked", [this](PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
-       "lacks SELECT on public.app_item ("},
+       "needs: SELECT on public.app_item ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -361,12 +361,13 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
                    "app_episode)."};
   }
   if (lacking.empty()) return std::nullopt;
-  // Columns the role may not read look missing to it, which is how the
-  // plug-in sees them.
-  return Finding{absl::StrCat("role ", s.db.User, " lacks ", absl::StrJoin(lacking, "; "),
-                              " (to the role these look missing)"),
+  // Columns the role may not read look missing to it, which is why the
+  // plug-in can only call the schema incompatible.
+  return Finding{absl::StrCat("role ", s.db.User, " lacks privileges the plug-in needs: ",
+                              absl::StrJoin(lacking, "; ")),
                  absl::StrCat("As the database owner run: ", absl::StrJoin(grants, " "),
-                              " (corvane-plugin-host setup-sql prints the role's whole set-up)")};
+                              " (or apply what corvane-plugin-host setup-sql prints, the role's "
+                              "whole set-up)")};
 }
 
 constexpr char kUserHasMediaSql[] = R"(

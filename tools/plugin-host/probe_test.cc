@@ -213,7 +213,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        {"column public.app_movie.end_date is missing"}, {"Tavrin version"}},
       {"table hidden from the role",
        [](TestDatabase& db, ProbeSettings&) { db.RevokeSelect("app_season"); },
-       {"lacks SELECT on public.app_season (id, item_id, user_id, related_tv_id)"},
+       {"needs: SELECT on public.app_season (id, item_id, user_id, related_tv_id)"},
        {"GRANT SELECT (id, item_id, user_id, related_tv_id) ON public.app_season TO "}},
       {"column hidden from the role",
        [](TestDatabase& db, ProbeSettings& s) {
@@ -222,13 +222,13 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                                           TestDatabase::Identifier(s.db.User)))
                          .ok());
        },
-       {"lacks SELECT on public.app_episode (related_season_id, end_date, created_at)"},
+       {"needs: SELECT on public.app_episode (related_season_id, end_date, created_at)"},
        {"GRANT SELECT (related_season_id, end_date, created_at) ON public.app_episode TO "}},
       {"schema hidden from the role",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
        },
-       {"lacks USAGE on schema public (to the role"}, {"GRANT USAGE ON SCHEMA public TO "}},
+       {"lacks privileges the plug-in needs: USAGE on schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
       {"every lack at once",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
