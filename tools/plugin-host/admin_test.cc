@@ -598,6 +598,37 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
   }
 }
 
+// Given the superuser or the owner of Tavrin's tables by mistake, the script
+// changes nothing: that role keeps writing.
+TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatIsNotItsOwn) {
+  const std::string owner = absl::StrCat("owner_", absl::StripPrefix(db().name(), "corvane_test_"));
+  ASSERT_TRUE(db().Exec(absl::StrCat("CREATE ROLE ", TestDatabase::Identifier(owner),
+                                     "; ALTER TABLE app_tv OWNER TO ",
+                                     TestDatabase::Identifier(owner)))
+                  .ok());
+  absl::Cleanup drop = [&] {
+    EXPECT_TRUE(db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER; DROP ROLE ",
+                                       TestDatabase::Identifier(owner)))
+                    .ok());
+  };
+  for (const std::string& role : {db().server().superuser, owner}) {
+    SCOPED_TRACE(role);
+    ToolResult setup = RunTool(
+        {"setup-sql", "--tavrin.user=" + role, "--tavrin.database=" + db().name()});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    absl::Status applied = db().Exec(setup.out);
+    EXPECT_THAT(applied.message(), HasSubstr("the plug-in needs a role of its own"));
+    // The session is left in the script's failed transaction.
+    ASSERT_TRUE(db().Exec("ROLLBACK").ok());
+    absl::StatusOr<tavrin::testing::Rows> settings =
+        db().Query("SELECT 1 FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole"
+                   " WHERE r.rolname = $1",
+                   {role});
+    ASSERT_TRUE(settings.ok()) << settings.status();
+    EXPECT_TRUE(settings->empty());
+  }
+}
+
 TEST_F(AdminCommandTest, PasswordSourcesAndUsage) {
   const int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));

@@ -13,17 +13,30 @@ namespace {
 // PostgreSQL keeps the first NAMEDATALEN - 1 bytes of a name.
 constexpr size_t kMaxNameBytes = 63;
 
-// The DO block that makes the role when it is missing, refusing to run in
-// any other database than the one the grants are meant for.
+// The DO block that makes the role when it is missing. It refuses to run in
+// any other database than the one the grants are meant for, and refuses a
+// role that is not one of its own: the script takes the role's privileges
+// on the tables and makes its sessions read-only, which would stop a
+// superuser, the database's owner or a table's owner (Tavrin's own role,
+// given by mistake) from writing.
 std::string CreateRoleBlock(absl::string_view role, absl::string_view database) {
+  const std::string name = QuoteLiteral(role);
   const std::string body = absl::StrCat(
       "\nBEGIN\n"
       "  IF current_database() <> ", QuoteLiteral(database), " THEN\n"
       "    RAISE EXCEPTION 'run this script in database %, not %', ", QuoteLiteral(database),
       ", current_database();\n"
       "  END IF;\n"
-      "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = ", QuoteLiteral(role),
-      ") THEN\n"
+      "  IF EXISTS (SELECT FROM pg_catalog.pg_roles r WHERE r.rolname = ", name, "\n"
+      "             AND (r.rolsuper\n"
+      "                  OR EXISTS (SELECT FROM pg_catalog.pg_database d\n"
+      "                             WHERE d.datname = current_database() AND d.datdba = r.oid)\n"
+      "                  OR EXISTS (SELECT FROM pg_catalog.pg_class c WHERE c.relowner = r.oid)))"
+      " THEN\n"
+      "    RAISE EXCEPTION 'role % is a superuser or owns this database or its tables; "
+      "the plug-in needs a role of its own', ", name, ";\n"
+      "  END IF;\n"
+      "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = ", name, ") THEN\n"
       "    CREATE ROLE ", QuoteIdentifier(role), " LOGIN;\n"
       "  END IF;\n"
       "END\n");
