@@ -394,11 +394,14 @@ TEST_F(AdminCommandTest, SetupSqlGrantsExactlyWhatThePluginReads) {
                                        TestDatabase::Literal(password)))
                     .ok());
 
-    ToolResult check = Run("check", user,
-                           {"--tavrin.user=" + role,
-                            absl::StrCat("--password-env=", kPasswordVariable)},
-                           PasswordEnv(password));
-    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    // Both the profile's test and the listing's statement.
+    for (const char* command : {"check", "import"}) {
+      ToolResult r = Run(command, user,
+                         {"--tavrin.user=" + role,
+                          absl::StrCat("--password-env=", kPasswordVariable)},
+                         PasswordEnv(password));
+      EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    }
 
     tavrin::PGconnPtr conn = ConnectAs(db(), role, password);
     struct Case {
