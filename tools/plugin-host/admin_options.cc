@@ -148,9 +148,11 @@ in Tavrin's database, e.g. psql -d tavrin -f FILE. In one transaction it
 creates the role as a login role if it is missing, takes from it whatever it
 held on the tables of schema public, grants CONNECT on the database, USAGE on
 schema public and SELECT on the columns the plug-in reads (nothing else), and
-makes its sessions read-only by default. Comments at the end say how to set
-the role's password (\password in psql) and what pg_hba.conf needs. Running
-it again does no harm. It launches no plug-in.
+makes its sessions read-only by default. It changes nothing for a role that
+is a superuser or owns the database or any of its tables (Tavrin's own role,
+given by mistake). Comments at the end say how to set the role's password
+(\password in psql) and what pg_hba.conf needs. Running it again does no
+harm. It launches no plug-in.
 
   --tavrin.user=ROLE        the read-only role (default corvane_sync)
   --tavrin.database=NAME    Tavrin's database (default tavrin)
@@ -221,8 +223,8 @@ Import only:
 Exit status:
   0    check: connected; import: the whole history was written
   1    the plug-in refused (wrong password, missing read access, unreachable
-       database or incompatible schema, user without tracked media) or a
-       setting is bad
+       database or incompatible schema, user without tracked media), had no
+       answer from the database within --timeout, or a setting is bad
   2    usage error: unknown flag, bad flag value, no password
   3    the plug-in could not be launched, or failed or broke off a call
   4    the output could not be written
