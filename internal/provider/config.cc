@@ -73,9 +73,8 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
   return *number;
 }
 
-absl::StatusOr<tavrin::Config> databaseConfig(
-    const corvane::plugin::v1::DezerOzazProviderConfig& config,
-    absl::string_view password) {
+absl::StatusOr<tavrin::Config> settingsConfig(
+    const corvane::plugin::v1::DezerOzazProviderConfig& config) {
   const SettingsValues& values = config.values();
   tavrin::Config out;
   absl::StatusOr<int> port = configInt(values, kPortKey, 5432);
@@ -84,6 +83,18 @@ absl::StatusOr<tavrin::Config> databaseConfig(
   absl::StatusOr<int64_t> user_id = configInt64(values, kUserIDKey, 1);
   if (!user_id.ok()) return user_id.status();
   out.UserID = *user_id;
+  out.Host = textSetting(values, kHostKey, "tavrin-db");
+  out.Database = textSetting(values, kDatabaseKey, "tavrin");
+  out.User = textSetting(values, kUserKey, "corvane_sync");
+  out.SSLMode = textSetting(values, kSSLModeKey, "disable");
+  return out;
+}
+
+absl::StatusOr<tavrin::Config> databaseConfig(
+    const corvane::plugin::v1::DezerOzazProviderConfig& config,
+    absl::string_view password) {
+  absl::StatusOr<tavrin::Config> out = settingsConfig(config);
+  if (!out.ok()) return out;
   absl::string_view trimmed_password = trimSpace(password);
   if (trimmed_password.empty()) {
     return errors::New(kNoPasswordFault, absl::StatusCode::kInvalidArgument);
@@ -94,11 +105,7 @@ absl::StatusOr<tavrin::Config> databaseConfig(
                         kMaxPasswordBytes),
         absl::StatusCode::kInvalidArgument);
   }
-  out.Password = std::string(trimmed_password);
-  out.Host = textSetting(values, kHostKey, "tavrin-db");
-  out.Database = textSetting(values, kDatabaseKey, "tavrin");
-  out.User = textSetting(values, kUserKey, "corvane_sync");
-  out.SSLMode = textSetting(values, kSSLModeKey, "disable");
+  out->Password = std::string(trimmed_password);
   return out;
 }
 

@@ -50,6 +50,13 @@ absl::StatusOr<tavrin::Config> databaseConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config,
     absl::string_view password);
 
+// databaseConfig without the password (left empty): the port and the user id
+// checked, the rest trimmed and defaulted. For those who show or use the
+// settings before there is a password, so that they read them as the
+// provider does.
+absl::StatusOr<tavrin::Config> settingsConfig(
+    const corvane::plugin::v1::DezerOzazProviderConfig& config);
+
 // The trimmed value of `key` as an integer from 1 to 65535, or `fallback`
 // when it is empty. Fails with "<key> must be an integer between 1 and 65535".
 absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,

@@ -1,6 +1,7 @@
 #include "tools/plugin-host/admin.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <grpcpp/client_context.h>
 
 #include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -24,6 +24,7 @@
 #include "absl/time/time.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
+#include "internal/provider/config.h"
 #include "internal/provider/faults.h"
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
@@ -37,6 +38,7 @@
 #include "tools/plugin-host/interruption.h"
 #include "tools/plugin-host/password.h"
 #include "tools/plugin-host/probe.h"
+#include "tools/plugin-host/role_sql.h"
 #include "tools/plugin-host/verdict.h"
 
 namespace corvane::pluginhost {
@@ -54,7 +56,11 @@ enum ExitStatus : int {
   kExitInterrupted = 130,
 };
 
-// One run of a command against one launched plug-in.
+// An import whose reader went away: not an exit status, the process ends
+// by SIGPIPE as the other writers of a pipeline do.
+constexpr int kReaderGone = -1;
+
+// One run of check or import against one launched plug-in.
 class AdminRun {
  public:
   AdminRun(const Options& options, Interruption& interruption)
@@ -96,6 +102,10 @@ class AdminRun {
     std::cerr << kProgram << ": " << status.message() << "\n";
   }
 
+  // Where verdicts go: check reports on standard output, import keeps that
+  // for the history.
+  std::ostream& Report() const { return options_.command == "check" ? std::cout : std::cerr; }
+
   // The end of the plug-in's log, for failures that it may explain.
   void ShowPluginLog() {
     std::string log = host_->process().Stderr();
@@ -105,12 +115,13 @@ class AdminRun {
     std::cerr << "plug-in log:\n" << log << (absl::EndsWith(log, "\n") ? "" : "\n");
   }
 
-  // A unary call under the time-out, cancelled by an interruption. Fails
-  // with the transport's error; a status of kExitInterrupted or
-  // kExitTransport is left in `failure`.
+  // A unary call under the time-out, cancelled by an interruption. On
+  // failure leaves the exit status in `failure`. Calls that wait on the
+  // database (`timed_out` given) leave running out of time to the caller,
+  // which explains it; other failures are reported here.
   template <typename Request, typename Response, typename Method>
   bool Call(Method method, absl::string_view name, const Request& request, Response* response,
-            int* failure) {
+            int* failure, bool* timed_out = nullptr) {
     grpc::ClientContext context;
     context.set_deadline(absl::ToChronoTime(absl::Now() + options_.timeout));
     grpc::Status status;
@@ -123,14 +134,29 @@ class AdminRun {
       *failure = kExitInterrupted;
       return false;
     }
-    if (const absl::Status error = errors::FromGrpcStatus(status); !error.ok()) {
-      std::cerr << kProgram << ": " << name << " failed: " << error.message() << " (code "
-                << static_cast<int>(error.code()) << ")\n";
-      ShowPluginLog();
-      *failure = kExitTransport;
+    const absl::Status error = errors::FromGrpcStatus(status);
+    if (error.ok()) return true;
+    if (absl::IsDeadlineExceeded(error) && timed_out != nullptr) {
+      *timed_out = true;
+      *failure = kExitFault;
       return false;
     }
-    return true;
+    if (absl::IsDeadlineExceeded(error)) {
+      std::cerr << kProgram << ": " << name << ": no answer from the plug-in within "
+                << absl::FormatDuration(options_.timeout) << " (--timeout)\n";
+    } else {
+      std::cerr << kProgram << ": " << name << " failed: " << error.message() << " (code "
+                << static_cast<int>(error.code()) << ")\n";
+    }
+    ShowPluginLog();
+    *failure = kExitTransport;
+    return false;
+  }
+
+  v1::DezerOzazProviderConfig ProviderConfig() const {
+    v1::DezerOzazProviderConfig config;
+    config.mutable_values()->insert(settings_.begin(), settings_.end());
+    return config;
   }
 
   // Reads the manifest, fills in the settings and the password and connects
@@ -166,13 +192,23 @@ class AdminRun {
       settings_[key] = given != options_.settings.end() ? given->second : DefaultText(property);
     }
     if (std::optional<Verdict> verdict = SchemaVerdict(declared_, settings_)) {
-      return Refused(*verdict);
+      return Fail(*verdict);
     }
+    // Read as the plug-in reads them, so that what is shown and probed is
+    // what the plug-in uses; a bad value gets the plug-in's own words.
+    absl::StatusOr<tavrin::Config> config = provider::settingsConfig(ProviderConfig());
+    if (!config.ok()) {
+      v1::DezerOzazFault fault;
+      fault.set_code(v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST);
+      fault.set_safe_message(std::string(config.status().message()));
+      return Fail(FaultVerdict(fault, tavrin::Config()));
+    }
+    config_ = *std::move(config);
 
     absl::StatusOr<std::string> password = ReadPassword(
         options_.password,
-        absl::StrFormat("Password of PostgreSQL role %s at %s:%s: ", Setting(settings_, "user"),
-                        Setting(settings_, "host"), Setting(settings_, "port")),
+        absl::StrFormat("Password of PostgreSQL role %s at %s:%d: ", config_->User, config_->Host,
+                        config_->Port),
         interruption_.fd());
     if (!password.ok()) {
       if (absl::IsCancelled(password.status())) {
@@ -182,63 +218,62 @@ class AdminRun {
       Error(password.status());
       return kExitUsage;
     }
+    password_ = *std::move(password);
 
     v1::DezerOzazExchangeAPIKeyRequest request;
     request.set_capability_id(declared_.capability_id);
-    request.mutable_provider_config()->mutable_values()->insert(settings_.begin(),
-                                                                settings_.end());
-    request.set_api_key(*password);
+    *request.mutable_provider_config() = ProviderConfig();
+    request.set_api_key(password_);
     auto provider = v1::DezerOzazProvider::NewStub(host_->channel());
+    bool timed_out = false;
     if (!Call(
             [&](grpc::ClientContext* c, const v1::DezerOzazExchangeAPIKeyRequest& q,
                 v1::DezerOzazCredentialResponse* r) { return provider->ExchangeAPIKey(c, q, r); },
-            "ExchangeAPIKey", request, connected, &failure)) {
-      return failure;
+            "ExchangeAPIKey", request, connected, &failure, &timed_out)) {
+      return timed_out ? Explain(nullptr) : failure;
     }
-    if (connected->has_fault()) {
-      if (options_.command == "check") {
-        if (std::optional<Finding> finding = Diagnose(connected->fault(), *password)) {
-          PrintFinding(std::cout, "FAILED", *finding);
-          return kExitFault;
-        }
-      }
-      return Refused(FaultVerdict(connected->fault(), settings_));
-    }
+    if (connected->has_fault()) return Explain(&connected->fault());
     return kExitOk;
+  }
+
+  // Explains the plug-in's refusal, or a call that had no answer from the
+  // database in time (`fault` null): the probe's finding where it names the
+  // cause, else what the plug-in's answer tells.
+  int Explain(const v1::DezerOzazFault* fault) {
+    if (std::optional<Finding> finding = Diagnose(fault)) {
+      PrintFinding(Report(), "FAILED", *finding);
+      return kExitFault;
+    }
+    return Fail(fault != nullptr ? FaultVerdict(*fault, *config_)
+                                 : TimeOutVerdict(options_.timeout, *config_));
   }
 
   // The database probe, for the faults whose cause the plug-in keeps to
   // itself.
-  std::optional<Finding> Diagnose(const v1::DezerOzazFault& fault, const std::string& password) {
+  std::optional<Finding> Diagnose(const v1::DezerOzazFault* fault) {
     // Settings errors name their cause already.
-    if (fault.code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST &&
-        fault.safe_message() != provider::kNoTrackedMediaFault) {
+    if (fault != nullptr && fault->code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST &&
+        fault->safe_message() != provider::kNoTrackedMediaFault) {
       return std::nullopt;
     }
+    absl::StatusOr<tavrin::Config> db = provider::databaseConfig(ProviderConfig(), password_);
+    if (!db.ok()) return std::nullopt;
     ProbeSettings probe;
-    probe.db.Host = Setting(settings_, "host");
-    probe.db.Database = Setting(settings_, "database");
-    probe.db.User = Setting(settings_, "user");
-    probe.db.SSLMode = Setting(settings_, "sslmode");
-    probe.db.Password = password;
-    if (!absl::SimpleAtoi(Setting(settings_, "port"), &probe.db.Port) ||
-        !absl::SimpleAtoi(Setting(settings_, "user_id"), &probe.db.UserID)) {
-      return std::nullopt;
-    }
+    probe.db = *std::move(db);
     probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
     probe.timeout = std::min(options_.timeout, absl::Seconds(10));
     return ProbeDatabase(probe, SystemResolver());
   }
 
   void WarnAboutTransport() {
-    if (std::optional<Finding> warning =
-            TransportWarning(Setting(settings_, "host"), Setting(settings_, "sslmode"))) {
+    if (!config_) return;
+    if (std::optional<Finding> warning = TransportWarning(config_->Host, config_->SSLMode)) {
       PrintFinding(std::cout, "WARNING", *warning);
     }
   }
 
-  int Refused(const Verdict& verdict) {
-    PrintVerdict(options_.command == "check" ? std::cout : std::cerr, verdict);
+  int Fail(const Verdict& verdict) {
+    PrintVerdict(Report(), verdict);
     return kExitFault;
   }
 
@@ -250,9 +285,16 @@ class AdminRun {
     }
     const v1::DezerOzazAccount& account = connected.account();
     std::cout << "OK: connected as " << account.display_name() << " (" << account.external_subject()
-              << ")\n  " << Where(settings_) << "\n";
+              << ")\n  " << Where(*config_) << "\n";
     WarnAboutTransport();
     return kExitOk;
+  }
+
+  // A failed write: quiet when the reader has gone, reported otherwise.
+  static int WriteFailed(const absl::Status& written) {
+    if (ReaderGone(written)) return kReaderGone;
+    Error(written);
+    return kExitOutput;
   }
 
   int Import() {
@@ -269,7 +311,7 @@ class AdminRun {
     v1::DezerOzazListRemoteStateRequest request;
     v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
     context.set_capability_id(declared_.capability_id);
-    context.mutable_provider_config()->mutable_values()->insert(settings_.begin(), settings_.end());
+    *context.mutable_provider_config() = ProviderConfig();
     *context.mutable_credentials() = connected.credentials();
     request.set_page_size(page_size);
     request.add_state_kinds(v1::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED);
@@ -293,23 +335,25 @@ class AdminRun {
     std::string cursor;
     for (;;) {
       v1::DezerOzazListRemoteStateResponse page;
+      bool timed_out = false;
       if (!Call(
               [&](grpc::ClientContext* c, const v1::DezerOzazListRemoteStateRequest& q,
                   v1::DezerOzazListRemoteStateResponse* r) {
                 return provider->ListRemoteState(c, q, r);
               },
-              "ListRemoteState", request, &page, &status)) {
+              "ListRemoteState", request, &page, &status, &timed_out)) {
+        tally.ClearProgress();
+        if (timed_out) status = Explain(nullptr);
         break;
       }
       if (page.has_fault()) {
         tally.ClearProgress();
-        status = Refused(FaultVerdict(page.fault(), settings_));
+        status = Explain(&page.fault());
         break;
       }
       if (absl::Status written = writer->WritePage(page.items()); !written.ok()) {
         tally.ClearProgress();
-        Error(written);
-        status = kExitOutput;
+        status = WriteFailed(written);
         break;
       }
       tally.AddPage(page.items());
@@ -326,9 +370,10 @@ class AdminRun {
       request.set_page_token(page.next_page_token());
     }
     tally.ClearProgress();
+    if (status == kReaderGone) return status;
     if (absl::Status finished = writer->Finish(); !finished.ok() && status != kExitOutput) {
-      Error(finished);
-      status = kExitOutput;
+      status = WriteFailed(finished);
+      if (status == kReaderGone) return status;
     }
     if (status == kExitOk) {
       std::cerr << "imported " << tally.Summary() << "\nas of: " << cursor << "\n";
@@ -343,7 +388,9 @@ class AdminRun {
   Interruption& interruption_;
   PluginHost* host_ = nullptr;
   Declared declared_;
-  Settings settings_;
+  Settings settings_;                     // as sent to the plug-in
+  std::optional<tavrin::Config> config_;  // the same as the plug-in reads them
+  std::string password_;
 };
 
 // A write to a closed pipe fails with EPIPE instead of ending the process.
@@ -355,14 +402,48 @@ void NoteBrokenPipes() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+// The end of a pipeline's writer whose reader has gone: SIGPIPE, as the
+// shell expects of it (no message; 141 where the status is shown).
+[[noreturn]] void DieOfBrokenPipe() {
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);
+}
+
+// setup-sql: the settings read as the plug-in reads them, the script out.
+int SetupSqlCommand(const Options& options) {
+  v1::DezerOzazProviderConfig given;
+  given.mutable_values()->insert(options.settings.begin(), options.settings.end());
+  absl::StatusOr<tavrin::Config> config = provider::settingsConfig(given);
+  absl::StatusOr<std::string> sql =
+      config.ok() ? SetupSql(config->User, config->Database) : config.status();
+  if (!sql.ok()) {
+    std::cerr << kProgram << ": " << sql.status().message() << "\n";
+    return kExitUsage;
+  }
+  std::cout << *sql << std::flush;
+  return std::cout ? kExitOk : kExitOutput;
+}
+
 }  // namespace
 
-bool IsAdminCommand(absl::string_view name) { return name == "check" || name == "import"; }
+bool IsAdminCommand(absl::string_view name) {
+  return name == "check" || name == "import" || name == "setup-sql";
+}
 
 std::string AdminUsage() {
   return "  check      connect a profile with the settings and password given and name\n"
          "             what is wrong, if anything, and what to do about it\n"
-         "  import     write the whole watched history as JSON Lines, CSV or a table\n";
+         "  import     write the whole watched history as JSON Lines, CSV or a table\n"
+         "  setup-sql  print the SQL that creates the plug-in's read-only role and\n"
+         "             grants it exactly what the plug-in reads\n";
 }
 
 int RunAdminCommand(int argc, char** argv) {
@@ -374,16 +455,20 @@ int RunAdminCommand(int argc, char** argv) {
     return kExitUsage;
   }
   if (options->help) {
-    std::cout << AdminHelp();
+    std::cout << AdminHelp(options->command);
     return kExitOk;
   }
+  if (options->command == "setup-sql") return SetupSqlCommand(*options);
   NoteBrokenPipes();
   absl::StatusOr<std::unique_ptr<Interruption>> interruption = Interruption::Install();
   if (!interruption.ok()) {
     std::cerr << kProgram << ": " << interruption.status().message() << "\n";
     return kExitTransport;
   }
-  return AdminRun(*options, **interruption).Run();
+  const int status = AdminRun(*options, **interruption).Run();
+  interruption->reset();
+  if (status == kReaderGone) DieOfBrokenPipe();
+  return status;
 }
 
 }  // namespace corvane::pluginhost

@@ -7,7 +7,11 @@
 //           if not, what is wrong and what to do about it;
 //   import  connects the same way, then pages through the whole watched
 //           history (ListRemoteState) and writes it as JSON Lines, CSV or an
-//           aligned table, with a summary at the end.
+//           aligned table, with a summary at the end; a reader that goes
+//           away (import | head) ends it quietly, by SIGPIPE.
+//
+// setup-sql prints the SQL that creates the read-only role the plug-in
+// needs and grants it exactly what the plug-in reads; it launches nothing.
 //
 // Settings are flags named after the settings keys ("--tavrin.port=5433");
 // what is not given takes the default of the plug-in's settings schema. The
@@ -32,12 +36,13 @@
 
 namespace corvane::pluginhost {
 
-// "check" or "import".
+// "check", "import" or "setup-sql".
 bool IsAdminCommand(absl::string_view name);
 
 // Runs the command named by argv[0] with the flags and the optional plug-in
 // executable that follow; writes to standard output and error and returns
-// the exit status. Installs signal handlers for its duration.
+// the exit status (or ends the process by SIGPIPE when import's reader has
+// gone). Installs signal handlers for its duration.
 int RunAdminCommand(int argc, char** argv);
 
 // The lines that the tool's usage shows for these commands.

@@ -19,7 +19,20 @@ absl::Status NotEmpty(absl::string_view name, const std::string& value, absl::st
   return value.empty() ? UsageError(absl::StrCat("--", name, " needs ", what)) : absl::OkStatus();
 }
 
+// setup-sql's flags: the two settings that name what it grants.
+std::vector<FlagSpec> SetupSqlFlags(Options& o) {
+  return {{"*.*", true, [&o](absl::string_view name, const std::string& v) {
+             if (name != "tavrin.user" && name != "tavrin.database") {
+               return UsageError(absl::StrCat(
+                   "setup-sql takes --tavrin.user and --tavrin.database, not --", name));
+             }
+             o.settings[std::string(name)] = v;
+             return absl::OkStatus();
+           }}};
+}
+
 std::vector<FlagSpec> FlagsOf(Options& o) {
+  if (o.command == "setup-sql") return SetupSqlFlags(o);
   const bool import = o.command == "import";
   std::vector<FlagSpec> flags = {
       {"*.*", true,
@@ -99,6 +112,10 @@ absl::StatusOr<Options> ParseOptions(const std::string& command,
   absl::StatusOr<CommandLine> line = ParseFlags(args, FlagsOf(options));
   if (!line.ok()) return line.status();
   options.help = line->help;
+  if (command == "setup-sql" && !line->positional.empty()) {
+    return UsageError(absl::StrCat("setup-sql launches no plug-in; unexpected argument ",
+                                   errors::Quote(line->positional[0])));
+  }
   if (line->positional.size() > 1) {
     return UsageError(absl::StrCat("unexpected argument ", errors::Quote(line->positional[1])));
   }
@@ -121,22 +138,51 @@ std::string DefaultPluginPath() {
   return beside;
 }
 
-std::string AdminHelp() {
+std::string AdminHelp(absl::string_view command) {
+  if (command == "setup-sql") {
+    return absl::StrCat("usage: ", kProgram,
+                        " setup-sql [--tavrin.user=ROLE] [--tavrin.database=NAME]\n", R"(
+Prints the SQL that gives the plug-in's PostgreSQL role exactly the access it
+needs, for a superuser (or the database's owner with CREATEROLE) to run once
+in Tavrin's database, e.g. psql -d tavrin -f FILE. In one transaction it
+creates the role as a login role if it is missing, takes from it whatever it
+held on the tables of schema public, grants CONNECT on the database, USAGE on
+schema public and SELECT on the columns the plug-in reads (nothing else), and
+makes its sessions read-only by default. It changes nothing for a role that
+is a superuser or owns the database or any of its tables (Tavrin's own role,
+given by mistake). Comments at the end say how to set the role's password
+(\password in psql) and what pg_hba.conf needs. Running it again does no
+harm. It launches no plug-in.
+
+  --tavrin.user=ROLE        the read-only role (default corvane_sync)
+  --tavrin.database=NAME    Tavrin's database (default tavrin)
+Values are read as the plug-in reads its settings: trimmed, and an empty one
+takes the default.
+
+Exit status:
+  0    the SQL was written
+  2    usage error: unknown flag, a name PostgreSQL cannot take as given
+  4    the output could not be written
+)");
+  }
   return absl::StrCat(
       "usage: ", kProgram, " check [flags] [<plug-in executable>]\n",
       "       ", kProgram, " import [flags] [<plug-in executable>]\n", R"(
 check   launches the plug-in as the media server does, connects a profile with
         the settings and password given, and says in plain words whether that
-        works, or what is wrong and what to do about it.
+        works, or what is wrong and what to do about it (every privilege the
+        role lacks at once; setup-sql prints the role's whole set-up).
 import  connects the same way, then reads the whole watched history page by
         page and writes it out; a summary follows on standard error, and a
-        progress line while it runs when standard error is a terminal.
+        progress line while it runs when standard error is a terminal. A
+        refusal is explained as check explains it.
 
 The plug-in executable defaults to corvane-tavrin-plugin beside this program,
 or, installed from the package, /usr/lib/corvane-tavrin-plugin/.
 
 Settings, named after the plug-in's settings keys. Each one not given takes
-the default of the settings schema in the plug-in's manifest:
+the default of the settings schema in the plug-in's manifest; values are read
+as the plug-in reads them (trimmed of white space):
   --tavrin.host=HOST        host name or address of Tavrin's PostgreSQL server
   --tavrin.port=PORT        its TCP port
   --tavrin.database=NAME    Tavrin's database
@@ -155,7 +201,9 @@ The role's password, never on the command line (--password is refused):
 Talking to the plug-in:
   --tls                     mutual TLS with a client certificate made for this run
   --multiplex               every call as a stream of one multiplexed connection
-  --timeout=DURATION        time allowed for each call (default 30s)
+  --timeout=DURATION        time allowed for each call (default 30s); a call
+                            that waits on the database longer is explained as
+                            no answer from the database within that time
 
 Import only:
   --format=jsonl|csv|table  JSON Lines (default), CSV (RFC 4180, CRLF line
@@ -168,16 +216,20 @@ Import only:
   --output=PATH             write to PATH (replaced) instead of standard output
   --page-size=N             items per call, 1 to the plug-in's max_batch_size
                             (default: max_batch_size)
+  When the reader of the output goes away (import | head), import stops
+  quietly and ends by SIGPIPE, as other writers in a pipeline do (status 141
+  in the shell); the plug-in is still shut down.
 
 Exit status:
   0    check: connected; import: the whole history was written
   1    the plug-in refused (wrong password, missing read access, unreachable
-       database or incompatible schema, user without tracked media) or a
-       setting is bad
+       database or incompatible schema, user without tracked media), had no
+       answer from the database within --timeout, or a setting is bad
   2    usage error: unknown flag, bad flag value, no password
   3    the plug-in could not be launched, or failed or broke off a call
   4    the output could not be written
   130  interrupted
+  141  import: the output's reader went away (the end by SIGPIPE)
 )");
 }
 

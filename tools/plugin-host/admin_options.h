@@ -1,4 +1,5 @@
-// The command line of the administrator's commands (check, import): the
+// The command line of the administrator's commands (check, import,
+// setup-sql): the
 // options, their parser and their usage text. Plain values; functions are
 // thread-safe.
 #ifndef CORVANE_TOOLS_PLUGIN_HOST_ADMIN_OPTIONS_H_
@@ -18,7 +19,7 @@ namespace corvane::pluginhost {
 inline constexpr char kProgram[] = "corvane-plugin-host";
 
 struct Options {
-  std::string command;  // "check" or "import"
+  std::string command;  // "check", "import" or "setup-sql"
   std::string plugin;   // empty: DefaultPluginPath()
   std::map<std::string, std::string> settings;  // settings key -> value, as given
   PasswordSource password;
@@ -35,8 +36,9 @@ struct Options {
 absl::StatusOr<Options> ParseOptions(const std::string& command,
                                      const std::vector<std::string>& args);
 
-// The usage of check and import, for --help and the manual page.
-std::string AdminHelp();
+// The usage of `command` (setup-sql has its own; check and import share
+// theirs), for --help and the manual page.
+std::string AdminHelp(absl::string_view command);
 
 // corvane-tavrin-plugin beside this program in a build; under
 // <prefix>/lib/corvane-tavrin-plugin/ when installed into <prefix>/bin.

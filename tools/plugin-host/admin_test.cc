@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
+#include "absl/cleanup/cleanup.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
@@ -25,6 +27,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/provider/provider.h"
+#include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginhost/plugin_process.h"
 
@@ -221,6 +224,8 @@ class AdminCommandTest : public TavrinDatabaseTest {
 
 TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
   const std::string password_env = absl::StrCat("--password-env=", kPasswordVariable);
+  absl::StatusOr<tavrin::testing::SilentListener> silent = tavrin::testing::SilentListener::Start();
+  ASSERT_TRUE(silent.ok()) << silent.status();
   struct Case {
     const char* name;
     std::function<void(TestDatabase&)> arrange;
@@ -255,6 +260,19 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {"FAILED: nothing listens on 127.0.0.1:", "(connection refused)"}},
       {"missing database", nullptr, {"--tavrin.database=no_such_database"}, "", 1,
        {"FAILED: database no_such_database does not exist", "--tavrin.database"}},
+      // Read as the plug-in reads it: trimmed.
+      {"host with a leading space",
+       nullptr,
+       {"--tavrin.host= 127.0.0.1", "--tavrin.database=no_such_database"},
+       "",
+       1,
+       {"FAILED: database no_such_database does not exist on 127.0.0.1:"}},
+      {"server that never answers",
+       nullptr,
+       {absl::StrCat("--tavrin.port=", silent->port()), "--timeout=2s"},
+       "",
+       1,
+       {"FAILED: 127.0.0.1:", "does not answer as PostgreSQL"}},
       {"incompatible schema",
        [](TestDatabase& db) { db.DropColumn("app_episode", "related_season_id"); },
        {},
@@ -291,8 +309,116 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     if (c.status == 0) {
       EXPECT_THAT(r.out, HasSubstr(absl::StrCat("Tavrin user ", user, " (tavrin:", user, ")")));
     }
-    // The password is never shown.
+    // The password is never shown, nor the transport's words for a time-out.
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(db().read_only_password())));
+    EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("Deadline")));
+  }
+}
+
+// The grants of a missing-privilege finding, as check prints them.
+std::string GrantsOf(const std::string& out) {
+  const std::string start = "As the database owner run: ";
+  const size_t from = out.find(start);
+  if (from == std::string::npos) return "";
+  const size_t to = out.find(" (or apply what corvane-plugin-host setup-sql", from);
+  return out.substr(from + start.size(), to - from - start.size());
+}
+
+TEST_F(AdminCommandTest, CheckNamesEveryMissingPrivilegeAtOnce) {
+  const int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  ASSERT_TRUE(db().Exec(absl::StrCat("REVOKE ALL ON ALL TABLES IN SCHEMA public FROM ",
+                                     TestDatabase::Identifier(db().read_only_role())))
+                  .ok());
+  const std::vector<std::string> flags = {absl::StrCat("--password-env=", kPasswordVariable)};
+  ToolResult refused = Run("check", user, flags, PasswordEnv());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  for (const char* table : {"app_item", "app_movie", "app_season", "app_episode"}) {
+    EXPECT_THAT(refused.out, HasSubstr(absl::StrCat("SELECT on public.", table, " (")));
+  }
+  EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 2) << refused.out;
+  // The statements given are all it takes.
+  const std::string grants = GrantsOf(refused.out);
+  ASSERT_TRUE(db().Exec(grants).ok()) << grants;
+  ToolResult connected = Run("check", user, flags, PasswordEnv());
+  EXPECT_EQ(connected.status, 0) << connected.out << connected.err;
+}
+
+// A session of `role` in the test database; fails the test when it cannot log in.
+tavrin::PGconnPtr ConnectAs(const TestDatabase& db, const std::string& role,
+                            const std::string& password) {
+  const tavrin::Config c = db.ReadOnlyConfig();
+  const std::string port = absl::StrCat(c.Port);
+  const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
+  const char* values[] = {c.Host.c_str(), port.c_str(), c.Database.c_str(), role.c_str(),
+                          password.c_str(), c.SSLMode.c_str(), nullptr};
+  tavrin::PGconnPtr conn(PQconnectdbParams(keys, values, 0));
+  EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+  return conn;
+}
+
+// The SQLSTATE of running `sql` (empty when it succeeds).
+std::string SqlState(PGconn* conn, const std::string& sql) {
+  tavrin::PGresultPtr result(PQexec(conn, sql.c_str()));
+  const ExecStatusType status = PQresultStatus(result.get());
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return "";
+  const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+  return state != nullptr ? state : "?";
+}
+
+// setup-sql's script, applied to a Tavrin database as its owner, with a
+// password set, is all a role needs; it can read nothing else and write
+// nothing. Names that need quoting stay whole.
+TEST_F(AdminCommandTest, SetupSqlGrantsExactlyWhatThePluginReads) {
+  const int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  const std::string suffix(absl::StripPrefix(db().name(), "corvane_test_"));
+  for (const std::string& role :
+       {absl::StrCat("setup_", suffix), absl::StrCat("Sync \"", suffix, "\" $corvane$ \\ 'x")}) {
+    SCOPED_TRACE(role);
+    const std::string quoted = TestDatabase::Identifier(role);
+    absl::Cleanup drop = [&] {
+      EXPECT_TRUE(db().Exec(absl::StrCat("DROP OWNED BY ", quoted, "; DROP ROLE ", quoted)).ok());
+    };
+    // A value with blanks around it, as the plug-in reads it.
+    ToolResult setup = RunTool({"setup-sql", "--tavrin.user=" + role,
+                                absl::StrCat("--tavrin.database= ", db().name(), " ")});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(setup.err, "");
+    EXPECT_THAT(setup.out, HasSubstr("\\password " + quoted));
+    EXPECT_THAT(setup.out, HasSubstr("pg_hba.conf"));
+    // Twice: running it again does no harm.
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(db().Exec(setup.out).ok()) << setup.out;
+    const std::string password = "set-up password";
+    ASSERT_TRUE(db().Exec(absl::StrCat("ALTER ROLE ", quoted, " PASSWORD ",
+                                       TestDatabase::Literal(password)))
+                    .ok());
+
+    // Both the profile's test and the listing's statement.
+    for (const char* command : {"check", "import"}) {
+      ToolResult r = Run(command, user,
+                         {"--tavrin.user=" + role,
+                          absl::StrCat("--password-env=", kPasswordVariable)},
+                         PasswordEnv(password));
+      EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    }
+
+    tavrin::PGconnPtr conn = ConnectAs(db(), role, password);
+    struct Case {
+      const char* sql;
+      const char* state;  // "" for success
+    } cases[] = {
+        {"SELECT id, media_id, title FROM app_item", ""},
+        {"SELECT notes FROM app_movie", "42501"},
+        {"SELECT * FROM app_user", "42501"},
+        {"SELECT * FROM app_tv", "42501"},
+        {"INSERT INTO app_user (username) VALUES ('mallory')", "25006"},
+        {"SET default_transaction_read_only = off", ""},
+        {"INSERT INTO app_user (username) VALUES ('mallory')", "42501"},
+        {"UPDATE app_item SET title = 'x'", "42501"},
+        {"CREATE TABLE public.mine (id int)", "42501"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SqlState(conn.get(), c.sql), c.state) << c.sql;
   }
 }
 
@@ -336,9 +462,59 @@ class ImportTest : public AdminCommandTest {
     };
   }
 
+  // `n` more watched movies of the user.
+  void AddMovies(int n) {
+    ASSERT_TRUE(db().Exec("WITH items AS ("
+                          "  INSERT INTO app_item (media_id, source, media_type, title)"
+                          "  SELECT 'm' || n, 'tmdb', 'movie', 'Movie ' || n"
+                          "  FROM generate_series(1, $2::int) AS n RETURNING id)"
+                          " INSERT INTO app_movie (item_id, user_id, end_date, created_at)"
+                          " SELECT id, $1::bigint, '2024-01-01Z', '2024-01-01Z' FROM items",
+                          {absl::StrCat(user_), absl::StrCat(n)})
+                    .ok());
+  }
+
+  std::vector<std::string> ImportFlags() {
+    std::vector<std::string> args = {"import"};
+    for (std::string& flag : SettingFlags(user_)) args.push_back(std::move(flag));
+    args.push_back(absl::StrCat("--password-env=", kPasswordVariable));
+    return args;
+  }
+
   int64_t user_ = 0;
   std::vector<Item> want_;
 };
+
+// A refusal is explained as check explains it, on standard error.
+TEST_F(ImportTest, NamesTheCauseOfARefusal) {
+  ToolResult r = Run("import", user_,
+                     {"--tavrin.database=no_such_database",
+                      absl::StrCat("--password-env=", kPasswordVariable)},
+                     PasswordEnv());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("FAILED: database no_such_database does not exist"));
+}
+
+// More than a pipe holds, so that the writer meets the closed end whenever
+// the reader leaves.
+TEST_F(ImportTest, AReaderThatGoesAwayEndsItQuietly) {
+  AddMovies(4000);
+  for (const char* reader : {"true", "head -n 1 >/dev/null"}) {
+    SCOPED_TRACE(reader);
+    std::vector<std::string> args = {
+        "-c", absl::StrCat("\"$0\" \"$@\" | ", reader, "; echo \"${PIPESTATUS[0]}\""),
+        CORVANE_PLUGIN_HOST};
+    for (std::string& arg : ImportFlags()) args.push_back(std::move(arg));
+    auto shell = PluginProcess::Start("/bin/bash", args, PasswordEnv());
+    ASSERT_TRUE(shell.ok()) << shell.status();
+    absl::StatusOr<int> status = (*shell)->Wait(absl::Seconds(60));
+    ASSERT_TRUE(status.ok()) << status.status();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ((*shell)->Stderr(), "");
+    EXPECT_EQ((*shell)->Stdout(), absl::StrCat(128 + SIGPIPE, "\n"));
+  }
+}
 
 TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
   const std::string output = absl::StrCat(::testing::TempDir(), "/import-", ::getpid(), ".out");
@@ -384,14 +560,7 @@ TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
 
 // The import stops part-way; what was written stays whole.
 TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
-  ASSERT_TRUE(db().Exec("WITH items AS ("
-                        "  INSERT INTO app_item (media_id, source, media_type, title)"
-                        "  SELECT 'm' || n, 'tmdb', 'movie', 'Movie ' || n"
-                        "  FROM generate_series(1, 600) AS n RETURNING id)"
-                        " INSERT INTO app_movie (item_id, user_id, end_date, created_at)"
-                        " SELECT id, $1::bigint, '2024-01-01Z', '2024-01-01Z' FROM items",
-                        {absl::StrCat(user_)})
-                  .ok());
+  AddMovies(600);
   struct Case {
     const char* name;
     std::function<void(PluginProcess&)> stop;
@@ -400,14 +569,12 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
   } cases[] = {
       {"interrupted", [](PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
       {"read access revoked", [this](PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
-       "FAILED: missing read access"},
+       "needs: SELECT on public.app_item ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"import"};
-    for (std::string& flag : SettingFlags(user_)) args.push_back(std::move(flag));
-    args.insert(args.end(),
-                {"--page-size=1", absl::StrCat("--password-env=", kPasswordVariable)});
+    std::vector<std::string> args = ImportFlags();
+    args.push_back("--page-size=1");
     // Every page goes to the database, so the revoked access shows on the
     // next page rather than once the read-ahead window runs out.
     EnvironmentChanges env = PasswordEnv();
@@ -431,6 +598,37 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
     const size_t lines = std::count(out.begin(), out.end(), '\n');
     EXPECT_EQ(FromJsonLines(out).size(), lines);
     EXPECT_LT(lines, want_.size() + 600);
+  }
+}
+
+// Given the superuser or the owner of Tavrin's tables by mistake, the script
+// changes nothing: that role keeps writing.
+TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatIsNotItsOwn) {
+  const std::string owner = absl::StrCat("owner_", absl::StripPrefix(db().name(), "corvane_test_"));
+  ASSERT_TRUE(db().Exec(absl::StrCat("CREATE ROLE ", TestDatabase::Identifier(owner),
+                                     "; ALTER TABLE app_tv OWNER TO ",
+                                     TestDatabase::Identifier(owner)))
+                  .ok());
+  absl::Cleanup drop = [&] {
+    EXPECT_TRUE(db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER; DROP ROLE ",
+                                       TestDatabase::Identifier(owner)))
+                    .ok());
+  };
+  for (const std::string& role : {db().server().superuser, owner}) {
+    SCOPED_TRACE(role);
+    ToolResult setup = RunTool(
+        {"setup-sql", "--tavrin.user=" + role, "--tavrin.database=" + db().name()});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    absl::Status applied = db().Exec(setup.out);
+    EXPECT_THAT(applied.message(), HasSubstr("the plug-in needs a role of its own"));
+    // The session is left in the script's failed transaction.
+    ASSERT_TRUE(db().Exec("ROLLBACK").ok());
+    absl::StatusOr<tavrin::testing::Rows> settings =
+        db().Query("SELECT 1 FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole"
+                   " WHERE r.rolname = $1",
+                   {role});
+    ASSERT_TRUE(settings.ok()) << settings.status();
+    EXPECT_TRUE(settings->empty());
   }
 }
 
@@ -491,7 +689,7 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
   } cases[] = {
       {{"--help"}, 0, {"usage: corvane-plugin-host <command>", "check", "import", "handshake"},
        {"--tls", "helpfull"}},
-      {{"health", "--help"}, 0, {"health [flags] <plug-in executable>", "--service", "--tls"},
+      {{"health", "--help"}, 0, {"health [flags] [<plug-in executable>]", "--service", "--tls"},
        {"helpfull", "--format"}},
       {{"handshake", "-h"}, 0, {"handshake [flags]", "--timeout"}, {"--service", "helpfull"}},
       {{"check", "--help"}, 0, {"--tavrin.host", "--password-file"}, {"helpfull"}},
@@ -500,6 +698,16 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
       {{"dance"}, 2, {"unknown command \"dance\""}, {}},
       {{"health", "--colour"}, 2, {"unknown flag --colour", "health --help"}, {}},
       {{"health", "--timeout=soon", "x"}, 2, {"--timeout takes a duration"}, {}},
+      // Every command finds the plug-in beside the tool.
+      {{"manifest"}, 0, {"\"tavrin\""}, {}},
+      {{"shutdown"}, 0, {"\"exitStatus\": 0"}, {}},
+      {{"setup-sql", "--help"}, 0, {"--tavrin.user", "--tavrin.database", "\\password"},
+       {"--tls"}},
+      {{"setup-sql", "--tavrin.user= ", "--tavrin.database=\ttavrin"}, 0,
+       {"CREATE ROLE \"corvane_sync\" LOGIN", "GRANT CONNECT ON DATABASE \"tavrin\" TO"}, {}},
+      {{"setup-sql", "--tavrin.host=db"}, 2, {"setup-sql takes --tavrin.user"}, {}},
+      {{"setup-sql", "--tavrin.user=a\n--b"}, 2, {"control character"}, {"GRANT"}},
+      {{"setup-sql", "plugin"}, 2, {"unexpected argument"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));

@@ -2,9 +2,7 @@
 
 #include <vector>
 
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_format.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::pluginhost {
@@ -43,19 +41,6 @@ std::string DefaultText(const nlohmann::json& property) {
   const auto found = property.find("default");
   if (found == property.end() || found->is_null()) return "";
   return found->is_string() ? found->get<std::string>() : found->dump();
-}
-
-std::string Setting(const Settings& settings, absl::string_view name) {
-  for (const auto& [key, value] : settings) {
-    if (absl::EndsWith(key, absl::StrCat(".", name))) return value;
-  }
-  return "";
-}
-
-std::string Where(const Settings& s) {
-  return absl::StrFormat("database %s on %s:%s as role %s (sslmode %s)", Setting(s, "database"),
-                         Setting(s, "host"), Setting(s, "port"), Setting(s, "user"),
-                         Setting(s, "sslmode"));
 }
 
 }  // namespace corvane::pluginhost

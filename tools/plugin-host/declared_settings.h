@@ -33,12 +33,6 @@ std::string DefaultText(const nlohmann::json& property);
 // settings key -> value, as sent to the plug-in.
 using Settings = std::map<std::string, std::string>;
 
-// The value of the setting whose key ends in ".<name>"; empty if none.
-std::string Setting(const Settings& settings, absl::string_view name);
-
-// "database D on H:P as role R (sslmode M)".
-std::string Where(const Settings& settings);
-
 }  // namespace corvane::pluginhost
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_DECLARED_SETTINGS_H_

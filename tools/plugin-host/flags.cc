@@ -39,6 +39,7 @@ absl::StatusOr<CommandLine> ParseFlags(const std::vector<std::string>& args,
     }
     if (arg == "--") {
       flags_ended = true;
+      line.before_dashes = line.positional.size();
       continue;
     }
     if (arg == "-h" || arg == "--help" || arg == "-help") {
@@ -66,6 +67,7 @@ absl::StatusOr<CommandLine> ParseFlags(const std::vector<std::string>& args,
     }
     if (absl::Status s = flag->set(name, value.value_or("true")); !s.ok()) return s;
   }
+  if (!flags_ended) line.before_dashes = line.positional.size();
   return line;
 }
 

@@ -34,6 +34,8 @@ struct FlagSpec {
 
 struct CommandLine {
   std::vector<std::string> positional;
+  // How many of `positional` came before "--" (all of them without it).
+  size_t before_dashes = 0;
   bool help = false;
 };
 

@@ -254,6 +254,10 @@ class TableWriter final : public ImportWriter {
 
 }  // namespace
 
+bool ReaderGone(const absl::Status& written) {
+  return errors::FindCause(written, errors::kErrnoCause) == absl::StrCat(EPIPE);
+}
+
 std::optional<ImportFormat> ParseImportFormat(absl::string_view name) {
   if (name == "jsonl") return ImportFormat::kJsonLines;
   if (name == "csv") return ImportFormat::kCsv;

@@ -28,6 +28,10 @@ std::optional<ImportFormat> ParseImportFormat(absl::string_view name);
 
 using RemoteStates = google::protobuf::RepeatedPtrField<corvane::plugin::v1::DezerOzazRemoteState>;
 
+// Whether a write failed because the output's reader has gone (a pipe whose
+// other end closed: EPIPE), which ends an export quietly.
+bool ReaderGone(const absl::Status& written);
+
 class ImportWriter {
  public:
   static std::unique_ptr<ImportWriter> New(ImportFormat format, int fd);

@@ -2,7 +2,7 @@
 //
 //   corvane-plugin-host <command> [flags] [<plug-in executable>] [-- args...]
 //
-// check and import (admin.h) serve the administrator; handshake, health,
+// check, import and setup-sql (admin.h) serve the administrator; handshake, health,
 // manifest and shutdown print what the plug-in answered as JSON. Every
 // command starts the plug-in, completes the handshake, does its work and
 // stops the plug-in again through its controller. One flag parser (flags.h)
@@ -193,8 +193,12 @@ std::string Usage() {
 
 std::string CommandUsage(const Command& command) {
   return absl::StrCat("usage: ", kProgram, " ", command.name,
-                      " [flags] <plug-in executable> [-- args...]\n\n", command.help,
-                      "; the arguments after -- go to the plug-in.\n\n", kLaunchFlagsHelp,
+                      " [flags] [<plug-in executable>] [-- args...]\n\n", command.help,
+                      "; the arguments after -- go to the plug-in.\n"
+                      "The plug-in executable defaults to corvane-tavrin-plugin beside this "
+                      "program,\nor, installed from the package, /usr/lib/corvane-tavrin-plugin/."
+                      "\n\n",
+                      kLaunchFlagsHelp,
                       absl::string_view(command.name) == "health"
                           ? "  --service=NAME              the service to check (default plugin)\n"
                           : "");
@@ -234,13 +238,12 @@ int Main(int argc, char** argv) {
     std::cout << CommandUsage(*command);
     return 0;
   }
-  if (line->positional.empty()) {
-    return UsageError("no plug-in executable given", CommandUsage(*command));
-  }
   const LaunchFlags& flags = Flags();
   LaunchOptions options;
-  options.executable = line->positional[0];
-  options.arguments.assign(line->positional.begin() + 1, line->positional.end());
+  // The executable comes before "--"; what follows it goes to the plug-in.
+  const bool named = line->before_dashes > 0;
+  options.executable = named ? line->positional[0] : DefaultPluginPath();
+  options.arguments.assign(line->positional.begin() + (named ? 1 : 0), line->positional.end());
   options.tls = flags.tls;
   options.multiplex = flags.multiplex;
   options.socket_dir = flags.socket_dir;

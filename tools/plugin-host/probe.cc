@@ -31,6 +31,7 @@
 #include "internal/tavrin/schema.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/posix/unique_fd.h"
+#include "tools/plugin-host/role_sql.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -51,19 +52,6 @@ bool IsLoopback(const std::string& host) {
   in6_addr v6;
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-// A PostgreSQL identifier as GRANT statements take it.
-std::string Ident(absl::string_view name) {
-  bool plain = !name.empty() && !absl::ascii_isdigit(name[0]);
-  for (char c : name) plain = plain && (absl::ascii_islower(c) || absl::ascii_isdigit(c) || c == '_');
-  if (plain) return std::string(name);
-  std::string quoted = "\"";
-  for (char c : name) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
 }
 
 std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
@@ -252,7 +240,7 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
 
 // The login step's refusal, by SQLSTATE.
 Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool offers_tls) {
-  const std::string role = Ident(s.db.User), database = Ident(s.db.Database);
+  const std::string role = QuoteIdentifier(s.db.User), database = QuoteIdentifier(s.db.Database);
   const std::string state = tavrin::SqlState(error).value_or("");
   if (state == "28P01") {
     return {absl::StrCat("the server refused role ", s.db.User,
@@ -260,7 +248,8 @@ Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool off
                          "tell which)"),
             absl::StrCat("As the database owner, check that role ", s.db.User,
                          " exists (\\du in psql) and set its password with ALTER ROLE ", role,
-                         " PASSWORD '...'; then give that password here.")};
+                         " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
+                         "the SQL that creates the role with all it needs).")};
   }
   if (state == "28000" && s.db.SSLMode == "disable" && offers_tls) {
     return {"the server takes this connection only over TLS, while sslmode is disable",
@@ -282,7 +271,9 @@ Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool off
     return {absl::StrCat("role ", s.db.User, " may not connect to database ", s.db.Database,
                          " (no CONNECT privilege)"),
             absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ", database, " TO ",
-                         role, ";")};
+                         role, "; for a role set up from nothing, apply instead what "
+                         "corvane-plugin-host setup-sql prints, which grants all the plug-in needs "
+                         "at once")};
   }
   if (state == "53300") {
     return {"the server has no connection slot left (too many connections)",
@@ -316,53 +307,67 @@ constexpr char kTableSql[] = R"(
   SELECT true
   FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
   WHERE n.nspname = 'public' AND c.relname = $1 AND c.relkind IN ('r', 'p', 'v', 'm', 'f'))";
+// By catalog rather than by name, which needs USAGE on the schema.
 constexpr char kColumnSql[] = R"(
-  SELECT has_column_privilege(a.attrelid, a.attnum, 'SELECT')
-  FROM pg_catalog.pg_attribute a
-  WHERE a.attrelid = ('public.' || quote_ident($1))::regclass AND a.attname = $2
+  SELECT has_column_privilege(c.oid, a.attnum, 'SELECT')
+  FROM pg_catalog.pg_class c
+  JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+  JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid
+  WHERE n.nspname = 'public' AND c.relname = $1 AND a.attname = $2
     AND a.attnum > 0 AND NOT a.attisdropped)";
 
+// The schema and privilege step: every table and column missing, else every
+// privilege missing, so that one run names all there is to fix.
 std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
-  const std::string role = Ident(s.db.User);
   auto usage = QueryValue(conn, kSchemaUsageSql, {});
-  if (usage && *usage == "f") {
-    return Finding{absl::StrCat("role ", s.db.User, " may not use schema public"),
-                   absl::StrCat("As the database owner run: GRANT USAGE ON SCHEMA public TO ", role,
-                                ";")};
+  if (!usage) return std::nullopt;
+  std::vector<std::string> missing;     // "public.t" or "public.t.c"
+  std::vector<std::string> lacking;     // privileges, in words
+  std::vector<std::string> grants;      // the statements that give them
+  if (*usage == "f") {
+    lacking.push_back("USAGE on schema public");
+    grants.push_back(absl::StrCat("GRANT USAGE ON SCHEMA public TO ", QuoteIdentifier(s.db.User),
+                                  ";"));
   }
-  absl::string_view checked_table;
-  for (const tavrin::RequiredColumn& required : tavrin::requiredColumns) {
-    const std::string table(required.table), column(required.column);
-    const std::string grant = absl::StrCat("As the database owner run: GRANT SELECT ON public.",
-                                           table, " TO ", role, ";");
-    if (required.table != checked_table) {
-      auto exists = QueryValue(conn, kTableSql, {table});
-      if (!exists) return std::nullopt;
-      if (!exists->has_value()) {
-        return Finding{absl::StrCat("table public.", table, " is missing from database ",
-                                    s.db.Database),
-                       "Check --tavrin.database: it must be Tavrin's database, of a Tavrin "
-                       "version with the tables app_item, app_movie, app_season and app_episode."};
+  for (const TableColumns& required : RequiredTables()) {
+    const std::string table(required.table);
+    auto exists = QueryValue(conn, kTableSql, {table});
+    if (!exists) return std::nullopt;
+    if (!exists->has_value()) {
+      missing.push_back(absl::StrCat("table public.", table));
+      continue;
+    }
+    TableColumns unreadable{required.table, {}};
+    for (absl::string_view column : required.columns) {
+      auto readable = QueryValue(conn, kColumnSql, {table, std::string(column)});
+      if (!readable) return std::nullopt;
+      if (!readable->has_value()) {
+        missing.push_back(absl::StrCat("column public.", table, ".", column));
+      } else if (**readable != "t") {
+        unreadable.columns.push_back(column);
       }
-      checked_table = required.table;
     }
-    auto column_readable = QueryValue(conn, kColumnSql, {table, column});
-    if (!column_readable) return std::nullopt;
-    if (!column_readable->has_value()) {
-      return Finding{absl::StrCat("column public.", table, ".", column,
-                                  " is missing from database ", s.db.Database),
-                     "Check that this is Tavrin's database and that its Tavrin version is one "
-                     "the plug-in supports."};
-    }
-    // A table-wide SELECT covers every column, so only a table the role may
-    // not read (or only some columns of) gets here.
-    if (**column_readable != "t") {
-      return Finding{absl::StrCat("column public.", table, ".", column, " exists but role ",
-                                  s.db.User, " may not read it (to the role it looks missing)"),
-                     grant};
+    if (!unreadable.columns.empty()) {
+      lacking.push_back(absl::StrCat("SELECT on public.", table, " (",
+                                     absl::StrJoin(unreadable.columns, ", "), ")"));
+      grants.push_back(GrantSelect(unreadable, s.db.User));
     }
   }
-  return std::nullopt;
+  if (!missing.empty()) {
+    return Finding{absl::StrCat(absl::StrJoin(missing, ", "), missing.size() == 1 ? " is" : " are",
+                                " missing from database ", s.db.Database),
+                   "Check --tavrin.database: it must be Tavrin's database, of a Tavrin version "
+                   "the plug-in supports (with the tables app_item, app_movie, app_season and "
+                   "app_episode)."};
+  }
+  if (lacking.empty()) return std::nullopt;
+  // Columns the role may not read look missing to it, which is why the
+  // plug-in can only call the schema incompatible.
+  return Finding{absl::StrCat("role ", s.db.User, " lacks privileges the plug-in needs: ",
+                              absl::StrJoin(lacking, "; ")),
+                 absl::StrCat("As the database owner run: ", absl::StrJoin(grants, " "),
+                              " (or apply what corvane-plugin-host setup-sql prints, the role's "
+                              "whole set-up)")};
 }
 
 constexpr char kUserHasMediaSql[] = R"(

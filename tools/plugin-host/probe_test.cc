@@ -213,8 +213,8 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        {"column public.app_movie.end_date is missing"}, {"Tavrin version"}},
       {"table hidden from the role",
        [](TestDatabase& db, ProbeSettings&) { db.RevokeSelect("app_season"); },
-       {"column public.app_season.id exists but role", "may not read it"},
-       {"GRANT SELECT ON public.app_season TO "}},
+       {"needs: SELECT on public.app_season (id, item_id, user_id, related_tv_id)"},
+       {"GRANT SELECT (id, item_id, user_id, related_tv_id) ON public.app_season TO "}},
       {"column hidden from the role",
        [](TestDatabase& db, ProbeSettings& s) {
          db.RevokeSelect("app_episode");
@@ -222,13 +222,23 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                                           TestDatabase::Identifier(s.db.User)))
                          .ok());
        },
-       {"column public.app_episode.related_season_id exists but role", "may not read it"},
-       {"GRANT SELECT ON public.app_episode TO "}},
+       {"needs: SELECT on public.app_episode (related_season_id, end_date, created_at)"},
+       {"GRANT SELECT (related_season_id, end_date, created_at) ON public.app_episode TO "}},
       {"schema hidden from the role",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
        },
-       {"may not use schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
+       {"lacks privileges the plug-in needs: USAGE on schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
+      {"every lack at once",
+       [](TestDatabase& db, ProbeSettings&) {
+         ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
+         db.RevokeSelect("app_item");
+         db.RevokeSelect("app_episode");
+       },
+       {"USAGE on schema public; SELECT on public.app_item (id, media_id,",
+        "; SELECT on public.app_episode (id, item_id,"},
+       {"GRANT USAGE ON SCHEMA public TO ", "ON public.app_item TO ", "ON public.app_episode TO ",
+        "setup-sql"}},
       {"unknown user id", [](TestDatabase&, ProbeSettings& s) { s.db.UserID = 999999; },
        {"Tavrin user 999999 does not exist"}, {"--tavrin.user_id", "(2)"}},
       {"user without tracked media",

@@ -8,48 +8,53 @@
 #include "absl/strings/str_join.h"
 #include "internal/provider/faults.h"
 #include "pkg/errors/errors.h"
+#include "tools/plugin-host/admin_options.h"
+#include "tools/plugin-host/role_sql.h"
 
 namespace corvane::pluginhost {
 
 namespace v1 = corvane::plugin::v1;
 
-Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
-  const std::string role = Setting(s, "user");
+std::string Where(const tavrin::Config& c) {
+  return absl::StrFormat("database %s on %s:%d as role %s (sslmode %s)", c.Database, c.Host,
+                         c.Port, c.User, c.SSLMode);
+}
+
+Verdict FaultVerdict(const v1::DezerOzazFault& fault, const tavrin::Config& c) {
   switch (fault.code()) {
     case v1::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL:
       return {"wrong password",
-              absl::StrCat("The server refused the password for role ", role, " (", Where(s),
+              absl::StrCat("The server refused the password for role ", c.User, " (", Where(c),
                            ")."),
-              absl::StrCat("Check that the password is the one of role ", role,
-                           " and that this role exists; as the database owner, ALTER ROLE ", role,
-                           " PASSWORD '...' sets a new one.")};
+              absl::StrCat("Check that the password is the one of role ", c.User,
+                           " and that this role exists; as the database owner, ALTER ROLE ",
+                           QuoteIdentifier(c.User), " PASSWORD '...' sets a new one.")};
     case v1::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED:
       return {"missing read access",
-              absl::StrCat("Role ", role, " may log in but may not read Tavrin's tables (",
-                           Where(s), ")."),
-              absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ",
-                           Setting(s, "database"), " TO ", role, "; GRANT USAGE ON SCHEMA public TO ",
-                           role, "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO ", role, ";")};
+              absl::StrCat("Role ", c.User, " may log in but may not read Tavrin's tables (",
+                           Where(c), ")."),
+              absl::StrCat("As the database owner apply what ", kProgram,
+                           " setup-sql --tavrin.user=", c.User, " --tavrin.database=", c.Database,
+                           " prints: it grants exactly what the plug-in reads.")};
     case v1::WATCH_SYNC_FAULT_CODE_TEMPORARY:
       return {"database unreachable or schema incompatible",
-              absl::StrCat("Could not use ", Where(s),
+              absl::StrCat("Could not use ", Where(c),
                            ": the server is down or not reachable from here, the host, port or "
                            "database name is wrong, the sslmode does not suit the server, or "
                            "a table or column Tavrin has is missing (the database is not "
                            "Tavrin's, or the role may not read that table, which hides it)."),
               absl::StrFormat(
-                  "Check that psql \"host=%s port=%s dbname=%s user=%s sslmode=%s\" connects "
+                  "Check that psql \"host=%s port=%d dbname=%s user=%s sslmode=%s\" connects "
                   "from this machine and shows Tavrin's tables (app_movie, app_episode, ...); "
                   "if it does, try again later.",
-                  Setting(s, "host"), Setting(s, "port"), Setting(s, "database"), role,
-                  Setting(s, "sslmode"))};
+                  c.Host, c.Port, c.Database, c.User, c.SSLMode)};
     default:
       break;
   }
   if (fault.safe_message() == provider::kNoTrackedMediaFault) {
     return {"user without tracked media",
-            absl::StrCat("Tavrin user ", Setting(s, "user_id"),
-                         " has no tracked movies or seasons in ", Where(s), "."),
+            absl::StrCat("Tavrin user ", c.UserID, " has no tracked movies or seasons in ",
+                         Where(c), "."),
             "Give the id of the Tavrin account whose history to import with --tavrin.user_id "
             "(SELECT id, username FROM app_user lists them)."};
   }
@@ -65,6 +70,14 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const Settings& s) {
   }
   return {"refused", absl::StrCat("The plug-in reported: ", fault.safe_message(), "."),
           "Try again later; if it persists, run check for a diagnosis."};
+}
+
+Verdict TimeOutVerdict(absl::Duration timeout, const tavrin::Config& c) {
+  return {"no answer from the database",
+          absl::StrCat("The plug-in had no answer from ", Where(c), " within ",
+                       absl::FormatDuration(timeout), "."),
+          "Check the server's load and log, and that nothing between here and there holds up "
+          "the connection; --timeout allows more time."};
 }
 
 std::optional<Verdict> SchemaVerdict(const Declared& declared, const Settings& settings) {

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "corvane/plugin/v1/watch_sync_provider.pb.h"
+#include "internal/tavrin/config.h"
 #include "tools/plugin-host/declared_settings.h"
 #include "tools/plugin-host/probe.h"
 
@@ -22,7 +24,15 @@ struct Verdict {
   std::string advice;
 };
 
-Verdict FaultVerdict(const plugin::v1::DezerOzazFault& fault, const Settings& settings);
+// `config`: the settings as the plug-in reads them.
+Verdict FaultVerdict(const plugin::v1::DezerOzazFault& fault, const tavrin::Config& config);
+
+// A call that the plug-in did not answer within `timeout` while it waited on
+// the database.
+Verdict TimeOutVerdict(absl::Duration timeout, const tavrin::Config& config);
+
+// "database D on H:P as role R (sslmode M)".
+std::string Where(const tavrin::Config& config);
 
 // The host's admin form refuses a value outside a setting's enumeration
 // before it reaches the plug-in; so does this tool. Other rules (integer

@@ -26,6 +26,13 @@ int SelectHTTP2(SSL*, const unsigned char** out, unsigned char* out_size,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// Every certificate of `trusted_pem` is a trust anchor as it stands, a leaf
+// as much as a self-signed root: the host's list is what it trusts, not a
+// set of authorities to chain further up from. Partial chains also matter
+// for the self-signed ones: OpenSSL looks a certificate's issuer up by name,
+// all the host makes bear the same names, and only the match of the peer's
+// certificate itself finds the second of two such roots. gRPC's client side
+// trusts its roots the same way.
 absl::Status Trust(SSL_CTX* context, const std::string& trusted_pem) {
   X509_STORE* store = SSL_CTX_get_cert_store(context);
   BioPtr bio = MemoryBio(trusted_pem);
@@ -38,6 +45,9 @@ absl::Status Trust(SSL_CTX* context, const std::string& trusted_pem) {
   }
   ERR_clear_error();  // the end of the text
   if (added == 0) return errors::New("trust client certificate: none given");
+  if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+    return OpenSSLError("trust client certificate");
+  }
   return absl::OkStatus();
 }
 

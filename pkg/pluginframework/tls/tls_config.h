@@ -1,6 +1,8 @@
 // The plug-in's automatic mutual TLS: its own fresh certificate and the
-// host's certificates as the only authorities a peer may chain to. The main
-// gRPC server and the broker's outgoing connections share one TLSConfig.
+// host's certificates as the only trust anchors, each trusted as it stands
+// (a listed leaf needs no issuer; certificates that share their names are
+// each trusted). The main gRPC server and the broker's outgoing connections
+// share one TLSConfig.
 //
 // A TLSConfig is an immutable value once made; safe to share.
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_TLS_TLS_CONFIG_H_
@@ -23,9 +25,10 @@ inline constexpr absl::string_view kTLSServerName = "localhost";
 
 struct TLSConfig {
   Certificate identity;
-  // PEM certificates that a peer's certificate must chain to. Never empty:
-  // when none of the host's certificates parses it holds the identity's own
-  // certificate, whose key never leaves this process, so every peer fails.
+  // PEM certificates that a peer's certificate must be or chain to. Never
+  // empty: when none of the host's certificates parses it holds the
+  // identity's own certificate, whose key never leaves this process, so
+  // every peer fails.
   std::string trusted_pem;
 };
 

@@ -14,6 +14,8 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/strip.h"
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
@@ -31,6 +34,18 @@ namespace corvane::pluginframework {
 namespace {
 
 constexpr int kMaxNameDraws = 10000;
+
+// Socket names are "plugin" and a decimal uint32, so at most this long.
+constexpr absl::string_view kNamePrefix = "plugin";
+constexpr size_t kLongestName = kNamePrefix.size() + 10;
+// The staging path, in place of the socket's name, needs no more room than
+// the longest name: any directory that has room for the announced path has
+// room for the staging one.
+constexpr absl::string_view kStagingTemplate = ".plugin-XXXXXX";
+constexpr absl::string_view kStagedSocket = "/s";
+static_assert(kStagingTemplate.size() + kStagedSocket.size() <= kLongestName);
+// sun_path holds the path and its terminating NUL.
+constexpr size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
 
 // Pauses after a temporary accept failure: short at first, so a brief
 // shortage costs little, growing so that a lasting one costs no CPU.
@@ -51,13 +66,10 @@ std::string WithSlash(absl::string_view directory) {
 // `directory`, never replacing a file that is there.
 absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
                                             absl::string_view directory) {
-  const std::string prefix = WithSlash(directory) + "plugin";
+  const std::string prefix = absl::StrCat(WithSlash(directory), kNamePrefix);
   absl::BitGen random;
   for (int draw = 0; draw < kMaxNameDraws; ++draw) {
     std::string path = absl::StrCat(prefix, absl::Uniform<uint32_t>(random));
-    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-      return errors::New(absl::StrCat("listen unix ", path, ": socket path too long"));
-    }
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
       return path;
     }
@@ -73,7 +85,7 @@ absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
 class PrivateDirectory {
  public:
   static absl::StatusOr<PrivateDirectory> Create(absl::string_view parent) {
-    std::string path = WithSlash(parent) + ".plugin-XXXXXX";
+    std::string path = absl::StrCat(WithSlash(parent), kStagingTemplate);
     if (::mkdtemp(path.data()) == nullptr) {
       return errors::FromErrno(errno, absl::StrCat("open ", path));
     }
@@ -85,12 +97,59 @@ class PrivateDirectory {
     ::unlink(socket_path().c_str());
     ::rmdir(path_.c_str());
   }
-  std::string socket_path() const { return path_ + "/s"; }
+  std::string socket_path() const { return absl::StrCat(path_, kStagedSocket); }
 
  private:
   explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// Group entries longer than this are refused rather than followed.
+constexpr size_t kLongestGroupEntry = 1 << 20;
+
+// Looks `name` up in /etc/group itself, so that names resolve in a build
+// without the C library's name-service modules. Absent when the file has
+// no such group or cannot be read.
+absl::StatusOr<std::optional<gid_t>> FindInGroupFile(const std::string& name) {
+  struct CloseFile {
+    void operator()(FILE* file) const { std::fclose(file); }
+  };
+  std::unique_ptr<FILE, CloseFile> file(std::fopen("/etc/group", "re"));
+  if (file == nullptr) return std::nullopt;
+  std::vector<char> buffer(1024);
+  for (;;) {
+    struct group entry;
+    struct group* read = nullptr;
+    const int rc = ::fgetgrent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
+    if (rc == ERANGE) {
+      if (buffer.size() >= kLongestGroupEntry) {
+        return errors::FromErrno(rc, "read /etc/group");
+      }
+      // Where a failed read leaves the file is unspecified: start over.
+      buffer.resize(buffer.size() * 2);
+      std::rewind(file.get());
+      continue;
+    }
+    if (rc != 0 || read == nullptr) return std::nullopt;
+    if (name == read->gr_name) return read->gr_gid;
+  }
+}
+
+// The system's group database (which may reach beyond /etc/group).
+absl::StatusOr<std::optional<gid_t>> FindInGroupDatabase(const std::string& name) {
+  std::vector<char> buffer(1024);
+  struct group entry;
+  struct group* found = nullptr;
+  int rc;
+  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
+                            &found)) == ERANGE &&
+         buffer.size() < kLongestGroupEntry) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0) return errors::FromErrno(rc, "group database");
+  if (found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
 
 absl::StatusOr<sockaddr_un> UnixAddress(const std::string& path,
                                         absl::string_view context) {
@@ -157,30 +216,28 @@ namespace internal {
 absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
   const std::string context =
       absl::StrFormat("failed to find gid from %s", errors::Quote(group));
-  if (!group.empty() && absl::c_all_of(group, absl::ascii_isdigit)) {
+  absl::string_view digits = group;
+  const bool negative = absl::ConsumePrefix(&digits, "-");
+  if (!negative) absl::ConsumePrefix(&digits, "+");
+  if (!digits.empty() && absl::c_all_of(digits, absl::ascii_isdigit)) {
+    // Group ids are unsigned: a minus sign, even on "-0", marks a mistake
+    // rather than a group.
     uint64_t id = 0;
-    const auto [end, error] = std::from_chars(group.data(), group.data() + group.size(), id);
-    if (error == std::errc::result_out_of_range ||
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (negative || error == std::errc::result_out_of_range ||
         id >= static_cast<uint64_t>(static_cast<gid_t>(-1))) {
       return errors::New(absl::StrCat(context, ": group id out of range"));
     }
-    if (absl::StrCat(id) == group) return static_cast<gid_t>(id);
+    return static_cast<gid_t>(id);
   }
   const std::string name(group);
-  std::vector<char> buffer(1024);
-  struct group entry;
-  struct group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
-                            &found)) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0) return errors::FromErrno(rc, context);
-  if (found == nullptr) {
+  absl::StatusOr<std::optional<gid_t>> found = FindInGroupFile(name);
+  if (found.ok() && !found->has_value()) found = FindInGroupDatabase(name);
+  if (!found.ok()) return errors::Wrap(found.status(), context);
+  if (!found->has_value()) {
     return errors::New(absl::StrCat(context, ": group: unknown group ", name));
   }
-  return found->gr_gid;
+  return **found;
 }
 
 }  // namespace internal
@@ -196,6 +253,15 @@ SocketSettings SocketSettings::FromEnvironment(const Getenv& getenv) {
 
 absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
     const SocketSettings& settings, std::shared_ptr<Logger> logger) {
+  // Decided by the directory alone, not by how many digits the drawn number
+  // happens to have, so a directory works always or never.
+  const size_t longest = WithSlash(settings.directory).size() + kLongestName;
+  if (longest > kLongestSocketPath) {
+    return errors::New(absl::StrFormat(
+        "socket directory %s too long: socket paths in it take up to %d bytes, "
+        "a Unix socket path at most %d",
+        errors::Quote(settings.directory), longest, kLongestSocketPath));
+  }
   // Made where no one else can reach it until its mode holds; the process
   // umask is left alone, as other threads may be creating files.
   absl::StatusOr<PrivateDirectory> staging = PrivateDirectory::Create(settings.directory);

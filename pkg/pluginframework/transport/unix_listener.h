@@ -46,8 +46,10 @@ class UnixListener final : public Listener {
   // directory, sets the mode (and group) there, then moves the socket to a
   // unique path "<directory>/plugin<random uint32>" without replacing
   // anything (up to 10000 draws). The socket is reachable only once its mode
-  // holds, whatever the umask. Errors name what failed. `logger` (optional)
-  // hears about temporary accept failures.
+  // holds, whatever the umask. A directory works exactly when the longest
+  // such path (ten digits) fits a Unix socket address, 107 bytes; the
+  // staging path is never longer. Errors name what failed. `logger`
+  // (optional) hears about temporary accept failures.
   static absl::StatusOr<std::unique_ptr<UnixListener>> Open(
       const SocketSettings& settings, std::shared_ptr<Logger> logger = nullptr);
 
@@ -82,9 +84,11 @@ absl::StatusOr<UniqueFd> DialUnix(const std::string& path);
 
 namespace internal {
 
-// The group id named by `group`: a decimal id, or else a name in the
-// system's group database. An id that does not fit a gid_t, or is
-// (gid_t)-1 (which chown reads as "leave the group"), is refused.
+// The group id named by `group`: a decimal id (leading zeros and a "+"
+// allowed), or else a name, looked up in /etc/group and then in the
+// system's group database. An id with a minus sign, one that does not fit a
+// gid_t, or (gid_t)-1 (which chown reads as "leave the group") is refused
+// as out of range.
 absl::StatusOr<gid_t> LookupGroup(absl::string_view group);
 
 }  // namespace internal

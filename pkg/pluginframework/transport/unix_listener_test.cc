@@ -1,10 +1,12 @@
 #include "pkg/pluginframework/transport/unix_listener.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,15 +64,41 @@ TEST(UnixListenerTest, ModeHoldsWhateverTheUmask) {
   ::rmdir(directory.c_str());
 }
 
-TEST(LookupGroupTest, RefusesIdsThatAreNoGid) {
-  for (const char* id : {"4294967295", "4294967296", "18446744073709551615",
-                         "18446744073709551616", "99999999999999999999999999"}) {
-    absl::StatusOr<gid_t> gid = internal::LookupGroup(id);
-    EXPECT_FALSE(gid.ok()) << id;
-    EXPECT_THAT(gid.status().message(), HasSubstr("group id out of range")) << id;
+TEST(LookupGroupTest, ReadsDecimalIdsAndRefusesWhatIsNoGid) {
+  const struct {
+    const char* group;
+    std::optional<gid_t> want;  // nullopt: "group id out of range"
+  } cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"+7", 7},
+      {"+0004294967294", 4294967294u},
+      {"4294967295", std::nullopt},  // (gid_t)-1: chown would keep the group
+      {"4294967296", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
+      {"-5", std::nullopt},
+      {"-0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    absl::StatusOr<gid_t> gid = internal::LookupGroup(c.group);
+    if (c.want) {
+      EXPECT_EQ(gid.value_or(12345), *c.want) << gid.status();
+    } else {
+      EXPECT_THAT(gid.status().message(), HasSubstr("group id out of range"));
+    }
   }
-  EXPECT_EQ(internal::LookupGroup("0").value_or(1), 0u);
-  EXPECT_EQ(internal::LookupGroup("4294967294").value_or(1), 4294967294u);
+}
+
+TEST(LookupGroupTest, FindsNamesAndReportsUnknownOnes) {
+  const ::group* own = ::getgrgid(::getgid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(internal::LookupGroup(own->gr_name).value_or(12345), ::getgid());
+  for (const char* unknown : {"no-such-group-for-this-test", "+", "-", "7x"}) {
+    absl::StatusOr<gid_t> gid = internal::LookupGroup(unknown);
+    EXPECT_THAT(gid.status().message(), HasSubstr("unknown group")) << unknown;
+  }
 }
 
 }  // namespace
