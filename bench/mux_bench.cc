@@ -35,6 +35,7 @@ namespace corvane::pluginframework::mux {
 namespace {
 
 namespace health = ::grpc::health::v1;
+using pluginhost::HostSession;
 
 constexpr size_t kTransferBytes = 16 << 20;  // per throughput iteration
 constexpr size_t kChunk = 65536;

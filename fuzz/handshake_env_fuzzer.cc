@@ -14,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
 #include "fuzz/check.h"
+#include "pkg/launch/environment.h"
 #include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 

@@ -18,7 +18,7 @@
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/posix/unix_socket.h"
 #include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginhost/plugin_process.h"
 
@@ -87,10 +87,10 @@ class ChannelMaker : public pluginhost::ChannelFactory {
       return grpc::CreateCustomChannel("unix:" + handshake.address, credentials, arguments);
     }
     if (session_ == nullptr) {
-      absl::StatusOr<pluginframework::UniqueFd> conn = pluginframework::DialUnix(handshake.address);
+      absl::StatusOr<pluginframework::UniqueFd> conn = posix::DialUnix(handshake.address);
       if (!conn.ok()) return conn.status();
-      absl::StatusOr<std::unique_ptr<pluginframework::mux::HostSession>> session =
-          pluginframework::mux::HostSession::Start(*std::move(conn));
+      absl::StatusOr<std::unique_ptr<pluginhost::HostSession>> session =
+          pluginhost::HostSession::Start(*std::move(conn));
       if (!session.ok()) return session.status();
       session_ = *std::move(session);
     }
@@ -99,7 +99,7 @@ class ChannelMaker : public pluginhost::ChannelFactory {
 
  private:
   const bool multiplexed_;
-  std::unique_ptr<pluginframework::mux::HostSession> session_;
+  std::unique_ptr<pluginhost::HostSession> session_;
 };
 
 // ApplyEvents answers without a database, so a refusal can only come from

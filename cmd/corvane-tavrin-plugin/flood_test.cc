@@ -22,11 +22,12 @@
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::systemtest {
 namespace {
 
-using pluginframework::DialUnix;
+using posix::DialUnix;
 using pluginframework::UniqueFd;
 
 // What the sink admits at once (SinkOptions::max_connections).

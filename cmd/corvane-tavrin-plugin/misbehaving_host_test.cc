@@ -23,7 +23,7 @@
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/testing/raw_peer.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/posix/unix_socket.h"
 #include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/host.h"
 
@@ -65,7 +65,7 @@ class MisbehavingHostTest : public ::testing::Test {
     absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
     absl::StatusOr<pluginframework::UniqueFd> conn =
-        pluginframework::DialUnix(handshake->address);
+        posix::DialUnix(handshake->address);
     ASSERT_TRUE(conn.ok()) << conn.status();
     peer_ = std::make_unique<RawPeer>(*std::move(conn));
   }

@@ -9,18 +9,19 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/mux/frame.h"
-#include "pkg/pluginframework/mux/testing/raw_peer.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/launch/environment.h"
 #include "pkg/launch/handshake_line.h"
+#include "pkg/pluginframework/mux/frame.h"
+#include "pkg/pluginframework/mux/testing/raw_peer.h"
 #include "pkg/pluginhost/host.h"
 #include "pkg/pluginhost/plugin_process.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
 
 using pluginhost::PluginProcess;
+using posix::DialUnix;
 using testing::Frame;
 using testing::H;
 using testing::ProtocolErrorGoAwayBeforeClose;

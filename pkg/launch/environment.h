@@ -2,9 +2,11 @@
 // cookie both sides agree on and the names of the variables that steer the
 // plug-in's transport. The host sets them; the plug-in reads them.
 //
-// Constants only; thread-safe.
+// Constants and a pure function; thread-safe.
 #ifndef CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
 #define CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
+
+#include "absl/strings/string_view.h"
 
 namespace corvane::launch {
 
@@ -22,6 +24,11 @@ inline constexpr char kSocketGroupVariable[] = "PLUGIN_UNIX_SOCKET_GROUP";
 inline constexpr char kClientCertVariable[] = "PLUGIN_CLIENT_CERT";
 // The host's request for stream multiplexing (see MultiplexingRequested).
 inline constexpr char kMultiplexVariable[] = "PLUGIN_MULTIPLEX_GRPC";
+
+// Whether the multiplexing variable's value switches multiplexing on: "1",
+// "t", "T", "TRUE", "true" or "True". Anything else, the empty text
+// included, is off.
+bool MultiplexingRequested(absl::string_view value);
 
 }  // namespace corvane::launch
 

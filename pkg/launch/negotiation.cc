@@ -45,11 +45,4 @@ VersionChoice NegotiateVersion(absl::string_view host_versions,
   return choice;
 }
 
-bool MultiplexingRequested(absl::string_view value) {
-  for (absl::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (value == yes) return true;
-  }
-  return false;
-}
-
 }  // namespace corvane::launch

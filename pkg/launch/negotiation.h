@@ -1,6 +1,5 @@
-// What host and plug-in agree on at launch besides the handshake line:
-// which application protocol version to speak and whether the host asked
-// for stream multiplexing.
+// The plug-in's choice of the application protocol version to speak, from
+// the versions the host lists at launch.
 //
 // Pure functions; thread-safe.
 #ifndef CORVANE_PKG_LAUNCH_NEGOTIATION_H_
@@ -25,11 +24,6 @@ struct VersionChoice {
 // lists none of them. `offered` is not empty.
 VersionChoice NegotiateVersion(absl::string_view host_versions,
                                const std::vector<int>& offered);
-
-// Whether the multiplexing variable's value switches multiplexing on: "1",
-// "t", "T", "TRUE", "true" or "True". Anything else, the empty text
-// included, is off.
-bool MultiplexingRequested(absl::string_view value);
 
 }  // namespace corvane::launch
 

@@ -2,6 +2,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/launch/environment.h"
 
 namespace corvane::launch {
 namespace {

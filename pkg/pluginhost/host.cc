@@ -7,8 +7,7 @@
 #include "absl/synchronization/mutex.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/errors/errors.h"
-#include "pkg/launch/negotiation.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/posix/unix_socket.h"
 #include "pkg/pluginhost/mux_host.h"
 
 namespace corvane::pluginhost {
@@ -35,10 +34,10 @@ class MultiplexChannelFactory final : public ChannelFactory {
     absl::MutexLock lock(&mu_);
     if (session_ == nullptr) {
       absl::StatusOr<pluginframework::UniqueFd> connection =
-          pluginframework::DialUnix(handshake.address);
+          posix::DialUnix(handshake.address);
       if (!connection.ok()) return connection.status();
-      absl::StatusOr<std::unique_ptr<pluginframework::mux::HostSession>> session =
-          pluginframework::mux::HostSession::Start(std::move(*connection));
+      absl::StatusOr<std::unique_ptr<HostSession>> session =
+          HostSession::Start(std::move(*connection));
       if (!session.ok()) return errors::Wrap(session.status(), "start multiplexed session");
       session_ = std::move(*session);
     }
@@ -47,7 +46,7 @@ class MultiplexChannelFactory final : public ChannelFactory {
 
  private:
   absl::Mutex mu_;
-  std::unique_ptr<pluginframework::mux::HostSession> session_ ABSL_GUARDED_BY(mu_);
+  std::unique_ptr<HostSession> session_ ABSL_GUARDED_BY(mu_);
 };
 
 EnvironmentChanges LaunchEnvironment(const LaunchOptions& options,

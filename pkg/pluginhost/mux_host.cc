@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,32 +14,20 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
+#include "pkg/posix/unix_socket.h"
 
-namespace corvane::pluginframework::mux {
+namespace corvane::pluginhost {
 namespace {
+
+using pluginframework::UniqueFd;
+using pluginframework::mux::Role;
+using pluginframework::mux::Session;
+using pluginframework::mux::Stream;
 
 std::string DefaultParent() {
   const char* tmp = ::getenv("TMPDIR");
   return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-}
-
-absl::StatusOr<UniqueFd> ListenUnix(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    return errors::New("socket path too long: " + errors::Quote(path),
-                       absl::StatusCode::kInvalidArgument);
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return errors::FromErrno(errno, "socket");
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return errors::FromErrno(errno, "bind " + path);
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return errors::FromErrno(errno, "listen " + path);
-  }
-  return fd;
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(
     ::unlink(path.c_str());
     ::rmdir(directory.c_str());
   };
-  absl::StatusOr<UniqueFd> listener = ListenUnix(path);
+  absl::StatusOr<UniqueFd> listener = posix::ListenUnix(path);
   if (!listener.ok()) return listener.status();
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
   if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
@@ -69,7 +56,10 @@ absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(
   std::unique_ptr<HostSession> host(
       new HostSession(*std::move(session), std::move(directory),
                       std::move(path), *std::move(listener), std::move(wake)));
-  host->acceptor_ = std::thread([raw = host.get()] { raw->AcceptLoop(); });
+  absl::StatusOr<std::thread> acceptor =
+      posix::StartThread("multiplexed connection's acceptor", [raw = host.get()] { raw->AcceptLoop(); });
+  if (!acceptor.ok()) return acceptor.status();  // Close finds no thread to join
+  host->acceptor_ = *std::move(acceptor);
   return host;
 }
 
@@ -119,10 +109,10 @@ void HostSession::Close() {
     session_->Close();
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
-    acceptor_.join();
+    if (acceptor_.joinable()) acceptor_.join();
     ::unlink(socket_path_.c_str());
     ::rmdir(directory_.c_str());
   });
 }
 
-}  // namespace corvane::pluginframework::mux
+}  // namespace corvane::pluginhost

@@ -15,9 +15,6 @@
 //
 // Thread-safe. Close (or destruction) ends the session, which fails every
 // channel's connection.
-//
-// Named in the multiplexer's namespace, beside the listening role it
-// mirrors; kept here so that only the host side links it.
 #ifndef CORVANE_PKG_PLUGINHOST_MUX_HOST_H_
 #define CORVANE_PKG_PLUGINHOST_MUX_HOST_H_
 
@@ -35,19 +32,19 @@
 #include "pkg/pluginframework/mux/session.h"
 #include "pkg/posix/unique_fd.h"
 
-namespace corvane::pluginframework::mux {
+namespace corvane::pluginhost {
 
 class HostSession {
  public:
   struct Options {
-    Config session;
+    pluginframework::mux::Config session;
     // Where the private directory is made; empty: TMPDIR, else "/tmp".
     std::string socket_parent;
   };
 
   // Takes over `conn`, a connection to the plug-in's socket.
   static absl::StatusOr<std::unique_ptr<HostSession>> Start(
-      UniqueFd conn, Options options = {});
+      pluginframework::UniqueFd conn, Options options = {});
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -60,29 +57,30 @@ class HostSession {
   std::string target() const { return "unix:" + socket_path_; }
 
   // A new stream to the plug-in, as a socket the caller owns.
-  absl::StatusOr<UniqueFd> OpenSocket();
+  absl::StatusOr<pluginframework::UniqueFd> OpenSocket();
 
-  Session& session() { return *session_; }
+  pluginframework::mux::Session& session() { return *session_; }
 
   // Ends the session, stops listening and removes the private socket.
   // Idempotent.
   void Close();
 
  private:
-  HostSession(std::unique_ptr<Session> session, std::string directory,
-              std::string socket_path, UniqueFd listener, UniqueFd wake);
+  HostSession(std::unique_ptr<pluginframework::mux::Session> session, std::string directory,
+              std::string socket_path, pluginframework::UniqueFd listener,
+              pluginframework::UniqueFd wake);
   void AcceptLoop();
 
-  const std::unique_ptr<Session> session_;
+  const std::unique_ptr<pluginframework::mux::Session> session_;
   const std::string directory_;
   const std::string socket_path_;
-  const UniqueFd listener_;
-  const UniqueFd wake_;  // eventfd: Close wakes the accept loop
-  Bridges bridges_;
+  const pluginframework::UniqueFd listener_;
+  const pluginframework::UniqueFd wake_;  // eventfd: Close wakes the accept loop
+  pluginframework::mux::Bridges bridges_;
   std::thread acceptor_;
   std::once_flag closed_;
 };
 
-}  // namespace corvane::pluginframework::mux
+}  // namespace corvane::pluginhost
 
 #endif  // CORVANE_PKG_PLUGINHOST_MUX_HOST_H_

@@ -18,6 +18,7 @@ namespace corvane::pluginframework::mux {
 namespace {
 
 using testing::QueueListener;
+using pluginhost::HostSession;
 
 class ServingHealth final : public grpc::health::v1::Health::Service {
   grpc::Status Check(grpc::ServerContext*,

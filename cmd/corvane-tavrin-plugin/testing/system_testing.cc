@@ -25,6 +25,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::systemtest {
 namespace {
@@ -270,7 +271,7 @@ void CuttableLink::AcceptLoop() {
       if (cut_) return;
       target = target_;
     }
-    absl::StatusOr<UniqueFd> plugin_side = pluginframework::DialUnix(target);
+    absl::StatusOr<UniqueFd> plugin_side = posix::DialUnix(target);
     if (!plugin_side.ok()) continue;
     absl::MutexLock lock(&mu_);
     if (cut_) return;

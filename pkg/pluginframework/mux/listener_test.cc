@@ -28,6 +28,7 @@ using testing::CapturingLogger;
 using testing::Frame;
 using testing::QueueListener;
 using testing::RawPeer;
+using pluginhost::HostSession;
 
 std::string ReadSome(int fd) {
   char buf[256];

@@ -29,6 +29,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -151,43 +152,6 @@ absl::StatusOr<std::optional<gid_t>> FindInGroupDatabase(const std::string& name
   return found->gr_gid;
 }
 
-absl::StatusOr<sockaddr_un> UnixAddress(const std::string& path,
-                                        absl::string_view context) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(address.sun_path)) {
-    return errors::New(absl::StrCat(context, ": socket path too long"));
-  }
-  path.copy(address.sun_path, path.size());
-  return address;
-}
-
-// Makes a stream socket and applies `step` (bind or connect) to `path`.
-template <typename Step>
-absl::StatusOr<UniqueFd> UnixSocket(const std::string& path, absl::string_view context,
-                                    absl::string_view step_name, Step step) {
-  absl::StatusOr<sockaddr_un> address = UnixAddress(path, context);
-  if (!address.ok()) return address.status();
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return errors::FromErrno(errno, absl::StrCat(context, ": socket"));
-  int rc;
-  do {
-    rc = step(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return errors::FromErrno(errno, absl::StrCat(context, ": ", step_name));
-  return socket;
-}
-
-absl::StatusOr<UniqueFd> ListenUnix(const std::string& path) {
-  const std::string context = absl::StrCat("listen unix ", path);
-  absl::StatusOr<UniqueFd> socket = UnixSocket(path, context, "bind", ::bind);
-  if (!socket.ok()) return socket.status();
-  if (::listen(socket->get(), SOMAXCONN) != 0) {
-    return errors::FromErrno(errno, absl::StrCat(context, ": listen"));
-  }
-  return socket;
-}
-
 // Owner-only without a group; with one, the group's members may connect too.
 absl::Status ApplyMode(const std::string& path, absl::string_view group) {
   if (!group.empty()) {
@@ -206,10 +170,6 @@ absl::Status ApplyMode(const std::string& path, absl::string_view group) {
 }
 
 }  // namespace
-
-absl::StatusOr<UniqueFd> DialUnix(const std::string& path) {
-  return UnixSocket(path, absl::StrCat("dial unix ", path), "connect", ::connect);
-}
 
 namespace internal {
 
@@ -267,7 +227,7 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
   absl::StatusOr<PrivateDirectory> staging = PrivateDirectory::Create(settings.directory);
   if (!staging.ok()) return staging.status();
   const std::string staged = staging->socket_path();
-  absl::StatusOr<UniqueFd> socket = ListenUnix(staged);
+  absl::StatusOr<UniqueFd> socket = posix::ListenUnix(staged);
   if (!socket.ok()) return socket.status();
   if (absl::Status status = ApplyMode(staged, settings.group); !status.ok()) return status;
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -79,9 +79,6 @@ class UnixListener final : public Listener {
   bool accepting_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// A connection to the Unix stream socket at `path`.
-absl::StatusOr<UniqueFd> DialUnix(const std::string& path);
-
 namespace internal {
 
 // The group id named by `group`: a decimal id (leading zeros and a "+"
