@@ -101,8 +101,7 @@ class Setup {
     server_ = builder.BuildAndStart();
 
     auto [plugin_end, host_end] = SocketPair();
-    listener_ = MuxListener::Wrap(
-        std::make_unique<PairListener>(std::move(plugin_end)), {});
+    listener_ = MuxListener::Wrap(std::make_unique<PairListener>(std::move(plugin_end)), {}).value();
     serve_channel_ = std::thread([this] { ServeChannelStream(); });
     auto host = HostSession::Start(std::move(host_end));
     if (!host.ok()) abort();

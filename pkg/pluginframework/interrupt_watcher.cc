@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -45,12 +44,12 @@ absl::Status WatchInterrupts(std::shared_ptr<Logger> logger) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno, "interrupt pipe");
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   // Both pipe ends stay open for the life of the process.
-  try {
-    std::thread(Watch, fds[0], std::move(logger)).detach();
-  } catch (const std::system_error& error) {
+  if (absl::Status started = posix::StartDetached(
+          "interrupt watcher", [fd = fds[0], logger = std::move(logger)] { Watch(fd, logger); });
+      !started.ok()) {
     ::close(fds[0]);
     ::close(fds[1]);
-    return errors::New(absl::StrCat("start interrupt watcher: ", error.what()));
+    return started;
   }
   notice_fd.store(fds[1]);
   struct sigaction action {};

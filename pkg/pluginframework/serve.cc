@@ -261,10 +261,15 @@ int Serve(const ServeConfig& config) {
   std::unique_ptr<Listener> main_listener = std::move(*unix_listener);
   mux::MuxListener* multiplexer = nullptr;
   if (launch::MultiplexingRequested(multiplex)) {
-    std::unique_ptr<mux::MuxListener> wrapped =
+    absl::StatusOr<std::unique_ptr<mux::MuxListener>> wrapped =
         mux::MuxListener::Wrap(std::move(main_listener), {.logger = logger});
-    multiplexer = wrapped.get();
-    main_listener = std::move(wrapped);
+    if (!wrapped.ok()) {
+      // The socket closed with the listener it was handed to.
+      logger->Error("plugin init error", {"error", wrapped.status()});
+      return 0;
+    }
+    multiplexer = wrapped->get();
+    main_listener = *std::move(wrapped);
   }
 
   BrokerOptions broker_options;
@@ -287,7 +292,7 @@ int Serve(const ServeConfig& config) {
     builder.RegisterService(&serving->health);
     serving->reflection.AddTo(builder);
     builder.RegisterService(serving->broker.service());
-    serving->broker.Start();
+    if (absl::Status started = serving->broker.Start(); !started.ok()) return started;
     builder.RegisterService(&serving->controller);
     builder.RegisterService(serving->stdio.get());
     for (const auto& [name, plugin] : config.plugins) {

@@ -34,7 +34,7 @@ class MultiplexedServer {
  public:
   explicit MultiplexedServer(std::unique_ptr<QueueListener> main) {
     main_ = main.get();
-    listener_ = MuxListener::Wrap(std::move(main), {});
+    listener_ = MuxListener::Wrap(std::move(main), {}).value();
     grpc::ServerBuilder builder;
     builder.RegisterService(&health_);
     server_ = builder.BuildAndStart();

@@ -13,6 +13,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 extern char** environ;
 
@@ -87,17 +88,31 @@ absl::StatusOr<std::unique_ptr<PluginProcess>> PluginProcess::Start(
   int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return errors::FromErrno(rc, absl::StrCat("start ", executable));
-  return std::unique_ptr<PluginProcess>(
-      new PluginProcess(pid, std::move(out->first), std::move(err->first)));
+  std::unique_ptr<PluginProcess> process(new PluginProcess(pid));
+  // Without its readers the process is killed and reaped again.
+  if (absl::Status started = process->StartReaders(std::move(out->first), std::move(err->first));
+      !started.ok()) {
+    return started;
+  }
+  return process;
 }
 
-PluginProcess::PluginProcess(pid_t pid, UniqueFd out, UniqueFd err) : pid_(pid) {
+PluginProcess::PluginProcess(pid_t pid) : pid_(pid) {}
+
+absl::Status PluginProcess::StartReaders(UniqueFd out, UniqueFd err) {
   // The members the threads write are only named here; the threads take the
   // lock before touching them.
-  stdout_reader_ = std::thread(&PluginProcess::Capture, this, std::move(out),
-                               &stdout_, &stdout_ended_);
-  stderr_reader_ = std::thread(&PluginProcess::Capture, this, std::move(err),
-                               &stderr_, &stderr_ended_);
+  absl::StatusOr<std::thread> stdout_reader = posix::StartThread(
+      "plug-in output reader",
+      [this, fd = std::move(out)]() mutable { Capture(std::move(fd), &stdout_, &stdout_ended_); });
+  if (!stdout_reader.ok()) return stdout_reader.status();
+  stdout_reader_ = *std::move(stdout_reader);
+  absl::StatusOr<std::thread> stderr_reader = posix::StartThread(
+      "plug-in error output reader",
+      [this, fd = std::move(err)]() mutable { Capture(std::move(fd), &stderr_, &stderr_ended_); });
+  if (!stderr_reader.ok()) return stderr_reader.status();
+  stderr_reader_ = *std::move(stderr_reader);
+  return absl::OkStatus();
 }
 
 PluginProcess::~PluginProcess() {
@@ -112,8 +127,8 @@ PluginProcess::~PluginProcess() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  stdout_reader_.join();
-  stderr_reader_.join();
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
 }
 
 void PluginProcess::Capture(UniqueFd fd, std::string* sink, bool* ended) {

@@ -58,7 +58,8 @@ class PluginProcess {
   absl::StatusOr<int> Wait(absl::Duration timeout);
 
  private:
-  PluginProcess(pid_t pid, pluginframework::UniqueFd out, pluginframework::UniqueFd err);
+  explicit PluginProcess(pid_t pid);
+  absl::Status StartReaders(pluginframework::UniqueFd out, pluginframework::UniqueFd err);
   void Capture(pluginframework::UniqueFd fd, std::string* sink, bool* ended);
 
   const pid_t pid_;

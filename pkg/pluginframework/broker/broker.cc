@@ -18,6 +18,7 @@
 #include "absl/synchronization/notification.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -273,11 +274,18 @@ class GRPCBroker::Impl {
 
   // --- Lifecycle.
 
-  void Start() {
+  absl::Status Start() {
     absl::MutexLock lock(&threads_mu_);
-    if (receive_loop_.joinable()) return;
-    receive_loop_ = std::thread([this] { ReceiveLoop(); });
-    expiry_loop_ = std::thread([this] { ExpiryLoop(); });
+    if (receive_loop_.joinable()) return absl::OkStatus();
+    absl::StatusOr<std::thread> receive_loop =
+        posix::StartThread("broker's receive loop", [this] { ReceiveLoop(); });
+    if (!receive_loop.ok()) return receive_loop.status();
+    receive_loop_ = *std::move(receive_loop);
+    absl::StatusOr<std::thread> expiry_loop =
+        posix::StartThread("broker's expiry loop", [this] { ExpiryLoop(); });
+    if (!expiry_loop.ok()) return expiry_loop.status();  // Close ends the receive loop
+    expiry_loop_ = *std::move(expiry_loop);
+    return absl::OkStatus();
   }
 
   void Close() {
@@ -409,12 +417,17 @@ class GRPCBroker::StreamService final : public plugin::GRPCBroker::Service {
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream)
       override {
-    std::thread sender([this, stream] { impl_.SendLoop(*stream); });
+    absl::StatusOr<std::thread> sender =
+        posix::StartThread("broker's sender", [this, stream] { impl_.SendLoop(*stream); });
+    if (!sender.ok()) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                          std::string(sender.status().message()));
+    }
     grpc::Status status = impl_.ReadLoop(*context, *stream);
     // However the call ends, the endpoint stays closed for the rest of the
     // process.
     impl_.CloseEndpoint();
-    sender.join();
+    sender->join();
     return status;
   }
 
@@ -430,7 +443,7 @@ GRPCBroker::~GRPCBroker() { Close(); }
 
 grpc::Service* GRPCBroker::service() { return service_.get(); }
 
-void GRPCBroker::Start() { impl_->Start(); }
+absl::Status GRPCBroker::Start() { return impl_->Start(); }
 
 void GRPCBroker::Close() { impl_->Close(); }
 

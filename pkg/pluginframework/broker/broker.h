@@ -77,8 +77,9 @@ class GRPCBroker {
   // Owned by the broker.
   grpc::Service* service();
 
-  // Starts the receive loop. Called once, while the server is being built.
-  void Start();
+  // Starts the receive loop. Called once, while the server is being built;
+  // fails when its threads cannot be started.
+  absl::Status Start();
 
   // Closes the stream endpoint and the broker: waiting queue and take
   // operations fail with "broker closed", the receive loop ends and its

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "pkg/errors/errors.h"
 #include "pkg/posix/fd_io.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
@@ -150,25 +150,37 @@ absl::Status Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
   pump->socket = std::move(socket);
   Pump* p = pump.get();
   absl::MutexLock l(&mu_);
-  try {
-    if (!reaper_.joinable()) reaper_ = std::thread([this] { ReapLoop(); });
+  absl::Status started = absl::OkStatus();
+  if (!reaper_.joinable()) {
+    absl::StatusOr<std::thread> reaper = posix::StartThread("bridge reaper", [this] { ReapLoop(); });
+    if (reaper.ok()) reaper_ = *std::move(reaper);
+    started = reaper.status();
+  }
+  if (started.ok()) {
     p->stream->SetSink(p->socket.get());
-    p->to_stream = std::thread([this, p] {
+    absl::StatusOr<std::thread> to_stream = posix::StartThread("bridge pump", [this, p] {
       PumpToStream(*p->stream, p->socket.get());
       PumpEnded(*p);
     });
-    p->to_socket = std::thread([this, p] {
+    if (to_stream.ok()) p->to_stream = *std::move(to_stream);
+    started = to_stream.status();
+  }
+  if (started.ok()) {
+    absl::StatusOr<std::thread> to_socket = posix::StartThread("bridge pump", [this, p] {
       PumpToSocket(*p->stream, p->socket.get());
       PumpEnded(*p);
     });
-  } catch (const std::system_error& e) {
+    if (to_socket.ok()) p->to_socket = *std::move(to_socket);
+    started = to_socket.status();
+  }
+  if (!started.ok()) {
     // The socket's end of file and the reset stop a pump already running;
     // having ended once, it never takes the lock.
     ::shutdown(p->socket.get(), SHUT_RDWR);
     p->stream->Reset();
     if (p->to_stream.joinable()) p->to_stream.join();
     p->stream->SetSink(-1);
-    return errors::FromErrno(e.code().value(), "start a bridge's threads");
+    return started;
   }
   pumps_.push_back(std::move(pump));
   return absl::OkStatus();

@@ -3,14 +3,19 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
 
-std::unique_ptr<MuxListener> MuxListener::Wrap(
+absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
     std::unique_ptr<pluginframework::Listener> main, Options options) {
   std::unique_ptr<MuxListener> l(
       new MuxListener(std::move(main), std::move(options)));
-  l->establisher_ = std::thread([raw = l.get()] { raw->Establish(); });
+  absl::StatusOr<std::thread> establisher =
+      posix::StartThread("multiplexed connection's establisher", [raw = l.get()] { raw->Establish(); });
+  // Closing the listener (as it is destroyed) closes the main one too.
+  if (!establisher.ok()) return establisher.status();
+  l->establisher_ = *std::move(establisher);
   return l;
 }
 
@@ -120,7 +125,7 @@ void MuxListener::Close() {
     session = session_.get();
   }
   main_->Close();
-  establisher_.join();
+  if (establisher_.joinable()) establisher_.join();
   if (session != nullptr) session->Close();
 }
 

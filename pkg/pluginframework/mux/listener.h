@@ -53,7 +53,8 @@ class MuxListener : public pluginframework::Listener {
   };
 
   // Takes over `main` and starts accepting the one socket connection.
-  static std::unique_ptr<MuxListener> Wrap(
+  // Fails when no thread can be started for that (`main` is then closed).
+  static absl::StatusOr<std::unique_ptr<MuxListener>> Wrap(
       std::unique_ptr<pluginframework::Listener> main, Options options);
   // Closes.
   ~MuxListener() override;

@@ -49,7 +49,7 @@ class MuxListenerTest : public ::testing::Test {
     MuxListener::Options options;
     options.logger = log_;
     options.establish_timeout = establish_timeout;
-    listener_ = MuxListener::Wrap(std::move(main), options);
+    listener_ = MuxListener::Wrap(std::move(main), options).value();
   }
   void SetUp() override { Wrap(); }
 
@@ -198,7 +198,7 @@ TEST_F(MuxListenerTest, PassesTheMainAcceptErrorOnceThenSaysNoError) {
   auto main = std::make_unique<QueueListener>();
   main->FailAccept(absl::InternalError("accept: too many open files"));
   MuxListener::Options options;
-  listener_ = MuxListener::Wrap(std::move(main), options);
+  listener_ = MuxListener::Wrap(std::move(main), options).value();
   EXPECT_EQ(listener_->Accept().status().message(),
             "multiplexed connection not established: accept: too many open "
             "files");

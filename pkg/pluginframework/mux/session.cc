@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/session_core.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
 namespace internal {
@@ -31,16 +31,15 @@ absl::Status Core::StartThreads() {
   absl::Status started = timers_.Start();
   if (started.ok()) {
     absl::MutexLock l(&join_mu_);
-    try {
-      threads_.emplace_back([this] { RecvLoop(); });
-      threads_.emplace_back([this] { writer_.Run(); });
-      if (config_.keepalive) {
-        threads_.emplace_back([this] { KeepaliveLoop(); });
-      }
-    } catch (const std::system_error& e) {
-      started = errors::FromErrno(e.code().value(),
-                                  "start the multiplexer's threads");
-    }
+    const auto start = [this, &started](absl::string_view what, auto body) {
+      if (!started.ok()) return;
+      absl::StatusOr<std::thread> thread = posix::StartThread(what, std::move(body));
+      if (thread.ok()) threads_.push_back(*std::move(thread));
+      started = thread.status();
+    };
+    start("multiplexer's receiver", [this] { RecvLoop(); });
+    start("multiplexer's writer", [this] { writer_.Run(); });
+    if (config_.keepalive) start("multiplexer's keep-alive", [this] { KeepaliveLoop(); });
   }
   if (!started.ok()) {
     End(started);

@@ -1,8 +1,8 @@
 #include "pkg/pluginframework/mux/timer_queue.h"
 
-#include <system_error>
+#include <utility>
 
-#include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux::internal {
 
@@ -13,11 +13,9 @@ TimerQueue::~TimerQueue() {
 
 absl::Status TimerQueue::Start() {
   absl::MutexLock l(&thread_mu_);
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (const std::system_error& e) {
-    return errors::FromErrno(e.code().value(), "start the timer thread");
-  }
+  absl::StatusOr<std::thread> thread = posix::StartThread("timer thread", [this] { Loop(); });
+  if (!thread.ok()) return thread.status();
+  thread_ = *std::move(thread);
   return absl::OkStatus();
 }
 
