@@ -198,6 +198,10 @@ class AdminRun {
     if (connected->has_fault()) {
       if (options_.command == "check") {
         if (std::optional<Finding> finding = Diagnose(connected->fault(), *password)) {
+          if (interruption_.interrupted()) {
+            std::cerr << kProgram << ": interrupted\n";
+            return kExitInterrupted;
+          }
           PrintFinding(std::cout, "FAILED", *finding);
           return kExitFault;
         }
@@ -227,6 +231,7 @@ class AdminRun {
     }
     probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
     probe.timeout = std::min(options_.timeout, absl::Seconds(10));
+    probe.interrupt_fd = interruption_.fd();
     return ProbeDatabase(probe, SystemResolver());
   }
 
