@@ -54,7 +54,9 @@ bool Send(int fd, absl::string_view data) {
 
 absl::StatusOr<std::unique_ptr<NoticeFloodServer>> NoticeFloodServer::Start(size_t notice_bytes) {
   pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof(address);
   if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       listen(fd.get(), 32) != 0 ||
