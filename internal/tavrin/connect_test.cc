@@ -256,17 +256,18 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   EXPECT_LT(took, absl::Seconds(5)) << "the hash would take hours";
 }
 
-// A caller that waits as long as it may: the hash stops at kMaxScramHashes
-// and the login fails with a text that says why.
+// A caller that waits as long as it may: the hash stops at its bound (a
+// lower one than the process's, so that a busy machine reaches it well
+// within the connect bound) and the login fails with a text that says why.
 TEST(StoreConnectTest, ScramIterationsBeyondTheBoundAreRefused) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
   Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
                 .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
-  Connector connector({});
+  Connector connector({.max_scram_hashes = 10000});
   absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
   EXPECT_THAT(store.status().message(),
-              HasSubstr("the server asks for more than 1000000 SCRAM iterations"));
+              HasSubstr("the server asks for more than 10000 SCRAM iterations"));
 }
 
 // Work left behind by callers of one server holds back further callers of

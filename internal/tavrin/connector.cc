@@ -61,6 +61,7 @@ void DropNotice(void*, const PGresult*) {}
 struct Connector::State {
   const int max_connections;
   Resolver& resolver;
+  const int64_t max_scram_hashes;
 
   absl::Mutex mu;
   int in_use ABSL_GUARDED_BY(mu) = 0;
@@ -72,7 +73,8 @@ struct Connector::State {
   // among the abandoned, so they are bounded.
   int workers ABSL_GUARDED_BY(mu) = 0;
 
-  State(int max, Resolver& r) : max_connections(max), resolver(r) {}
+  State(int max, Resolver& r, int64_t hashes)
+      : max_connections(max), resolver(r), max_scram_hashes(hashes) {}
 
   absl::Status Acquire(const Deadline& deadline, const std::string& server)
       ABSL_LOCKS_EXCLUDED(mu) {
@@ -186,7 +188,7 @@ absl::StatusOr<Targets> Resolve(const std::string& host, Resolver& resolver,
 }
 
 absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
-                                         const Deadline& deadline) {
+                                         int64_t max_scram_hashes, const Deadline& deadline) {
   absl::StatusOr<Targets> targets = Resolve(job.config.Host, resolver, deadline);
   if (!targets.ok()) return targets.status();
 
@@ -223,7 +225,8 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
   // Only the verbose form of a refused login names its SQLSTATE.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
 
-  const ScramHashLimit limit([&deadline] { return !deadline.Interrupted().ok(); });
+  const ScramHashLimit limit([&deadline] { return !deadline.Interrupted().ok(); },
+                             max_scram_hashes);
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
@@ -237,7 +240,7 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
     case ScramHashLimit::Cut::kStopped:
       return deadline.Interrupted();
     case ScramHashLimit::Cut::kTooMany:
-      return TooManyScramIterations();
+      return TooManyScramIterations(max_scram_hashes);
   }
   if (state == PGRES_POLLING_FAILED || PQsetnonblocking(conn.get(), 1) != 0) {
     return ConnectionError(conn.get(), job.config.Password);
@@ -255,7 +258,8 @@ Connector& Connector::Default() {
 Connector::Connector(Options options)
     : state_(std::make_shared<State>(
           std::max(1, options.max_connections),
-          options.resolver != nullptr ? *options.resolver : SystemResolver())) {}
+          options.resolver != nullptr ? *options.resolver : SystemResolver(),
+          options.max_scram_hashes)) {}
 
 Connector::~Connector() {
   absl::MutexLock lock(&state_->mu);
@@ -283,7 +287,7 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
     std::thread([state = state_, job] {
       const Deadline own =
           job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
-      absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, own);
+      absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, state->max_scram_hashes, own);
       bool left_behind;
       {
         absl::MutexLock job_lock(&job->mu);

@@ -32,6 +32,7 @@
 #ifndef CORVANE_INTERNAL_TAVRIN_CONNECTOR_H_
 #define CORVANE_INTERNAL_TAVRIN_CONNECTOR_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/resolver.h"
+#include "internal/tavrin/scram_hash_limit.h"
 
 namespace corvane::tavrin {
 
@@ -72,6 +74,7 @@ class Connector {
   struct Options {
     int max_connections = kDefaultMaxConnections;
     Resolver* resolver = nullptr;  // SystemResolver() when null; outlives the Connector
+    int64_t max_scram_hashes = kMaxScramHashes;
   };
 
   struct State;

@@ -21,8 +21,8 @@ using HmacInitEx = int (*)(HMAC_CTX*, const void*, int, const EVP_MD*, ENGINE*);
 
 }  // namespace
 
-ScramHashLimit::ScramHashLimit(std::function<bool()> stop)
-    : stop_(std::move(stop)), outer_(current_limit) {
+ScramHashLimit::ScramHashLimit(std::function<bool()> stop, int64_t max_hashes)
+    : stop_(std::move(stop)), max_hashes_(max_hashes), outer_(current_limit) {
   current_limit = this;
 }
 
@@ -32,7 +32,7 @@ bool ScramHashLimit::Allow() {
   ScramHashLimit* limit = current_limit;
   if (limit == nullptr) return true;
   if (limit->cut_ != Cut::kNone) return false;
-  if (++limit->hashes_ > kMaxScramHashes) {
+  if (++limit->hashes_ > limit->max_hashes_) {
     limit->cut_ = Cut::kTooMany;
   } else if (limit->hashes_ % kStopEvery == 0 && limit->stop_ && limit->stop_()) {
     limit->cut_ = Cut::kStopped;
@@ -40,8 +40,8 @@ bool ScramHashLimit::Allow() {
   return limit->cut_ == Cut::kNone;
 }
 
-absl::Status TooManyScramIterations() {
-  return errors::New(absl::StrCat("the server asks for more than ", kMaxScramHashes,
+absl::Status TooManyScramIterations(int64_t max_hashes) {
+  return errors::New(absl::StrCat("the server asks for more than ", max_hashes,
                                   " SCRAM iterations to hash the password (PostgreSQL's default "
                                   "is 4096); lower scram_iterations on the server and set the "
                                   "role's password again"));

@@ -48,7 +48,7 @@ class ScramHashLimit {
 
   // Installs the limit on the calling thread until destroyed. `stop` is
   // asked on this thread every few computations; it must be cheap.
-  explicit ScramHashLimit(std::function<bool()> stop);
+  explicit ScramHashLimit(std::function<bool()> stop, int64_t max_hashes = kMaxScramHashes);
   ~ScramHashLimit();
   ScramHashLimit(const ScramHashLimit&) = delete;
   ScramHashLimit& operator=(const ScramHashLimit&) = delete;
@@ -62,13 +62,14 @@ class ScramHashLimit {
 
  private:
   const std::function<bool()> stop_;
+  const int64_t max_hashes_;
   ScramHashLimit* const outer_;
   int64_t hashes_ = 0;
   Cut cut_ = Cut::kNone;
 };
 
-// The error of a login that kMaxScramHashes cut short.
-absl::Status TooManyScramIterations();
+// The error of a login that a bound of `max_hashes` cut short.
+absl::Status TooManyScramIterations(int64_t max_hashes = kMaxScramHashes);
 
 }  // namespace corvane::tavrin
 
