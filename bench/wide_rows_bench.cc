@@ -37,7 +37,8 @@
 
 ABSL_FLAG(std::string, plugin, "build/corvane-tavrin-plugin", "the plug-in executable");
 ABSL_FLAG(int, items, 2000, "watched movies of the user");
-ABSL_FLAG(int, title_bytes, 64 << 10, "bytes of every title (multi-byte characters)");
+ABSL_FLAG(int, title_bytes, 64 << 10, "bytes of every title");
+ABSL_FLAG(int, character_bytes, 2, "bytes of each character of the titles: 1, 2, 3 or 4");
 ABSL_FLAG(int, listings, 8, "whole listings run at once");
 ABSL_FLAG(int, rounds, 2, "times the listings are run");
 
@@ -103,12 +104,15 @@ void Run() {
       tavrin::testing::TestDatabase::Create();
   if (!db.ok()) Fail("create the tracker database", db.status());
   const int items = absl::GetFlag(FLAGS_items);
-  const int title_chars = absl::GetFlag(FLAGS_title_bytes) / 2;  // "é": two bytes
+  const int character_bytes = std::clamp(absl::GetFlag(FLAGS_character_bytes), 1, 4);
+  const char* const kCharacters[] = {"x", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  const int title_chars = absl::GetFlag(FLAGS_title_bytes) / character_bytes;
   for (const std::string& sql : std::vector<std::string>{
            "ALTER TABLE app_item ALTER COLUMN title TYPE text",
            "INSERT INTO app_user (username) VALUES ('wide')",
            absl::StrCat("INSERT INTO app_item (media_id, source, media_type, title) "
-                        "SELECT g::text, 'tmdb', 'movie', repeat('\xC3\xA9', ", title_chars,
+                        "SELECT g::text, 'tmdb', 'movie', repeat('", kCharacters[character_bytes - 1],
+                        "', ", title_chars,
                         ") FROM generate_series(1, ", items, ") g"),
            "INSERT INTO app_movie (item_id, user_id, status, end_date, created_at) "
            "SELECT i.id, u.id, 'Completed', now(), '2024-01-01' FROM app_item i, app_user u"}) {
@@ -146,8 +150,9 @@ void Run() {
   (void)(*host)->Shutdown();
 
   absl::MutexLock lock(&totals.mu);
-  std::printf("%d items, titles of %d bytes; %d rounds of %d listings at once\n", items,
-              absl::GetFlag(FLAGS_title_bytes), absl::GetFlag(FLAGS_rounds), listings);
+  std::printf("%d items, titles of %d bytes in characters of %d; %d rounds of %d listings at once\n",
+              items, absl::GetFlag(FLAGS_title_bytes), character_bytes,
+              absl::GetFlag(FLAGS_rounds), listings);
   std::printf("  pages received          %d (%d items; %d listed in full would be %d)\n",
               totals.pages, totals.items, absl::GetFlag(FLAGS_rounds) * listings,
               absl::GetFlag(FLAGS_rounds) * listings * items);
