@@ -3,7 +3,7 @@
 // calls the host's default 4 MiB receive limit refused, and the plug-in's
 // peak resident memory while several such listings run at once.
 //
-//   scripts/with-postgres build/bench/wide_rows_bench \
+//   scripts/with-postgres build/bench/wide_rows_bench
 //       --plugin=build/corvane-tavrin-plugin --items=2000 --title_bytes=65536
 //
 // The tracker database is a throwaway one on the server of

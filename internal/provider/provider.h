@@ -14,7 +14,8 @@
 // serves any number of concurrent calls. The one state a Server keeps is the
 // rows its listings read ahead of their pages (ReadAheadCache): a listing's
 // later pages come from memory, as the tracker's rows were when they were
-// read, without a statement.
+// read, without a statement. Every response fits kMaxPageBytes, so a page
+// of long titles holds fewer items than asked for, followed by a token.
 #ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 #define CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 
