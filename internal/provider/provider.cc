@@ -324,7 +324,11 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
     rows = read_ahead_->Page(*key, position.After, limit + 1, ctx, read);
   } else {
     absl::StatusOr<tavrin::WatchedRows> page = read({.limit = limit + 1});
-    if (page.ok()) rows = std::move(page->rows); else rows = page.status();
+    if (page.ok()) {
+      rows = std::move(page->rows);
+    } else {
+      rows = page.status();
+    }
   }
   if (!rows.ok()) return answerWithFault(response, databaseFault(rows.status()));
 

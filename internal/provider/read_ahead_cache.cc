@@ -17,7 +17,6 @@ namespace {
 // and cancellation.
 constexpr absl::Duration kWaitSlice = absl::Milliseconds(20);
 
-
 }  // namespace
 
 size_t ReadAheadCache::Overhead(absl::string_view after) {
