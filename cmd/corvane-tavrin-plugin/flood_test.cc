@@ -2,8 +2,7 @@
 // launches it: idle plain connections beyond the descriptor limit, TLS
 // connections that never send a hello, and TLS in a socket directory whose
 // path leaves little room. Serving goes on, costs stay bounded, and the
-// host gets through once the flood is gone (plain) or even while it lasts
-// (TLS).
+// host gets through even while the flood lasts.
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -104,8 +103,8 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
   Report("plain, before the flood", plugin->pid());
 
   std::vector<UniqueFd> flood = Flood(plugin->host().handshake().address, kFlood);
-  // Those beyond the cap are refused at once; the plug-in keeps serving the
-  // host's open connection and its own costs stay bounded.
+  // At the cap, the idle ones give way to those that follow; the plug-in
+  // keeps serving the host's open connection and its own costs stay bounded.
   ASSERT_TRUE(Eventually(
       [&] {
         int closed = 0;
@@ -119,17 +118,21 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
   Report("plain, 1,100 idle connections", plugin->pid());
   EXPECT_LT(stats->descriptors, 2 * kConnectionCap + 100);
 
-  // Once the flood is gone, new connections are served again.
-  flood.clear();
-  bool served = Eventually(
-      [&] {
-        absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
-        return channel.ok() && GetManifest(*channel, absl::Seconds(5)).ok();
-      },
-      absl::Seconds(30));
-  EXPECT_TRUE(served) << plugin->host().process().Stderr();
+  // New connections are served, while the flood is held and after.
+  for (int round = 0; round < 2; ++round, flood.clear()) {
+    SCOPED_TRACE(round);
+    bool served = Eventually(
+        [&] {
+          absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
+          return channel.ok() && GetManifest(*channel, absl::Seconds(5)).ok();
+        },
+        absl::Seconds(30));
+    EXPECT_TRUE(served) << plugin->host().process().Stderr();
+  }
   plugin->ExpectCleanShutdown();
-  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(), "refusing connections"), 1);
+  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(),
+                         "closing idle connections to take new ones"),
+            1);
 }
 
 // With no descriptor to spare, accept(2) itself fails: the plug-in waits

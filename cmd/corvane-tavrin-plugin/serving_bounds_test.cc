@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -45,10 +46,17 @@ int ThreadsOf(pid_t pid) {
 }
 
 // Reflection streams opened on one channel and left open: the server's
-// handler for each waits for a request that never comes.
+// handler for each waits for a request that never comes. A thread of its
+// own drives the calls' queue, so that they go out at once.
 class OpenStreams {
  public:
-  OpenStreams(const std::shared_ptr<grpc::Channel>& channel, int count) : stub_(channel) {
+  OpenStreams(const std::shared_ptr<grpc::Channel>& channel, int count)
+      : stub_(channel), driver_([this] {
+          void* tag;
+          bool ok;
+          while (cq_.Next(&tag, &ok)) {
+          }
+        }) {
     for (int i = 0; i < count; ++i) {
       auto call = std::make_unique<Call>();
       call->stream = stub_.PrepareCall(
@@ -64,10 +72,7 @@ class OpenStreams {
       call->stream->Finish(&call->status, call.get());
     }
     cq_.Shutdown();
-    void* tag;
-    bool ok;
-    while (cq_.Next(&tag, &ok)) {
-    }
+    driver_.join();
   }
 
  private:
@@ -80,16 +85,22 @@ class OpenStreams {
   grpc::GenericStub stub_;
   grpc::CompletionQueue cq_;
   std::vector<std::unique_ptr<Call>> calls_;
+  std::thread driver_;
 };
 
-// The highest thread count seen once the plug-in runs `floor` threads or
-// more (the streams have arrived), over the following two seconds; 0 when
-// it never got there.
-int PeakThreadsAfterReaching(pid_t pid, int floor) {
+// The highest thread count of the plug-in once it runs `floor` threads or
+// more (the streams have arrived) and has not grown for two seconds; 0
+// when it never got there.
+int SettledPeakThreads(pid_t pid, int floor) {
   if (!Eventually([&] { return ThreadsOf(pid) >= floor; }, absl::Seconds(30))) return 0;
   int peak = 0;
-  for (absl::Time end = absl::Now() + absl::Seconds(2); absl::Now() < end;) {
-    peak = std::max(peak, ThreadsOf(pid));
+  absl::Time grew = absl::Now();
+  for (const absl::Time end = grew + absl::Seconds(30);
+       absl::Now() < end && absl::Now() - grew < absl::Seconds(2);) {
+    if (const int now = ThreadsOf(pid); now > peak) {
+      peak = now;
+      grew = absl::Now();
+    }
     absl::SleepFor(absl::Milliseconds(20));
   }
   return peak;
@@ -104,7 +115,7 @@ TEST(ServingBoundsTest, StreamsOnOneConnectionAreBoundedAndTheHostIsServed) {
   {
     OpenStreams streams(*flood_channel, 600);
     const int peak =
-        PeakThreadsAfterReaching(plugin->pid(), before + kStreamsPerConnection - kThreadSlack);
+        SettledPeakThreads(plugin->pid(), before + kStreamsPerConnection - kThreadSlack);
     std::printf("600 streams on one connection: %d threads before, %d at the peak\n", before,
                 peak);
     EXPECT_GT(peak, 0) << "the streams never reached the plug-in";
@@ -133,22 +144,19 @@ TEST(ServingBoundsTest, ServerThreadsAreBoundedAcrossConnections) {
   ASSERT_NE(plugin, nullptr);
   const int before = ThreadsOf(plugin->pid());
   {
-    std::vector<std::shared_ptr<grpc::Channel>> channels;
     std::vector<std::unique_ptr<OpenStreams>> streams;
     for (int i = 0; i < 6; ++i) {
       absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin->host().NewChannel();
       ASSERT_TRUE(channel.ok()) << channel.status();
-      channels.push_back(*channel);
       streams.push_back(std::make_unique<OpenStreams>(*channel, kStreamsPerConnection));
     }
     // More than one connection's worth shows the streams have arrived.
-    const int peak = PeakThreadsAfterReaching(plugin->pid(), before + 2 * kStreamsPerConnection);
+    const int peak = SettledPeakThreads(plugin->pid(), before + 2 * kStreamsPerConnection);
     std::printf("6 connections of 32 streams: %d threads before, %d at the peak\n", before, peak);
     EXPECT_GT(peak, 0) << "the streams never reached the plug-in";
     EXPECT_LE(peak, before + kServerThreads + kThreadSlack);
-    const grpc::Status host_call = GetManifest(plugin->host().channel(), absl::Seconds(10));
-    std::printf("the host's call: %d %s\n", host_call.error_code(), host_call.error_message().c_str());
-    EXPECT_THAT(host_call.error_code(),
+    // The host's call is answered or turned away at once.
+    EXPECT_THAT(GetManifest(plugin->host().channel(), absl::Seconds(10)).error_code(),
                 AnyOf(Eq(grpc::StatusCode::OK), Eq(grpc::StatusCode::RESOURCE_EXHAUSTED)));
   }
   EXPECT_TRUE(Eventually([&] { return GetManifest(plugin->host().channel()).ok(); },
@@ -157,11 +165,14 @@ TEST(ServingBoundsTest, ServerThreadsAreBoundedAcrossConnections) {
 }
 
 // Connections that send the HTTP/2 preface and their settings, then
-// nothing, more than the cap: the host's next connection is served, and so
-// is its connection that made calls before.
+// nothing, more than the cap: the host's next connection is served. Those
+// that never carried a call give way first: the host's connection, which
+// has, stays up.
 TEST(ServingBoundsTest, IdleConnectionsAtTheCapGiveWayToANewcomer) {
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
+  const std::shared_ptr<grpc::Channel> host_channel = plugin->host().channel();
+  ASSERT_EQ(host_channel->GetState(false), GRPC_CHANNEL_READY);
   constexpr char kPrefaceAndSettings[] =
       "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
       "\x00\x00\x00\x04\x00\x00\x00\x00\x00";
@@ -179,7 +190,11 @@ TEST(ServingBoundsTest, IdleConnectionsAtTheCapGiveWayToANewcomer) {
   ASSERT_TRUE(channel.ok()) << channel.status();
   grpc::Status status = GetManifest(*channel);
   EXPECT_TRUE(status.ok()) << status.error_message() << plugin->host().process().Stderr();
-  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+  // A connection closed by the plug-in would leave the channel idle (it
+  // reconnects only for a call).
+  EXPECT_FALSE(Eventually([&] { return host_channel->GetState(false) != GRPC_CHANNEL_READY; },
+                          absl::Seconds(1)));
+  EXPECT_TRUE(GetManifest(host_channel).ok());
   plugin->ExpectCleanShutdown();
 }
 

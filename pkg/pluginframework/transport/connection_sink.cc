@@ -191,9 +191,9 @@ class DirectSink final : public ConnectionSink {
       absl::MutexLock lock(&mu_);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        auto ended = std::find_if(watched_.begin(), watched_.end(), [fd = fds[i].fd](const Watched& w) {
-          return w.duplicate.get() == fd;
-        });
+        auto ended =
+            std::find_if(watched_.begin(), watched_.end(),
+                         [fd = fds[i].fd](const Watched& w) { return w.duplicate.get() == fd; });
         if (calls_ != nullptr) calls_->Unregister(ended->fd, ended->activity.get());
         watched_.erase(ended);
       }
