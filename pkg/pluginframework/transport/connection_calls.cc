@@ -20,20 +20,30 @@ int DescriptorOf(absl::string_view peer) {
   return fd;
 }
 
-// Lives exactly as long as its call.
+// Lives exactly as long as its call. The peer is known once the call's
+// metadata has arrived, not yet when the interceptor is made.
 class CallCounter final : public grpc::experimental::Interceptor {
  public:
-  explicit CallCounter(std::shared_ptr<ConnectionCalls::Activity> activity)
-      : activity_(std::move(activity)) {
-    activity_->Started();
+  CallCounter(std::shared_ptr<ConnectionCalls> calls, grpc::experimental::ServerRpcInfo* info)
+      : calls_(std::move(calls)), info_(info) {}
+  ~CallCounter() override {
+    if (activity_ != nullptr) activity_->Ended();
   }
-  ~CallCounter() override { activity_->Ended(); }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    if (activity_ == nullptr &&
+        methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      const int fd = DescriptorOf(info_->server_context()->peer());
+      activity_ = fd < 0 ? nullptr : calls_->Find(fd);
+      if (activity_ != nullptr) activity_->Started();
+    }
     methods->Proceed();
   }
 
  private:
-  const std::shared_ptr<ConnectionCalls::Activity> activity_;
+  const std::shared_ptr<ConnectionCalls> calls_;
+  grpc::experimental::ServerRpcInfo* const info_;  // outlives the interceptor
+  std::shared_ptr<ConnectionCalls::Activity> activity_;
 };
 
 }  // namespace
@@ -89,10 +99,7 @@ ConnectionCalls::InterceptorFactory() {
     explicit Factory(std::shared_ptr<ConnectionCalls> calls) : calls_(std::move(calls)) {}
     grpc::experimental::Interceptor* CreateServerInterceptor(
         grpc::experimental::ServerRpcInfo* info) override {
-      const int fd = DescriptorOf(info->server_context()->peer());
-      std::shared_ptr<Activity> activity = fd < 0 ? nullptr : calls_->Find(fd);
-      if (activity == nullptr) return nullptr;
-      return new CallCounter(std::move(activity));
+      return new CallCounter(calls_, info);
     }
 
    private:

@@ -45,6 +45,9 @@ class ConnectionCalls : public std::enable_shared_from_this<ConnectionCalls> {
 
   static std::shared_ptr<ConnectionCalls> New();
 
+  // The activity of the connection registered as `fd`; null when none is.
+  std::shared_ptr<Activity> Find(int fd) ABSL_LOCKS_EXCLUDED(mu_);
+
   // Starts counting the calls of the connection handed to gRPC as `fd`. A
   // previous connection under the same number is gone (the number was
   // free again); its calls still end on its own Activity.
@@ -58,7 +61,6 @@ class ConnectionCalls : public std::enable_shared_from_this<ConnectionCalls> {
 
  private:
   ConnectionCalls() = default;
-  std::shared_ptr<Activity> Find(int fd) ABSL_LOCKS_EXCLUDED(mu_);
 
   absl::Mutex mu_;
   std::map<int, std::shared_ptr<Activity>> connections_ ABSL_GUARDED_BY(mu_);
