@@ -61,6 +61,13 @@ void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key,
   (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
 }
 
+grpc::Status Configure(PluginHost& host, const plugin::v1::ConfigureRequest& request) {
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + kTimeout));
+  plugin::v1::ConfigureResponse response;
+  return plugin::v1::Runtime::NewStub(host.channel())->Configure(&context, request, &response);
+}
+
 TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   LaunchOptions options = Options();
   options.environment["TEST_PLUGIN_REGISTER_ERROR"] = "boom";
@@ -105,11 +112,7 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   plugin::v1::ConfigureRequest request;
   AddTextEntry(request, "stdout", big);
   AddTextEntry(request, "stderr", "oops\n");
-  grpc::ClientContext configure_context;
-  plugin::v1::ConfigureResponse response;
-  ASSERT_TRUE(plugin::v1::Runtime::NewStub(host->channel())
-                  ->Configure(&configure_context, request, &response)
-                  .ok());
+  ASSERT_TRUE(Configure(*host, request).ok());
 
   std::string out, err;
   ::plugin::StdioData data;
@@ -136,11 +139,7 @@ TEST_P(TestPluginServeTest, UnreadStandardStreamsNeverBlockWriters) {
   for (int i = 0; i < 8; ++i) {
     plugin::v1::ConfigureRequest request;
     AddTextEntry(request, "stderr", std::string(64 * 1024, 'a' + i));
-    grpc::ClientContext context;
-    context.set_deadline(absl::ToChronoTime(absl::Now() + kTimeout));
-    plugin::v1::ConfigureResponse response;
-    grpc::Status status =
-        plugin::v1::Runtime::NewStub(host->channel())->Configure(&context, request, &response);
+    grpc::Status status = Configure(*host, request);
     ASSERT_TRUE(status.ok()) << "write " << i << ": " << status.error_message();
   }
   EXPECT_THAT(LogLinesWith(host->process().Stderr(),
@@ -151,11 +150,7 @@ TEST_P(TestPluginServeTest, UnreadStandardStreamsNeverBlockWriters) {
   auto stdio = OpenStdio(*host, stdio_context);
   plugin::v1::ConfigureRequest request;
   AddTextEntry(request, "stderr", "done\n");
-  grpc::ClientContext configure_context;
-  plugin::v1::ConfigureResponse response;
-  ASSERT_TRUE(plugin::v1::Runtime::NewStub(host->channel())
-                  ->Configure(&configure_context, request, &response)
-                  .ok());
+  ASSERT_TRUE(Configure(*host, request).ok());
   std::string err;
   ::plugin::StdioData data;
   while (!absl::EndsWith(err, "done\n") && stdio->Read(&data)) err += data.data();
