@@ -30,7 +30,7 @@
 namespace corvane::pluginframework {
 namespace {
 
-// How long a newcomer waits for an evicted handshake to let go of its place.
+// How long a newcomer waits for an evicted connection to let go of its place.
 constexpr absl::Duration kEvictionWait = absl::Seconds(1);
 
 bool SetNonBlocking(int fd) {
