@@ -131,7 +131,10 @@ TEST_F(SecretsTest, PasswordAppearsInNothingThePluginWritesOrAnswers) {
       {"unreachable server", [](tavrin::Config& c) { c.Port = ClosedLoopbackPort(); }},
       {"sslmode the client refuses", [](tavrin::Config& c) { c.SSLMode = "sometimes"; }},
       {"server certificate not verifiable", [](tavrin::Config& c) { c.SSLMode = "verify-full"; }},
-      {"server name not resolvable", [](tavrin::Config& c) { c.Host = "corvane-no-such-host.invalid"; }},
+      // No DNS query can carry a label of 64 bytes: refused on this machine,
+      // whatever its resolver.
+      {"server name not resolvable",
+       [](tavrin::Config& c) { c.Host = std::string(64, 'x') + ".invalid"; }},
   };
   std::string answers;
   for (const auto& c : cases) {

@@ -13,6 +13,7 @@
 #include "internal/provider/page_token.h"
 #include "internal/provider/testing/provider_database_test.h"
 #include "internal/provider/testing/provider_test_server.h"
+#include "internal/tavrin/store.h"
 #include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::provider {
@@ -208,6 +209,53 @@ TEST_P(ProviderDatabaseTest, InfiniteEndDateListsWithoutLastWatchedTime) {
   pb::DezerOzazListRemoteStateResponse page = listPage(ProfileFor(configFor(user)), "", 10);
   expectSameItems({page.items().begin(), page.items().end()},
                   {movieItem("603", "The Matrix", 2, std::nullopt)});
+}
+
+// Titles of 64 KiB in a title column widened to text: the listing still
+// arrives whole through a client with gRPC's default receive limit, every
+// item once, each title cut to the bound between whole characters, and
+// pages that reach their byte budget end early with a token.
+TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN title TYPE text").ok());
+  int64_t user = db().AddUser("alice");
+  constexpr size_t kTitleBytes = 64 << 10;
+  auto repeated = [](absl::string_view text, size_t bytes) {
+    std::string out;
+    while (out.size() + text.size() <= bytes) absl::StrAppend(&out, text);
+    return out;
+  };
+  std::vector<pb::DezerOzazRemoteState> want;
+  // Episodes of four-byte characters alone: 16 KiB of title, twice per item.
+  int64_t season = db().AddSeason(user, "900", 1);
+  const std::string emoji = repeated("\xF0\x9F\x98\x80", kTitleBytes);
+  const std::string emoji_cut = repeated("\xF0\x9F\x98\x80", 4 * tavrin::kMaxTitleCharacters);
+  for (int e = 10; e < 90; ++e) {
+    db().WatchEpisode(season, db().AddEpisode("900", emoji, 1, e), {.end_date = kWatchedAt});
+    want.push_back(episodeItem("900", emoji_cut, 1, e, 1, kWatchedAt));
+  }
+  // Movies whose cut falls on a character of two, three and four bytes.
+  const std::vector<std::string> at_cut = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  for (int m = 100; m < 140; ++m) {
+    const std::string& c = at_cut[m % at_cut.size()];
+    const std::string head(tavrin::kMaxTitleCharacters - 1, 'a');
+    const std::string id = absl::StrCat(m);
+    db().WatchMovie(user, db().AddMovie(id, head + repeated(c, kTitleBytes - head.size())),
+                    {.end_date = kWatchedAt});
+    want.push_back(movieItem(id, head + c, 1, kWatchedAt));
+  }
+  db().WatchMovie(user, db().AddMovie("999", "Short"), {.end_date = kWatchedAt});
+  want.push_back(movieItem("999", "Short", 1, kWatchedAt));
+
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  expectSameItems(listAll(profile, 0), want);
+
+  pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", 100);
+  ASSERT_FALSE(first.has_fault()) << first.fault().ShortDebugString();
+  EXPECT_LT(first.items_size(), 100);
+  EXPECT_GT(first.ByteSizeLong(), kMaxPageBytes / 2);
+  absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
+  ASSERT_TRUE(token.ok()) << token.status();
+  EXPECT_EQ(token->After, first.items().rbegin()->provider_item_key());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,

@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
+#include "google/protobuf/io/coded_stream.h"
 #include "internal/provider/config.h"
 #include "internal/provider/faults.h"
 #include "internal/provider/listing_key.h"
@@ -124,6 +125,35 @@ ReadAheadCache::Options readAheadFromEnvironment() {
   options.first_window = first;
   options.max_window = max;
   return options;
+}
+
+// The bytes a field of `size` bytes of payload takes in a message, with a
+// tag of one byte (field numbers below 16).
+size_t fieldBytes(size_t size) {
+  return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+}
+
+// Adds the items of the first rows, at most `limit`, to `response` while the
+// encoded response stays within kMaxPageBytes, room kept for the token that
+// would follow the last item; gives how many it added. The first row always
+// goes in, so that a listing moves on: only a provider key of hundreds of
+// kilobytes could make it exceed the budget, as titles are bounded.
+size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit,
+                      const Instant& cutoff, pb::DezerOzazListRemoteStateResponse* response) {
+  size_t used = 2;  // complete_snapshot: a tag and one byte
+  const size_t n = std::min(rows.size(), limit);
+  size_t added = 0;
+  for (; added < n; ++added) {
+    pb::DezerOzazRemoteState item = remoteState(rows[added]);
+    const size_t item_bytes = fieldBytes(item.ByteSizeLong());
+    // The last page's cursor is shorter than any token, which holds it.
+    absl::StatusOr<std::string> token = encodePageToken(cutoff, rows[added].ProviderItemKey);
+    const size_t token_bytes = fieldBytes(token.ok() ? token->size() : 0);
+    if (added > 0 && used + item_bytes + token_bytes > kMaxPageBytes) break;
+    used += item_bytes;
+    *response->add_items() = std::move(item);
+  }
+  return added;
 }
 
 }  // namespace
@@ -281,20 +311,29 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
 
   tavrin::CallContext ctx = callContext(*context);
   // Reads the listing after the resume key, the page and what follows it.
-  auto read = [&](int read_limit) -> absl::StatusOr<std::vector<tavrin::RemoteWatch>> {
+  auto read = [&](const tavrin::WindowLimits& limits) -> absl::StatusOr<tavrin::WatchedRows> {
     absl::StatusOr<std::unique_ptr<tavrin::Store>> store = tavrin::Store::Open(ctx, *config);
     if (!store.ok()) return store.status();
     return (*store)->WatchedWindow(ctx, config->UserID, position.Cutoff.time, position.After,
-                                   read_limit);
+                                   limits);
   };
   // One row beyond the page tells that another page follows.
   std::optional<ListingKey> key = listingKey(*config, position.Cutoff.time);
-  absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows =
-      key ? read_ahead_->Page(*key, position.After, limit + 1, ctx, read) : read(limit + 1);
+  absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows;
+  if (key) {
+    rows = read_ahead_->Page(*key, position.After, limit + 1, ctx, read);
+  } else {
+    absl::StatusOr<tavrin::WatchedRows> page = read({.limit = limit + 1});
+    if (page.ok()) {
+      rows = std::move(page->rows);
+    } else {
+      rows = page.status();
+    }
+  }
   if (!rows.ok()) return answerWithFault(response, databaseFault(rows.status()));
 
-  const size_t items = std::min(rows->size(), static_cast<size_t>(limit));
-  for (size_t i = 0; i < items; ++i) *response->add_items() = remoteState((*rows)[i]);
+  const size_t items = addItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff,
+                                      response);
   response->set_complete_snapshot(true);
   if (rows->size() > items) {
     absl::StatusOr<std::string> next =

@@ -14,10 +14,12 @@
 // serves any number of concurrent calls. The one state a Server keeps is the
 // rows its listings read ahead of their pages (ReadAheadCache): a listing's
 // later pages come from memory, as the tracker's rows were when they were
-// read, without a statement.
+// read, without a statement. Every response fits kMaxPageBytes, so a page
+// of long titles holds fewer items than asked for, followed by a token.
 #ifndef CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 #define CORVANE_INTERNAL_PROVIDER_PROVIDER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +36,13 @@ namespace corvane::provider {
 
 // The one capability this provider serves.
 inline constexpr absl::string_view kCapabilityID = "tavrin";
+
+// The most bytes of one encoded ListRemoteState response. gRPC clients
+// refuse messages above 4 MiB unless told otherwise; a quarter of that
+// leaves room for whatever the host's transport adds, and still holds 100
+// items of titles some thousands of characters long. A page that would grow
+// past it ends early and carries a token for the rest.
+inline constexpr size_t kMaxPageBytes = size_t{1} << 20;
 
 // The environment variable that sets how many rows a listing reads ahead:
 // "FIRST" or "FIRST,MAX", the rows of its first read and the most of any

@@ -17,17 +17,13 @@ namespace {
 // and cancellation.
 constexpr absl::Duration kWaitSlice = absl::Milliseconds(20);
 
-size_t HeapBytes(const std::string& s) {
-  static const size_t kInline = std::string().capacity();
-  return s.capacity() > kInline ? s.capacity() + 1 : 0;
-}
-
-size_t RowBytes(const tavrin::RemoteWatch& w) {
-  return HeapBytes(w.ProviderItemKey) + HeapBytes(w.MediaType) + HeapBytes(w.TMDBID) +
-         HeapBytes(w.Title);
-}
-
 }  // namespace
+
+size_t ReadAheadCache::Overhead(absl::string_view after) {
+  // The window, its key in the map and in the list, a list node's links,
+  // and its resume key.
+  return sizeof(Window) + 2 * sizeof(ListingKey) + 2 * sizeof(void*) + after.size() + 1;
+}
 
 ReadAheadCache::ReadAheadCache(Options options) : options_(std::move(options)) {
   if (options_.sweep_every <= absl::ZeroDuration()) return;
@@ -51,7 +47,8 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
     const ListingKey& key, absl::string_view after, int rows, const tavrin::CallContext& ctx,
     Reader read) {
   const size_t want = static_cast<size_t>(std::max(rows, 1));
-  int read_limit = 0;
+  tavrin::WindowLimits limits{.limit = static_cast<int>(want), .min_rows = static_cast<int>(want)};
+  size_t reserved = 0;
   {
     absl::MutexLock lock(&mu_);
     DropIdleLocked();
@@ -75,23 +72,47 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
       read_done_.WaitWithTimeout(&mu_, std::min(kWaitSlice, ctx.deadline - now));
     }
     reading_.insert(key);
-    auto window = windows_.find(key);
-    const int64_t grown = window == windows_.end()
-                              ? options_.first_window
-                              : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
-                                                  options_.max_window);
-    read_limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
-                                                      tavrin::kMaxWindowLimit));
+    reserved = Reserve();
+    if (reserved > Overhead(after)) {
+      auto window = windows_.find(key);
+      const int64_t grown =
+          window == windows_.end()
+              ? options_.first_window
+              : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
+                                  options_.max_window);
+      limits.limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
+                                                          tavrin::kMaxWindowLimit));
+      limits.max_bytes = reserved - Overhead(after);
+    } else {
+      // Reads in flight hold all the room there is: the page alone, which
+      // its row count and the title bound keep small.
+      reserved_ -= reserved;
+      reserved = 0;
+    }
   }
-  absl::StatusOr<std::vector<tavrin::RemoteWatch>> read_rows = read(read_limit);
+  absl::StatusOr<tavrin::WatchedRows> read_rows = read(limits);
   absl::MutexLock lock(&mu_);
   reading_.erase(key);
+  reserved_ -= reserved;
   read_done_.SignalAll();
   if (!read_rows.ok()) return read_rows.status();
-  const size_t n = std::min(want, read_rows->size());
-  std::vector<tavrin::RemoteWatch> page(read_rows->begin(), read_rows->begin() + n);
-  Keep(key, after, want, read_limit, *std::move(read_rows));
+  const std::vector<tavrin::RemoteWatch>& got = read_rows->rows;
+  std::vector<tavrin::RemoteWatch> page(got.begin(), got.begin() + std::min(want, got.size()));
+  if (reserved > 0) {
+    Keep(key, after, want, limits.limit, *std::move(read_rows));
+  } else {
+    dropped_ = true;
+  }
   return page;
+}
+
+size_t ReadAheadCache::Reserve() {
+  const size_t budget = std::min(options_.read_bytes, options_.max_bytes);
+  while (!lru_.empty() && bytes_ + reserved_ + budget > options_.max_bytes) Drop(lru_.back());
+  const size_t room = options_.max_bytes - std::min(options_.max_bytes, bytes_ + reserved_);
+  const size_t taken = std::min(budget, room);
+  reserved_ += taken;
+  return taken;
 }
 
 std::optional<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Serve(const ListingKey& key,
@@ -131,25 +152,25 @@ std::optional<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Serve(const List
 }
 
 void ReadAheadCache::Keep(const ListingKey& key, absl::string_view after, size_t want,
-                          int read_limit, std::vector<tavrin::RemoteWatch> read) {
+                          int read_limit, tavrin::WatchedRows read) {
   if (windows_.contains(key)) Drop(key);
   // Nothing beyond this page's items: the listing ends here.
-  if (read.size() < want) return;
+  if (read.rows.size() < want) return;
   Window w;
   w.after = std::string(after);
-  w.complete = read.size() < static_cast<size_t>(read_limit);
+  // A read cut short at its budget says nothing of where the listing ends.
+  w.complete = !read.cut_short && read.rows.size() < static_cast<size_t>(read_limit);
   w.read_limit = read_limit;
   w.next = want - 1;
   w.last_used = options_.now();
-  w.bytes = sizeof(Window) + sizeof(ListingKey) + HeapBytes(w.after) +
-            read.capacity() * sizeof(tavrin::RemoteWatch);
-  for (const tavrin::RemoteWatch& row : read) w.bytes += RowBytes(row);
-  w.rows = std::move(read);
-  if (w.bytes > options_.max_bytes) {
+  w.bytes = Overhead(after);
+  for (const tavrin::RemoteWatch& row : read.rows) w.bytes += tavrin::MemoryBytes(row);
+  w.rows = std::move(read.rows);
+  while (!lru_.empty() && bytes_ + reserved_ + w.bytes > options_.max_bytes) Drop(lru_.back());
+  if (bytes_ + reserved_ + w.bytes > options_.max_bytes) {
     dropped_ = true;
     return;
   }
-  while (!lru_.empty() && bytes_ + w.bytes > options_.max_bytes) Drop(lru_.back());
   bytes_ += w.bytes;
   lru_.push_front(key);
   w.lru = lru_.begin();
@@ -187,6 +208,11 @@ size_t ReadAheadCache::windows() const {
 size_t ReadAheadCache::bytes() const {
   absl::MutexLock lock(&mu_);
   return bytes_;
+}
+
+size_t ReadAheadCache::reserved() const {
+  absl::MutexLock lock(&mu_);
+  return reserved_;
 }
 
 void ReadAheadCache::Sweep() {

@@ -12,8 +12,12 @@
 // to a cap, so that a short history costs one small read and a long one a
 // few large ones.
 //
-// Bounds: rows per read (Options), bytes of all windows together (least
-// recently used windows are dropped first), and time: a window is dropped
+// Bounds: rows per read (Options), and bytes: every read ahead reserves its
+// byte budget before it starts and stops there, and the windows together
+// with the budgets of the reads in flight never exceed `max_bytes` (least
+// recently used windows are dropped first to make room; when reads in flight
+// hold all of it, a page is read alone, without reading ahead). And time: a
+// window is dropped
 // once its last row has been served as an item, or when it was not used for
 // the idle time (a thread of the cache's own looks every `sweep_every`; the
 // destructor stops and joins it). Memory given back by dropped windows is
@@ -45,6 +49,7 @@
 #include "internal/provider/listing_key.h"
 #include "internal/tavrin/call_context.h"
 #include "internal/tavrin/remote.h"
+#include "internal/tavrin/store.h"
 
 namespace corvane::provider {
 
@@ -64,8 +69,12 @@ class ReadAheadCache {
     // 90,000-item one 4.
     int first_window = 4096;
     int max_window = 32768;
-    // All windows together: 16 listings at the largest reads.
+    // All windows and the reads in flight together.
     size_t max_bytes = size_t{64} << 20;
+    // What one read may bring in: 8 of them, as many as the store connects
+    // at once, fill `max_bytes`. A 32,768-row read of ordinary rows takes
+    // about 8 MiB; rows of long titles stop sooner.
+    size_t read_bytes = size_t{8} << 20;
     // A window unused this long is dropped.
     absl::Duration idle = absl::Minutes(1);
     // How often the cache's thread looks for idle windows; zero: no thread
@@ -74,10 +83,10 @@ class ReadAheadCache {
     std::function<absl::Time()> now = [] { return absl::Now(); };
   };
 
-  // Reads up to `limit` rows of the listing after the resume key, as the
+  // Reads the listing after the resume key within the limits, as the
   // store's WatchedWindow does.
-  using Reader =
-      absl::FunctionRef<absl::StatusOr<std::vector<tavrin::RemoteWatch>>(int limit)>;
+  using Reader = absl::FunctionRef<absl::StatusOr<tavrin::WatchedRows>(
+      const tavrin::WindowLimits& limits)>;
 
   explicit ReadAheadCache(Options options);
   ~ReadAheadCache();
@@ -97,9 +106,11 @@ class ReadAheadCache {
   // Drops the windows unused for the idle time.
   void DropIdle() ABSL_LOCKS_EXCLUDED(mu_);
 
-  // Windows held and their bytes, for tests and benchmarks.
+  // Windows held, their bytes, and the byte budgets of the reads in flight,
+  // for tests and benchmarks.
   size_t windows() const ABSL_LOCKS_EXCLUDED(mu_);
   size_t bytes() const ABSL_LOCKS_EXCLUDED(mu_);
+  size_t reserved() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Window {
@@ -117,9 +128,14 @@ class ReadAheadCache {
   std::optional<std::vector<tavrin::RemoteWatch>> Serve(const ListingKey& key,
                                                         absl::string_view after, size_t rows)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // What a window costs besides its rows.
+  static size_t Overhead(absl::string_view after);
+  // Room for a read ahead of the listing's page: its byte budget, taken
+  // from `max_bytes`; zero when there is none to spare.
+  size_t Reserve() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Keeps what a read brought beyond the page as the listing's window.
   void Keep(const ListingKey& key, absl::string_view after, size_t rows, int read_limit,
-            std::vector<tavrin::RemoteWatch> read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+            tavrin::WatchedRows read) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Drop(const ListingKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void DropIdleLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Sweep();
@@ -128,7 +144,8 @@ class ReadAheadCache {
   mutable absl::Mutex mu_;
   absl::flat_hash_map<ListingKey, Window> windows_ ABSL_GUARDED_BY(mu_);
   std::list<ListingKey> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
-  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;     // of the windows
+  size_t reserved_ ABSL_GUARDED_BY(mu_) = 0;  // by the reads in flight
   absl::flat_hash_set<ListingKey> reading_ ABSL_GUARDED_BY(mu_);  // reads in flight
   bool dropped_ ABSL_GUARDED_BY(mu_) = false;  // memory to give back
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;

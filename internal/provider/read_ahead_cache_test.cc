@@ -13,20 +13,34 @@ namespace corvane::provider {
 namespace {
 
 // A listing of `size` items with keys k0000, k0001, ... and the reads made of
-// it, as the store would answer them.
+// it, as the store would answer them, byte budget included.
 class FakeListing {
  public:
-  explicit FakeListing(int size) : size_(size) {}
+  explicit FakeListing(int size, size_t title_size = 40) : size_(size), title_(title_size, 't') {}
 
-  absl::StatusOr<std::vector<tavrin::RemoteWatch>> Read(absl::string_view after, int limit) {
+  tavrin::WatchedRows Read(absl::string_view after, const tavrin::WindowLimits& limits) {
     ++reads_;
-    limits_.push_back(limit);
-    std::vector<tavrin::RemoteWatch> rows;
-    for (int i = 0; i < size_ && static_cast<int>(rows.size()) < limit; ++i) {
+    limits_.push_back(limits.limit);
+    tavrin::WatchedRows read;
+    size_t bytes = 0;
+    for (int i = 0; i < size_ && static_cast<int>(read.rows.size()) < limits.limit; ++i) {
       std::string key = Key(i);
-      if (key > after) rows.push_back({.ProviderItemKey = key, .Title = "a title long enough to leave the string"});
+      if (key <= after) continue;
+      tavrin::RemoteWatch row{.ProviderItemKey = key, .Title = title_};
+      if (static_cast<int>(read.rows.size()) >= limits.min_rows &&
+          bytes + tavrin::MemoryBytes(row) > limits.max_bytes) {
+        read.cut_short = true;
+        break;
+      }
+      bytes += tavrin::MemoryBytes(row);
+      read.rows.push_back(std::move(row));
     }
-    return rows;
+    return read;
+  }
+
+  // The page statement's answer: up to `rows` rows after `after`.
+  std::vector<tavrin::RemoteWatch> Truth(absl::string_view after, int rows) {
+    return FakeListing(size_, title_.size()).Read(after, {.limit = rows}).rows;
   }
 
   static std::string Key(int i) { return absl::StrFormat("k%04d", i); }
@@ -36,6 +50,7 @@ class FakeListing {
 
  private:
   int size_;
+  std::string title_;
 };
 
 ListingKey KeyOf(int64_t user) {
@@ -61,7 +76,7 @@ class ReadAheadCacheTest : public ::testing::Test {
                                         int64_t user, const std::string& after, int items) {
     absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
         cache.Page(KeyOf(user), after, items + 1, tavrin::CallContext{},
-                   [&](int limit) { return listing.Read(after, limit); });
+                   [&](const tavrin::WindowLimits& limits) { return listing.Read(after, limits); });
     EXPECT_TRUE(page.ok()) << page.status();
     return page.value_or(std::vector<tavrin::RemoteWatch>());
   }
@@ -71,8 +86,7 @@ class ReadAheadCacheTest : public ::testing::Test {
     std::string after;
     for (;;) {
       std::vector<tavrin::RemoteWatch> page = Page(cache, listing, user, after, items);
-      FakeListing truth(size_of_);
-      EXPECT_EQ(page, truth.Read(after, items + 1).value());
+      EXPECT_EQ(page, listing.Truth(after, items + 1));
       if (static_cast<int>(page.size()) <= items) return;
       after = page[items - 1].ProviderItemKey;
     }
@@ -139,17 +153,18 @@ TEST_F(ReadAheadCacheTest, ConcurrentRequestsForOneListingShareOneRead) {
   ReadAheadCache cache(options);
   size_of_ = 50;
   FakeListing listing(size_of_);
-  std::vector<tavrin::RemoteWatch> want = FakeListing(size_of_).Read("k0002", 4).value();
+  std::vector<tavrin::RemoteWatch> want = listing.Truth("k0002", 4);
   absl::Notification release;
   std::vector<std::thread> threads;
   std::atomic<int> same{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
-          cache.Page(KeyOf(1), "k0002", 4, tavrin::CallContext{}, [&](int limit) {
-            release.WaitForNotification();
-            return listing.Read("k0002", limit);
-          });
+          cache.Page(KeyOf(1), "k0002", 4, tavrin::CallContext{},
+                     [&](const tavrin::WindowLimits& limits) {
+                       release.WaitForNotification();
+                       return listing.Read("k0002", limits);
+                     });
       if (page.ok() && *page == want) ++same;
     });
   }
@@ -165,20 +180,86 @@ TEST_F(ReadAheadCacheTest, AWaitEndsWithTheCallersDeadline) {
   FakeListing listing(50);
   absl::Notification release, reading;
   std::thread reader([&] {
-    (void)cache.Page(KeyOf(1), "", 3, tavrin::CallContext{}, [&](int limit) {
-      reading.Notify();
-      release.WaitForNotification();
-      return listing.Read("", limit);
-    });
+    (void)cache.Page(KeyOf(1), "", 3, tavrin::CallContext{},
+                     [&](const tavrin::WindowLimits& limits) {
+                       reading.Notify();
+                       release.WaitForNotification();
+                       return listing.Read("", limits);
+                     });
   });
   reading.WaitForNotification();
   absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
       cache.Page(KeyOf(1), "", 3, {.deadline = absl::Now() + absl::Milliseconds(50)},
-                 [&](int limit) { return listing.Read("", limit); });
+                 [&](const tavrin::WindowLimits& limits) { return listing.Read("", limits); });
   EXPECT_EQ(page.status().code(), absl::StatusCode::kDeadlineExceeded);
   release.Notify();
   reader.join();
   EXPECT_EQ(listing.reads_, 1);
+}
+
+// Rows of long titles: each read stops at its byte budget, and the listing
+// still comes out whole, every row once, as a read cut short is no end.
+TEST_F(ReadAheadCacheTest, ReadsStopAtTheirBudgetWithoutLosingRows) {
+  ReadAheadCache::Options options = Options();
+  options.first_window = 64;
+  options.max_window = 512;
+  options.read_bytes = 16 << 10;
+  ReadAheadCache cache(options);
+  size_of_ = 300;
+  FakeListing listing(size_of_, 1000);
+  ListAll(cache, listing, 1, 4);
+  EXPECT_EQ(cache.windows(), 0u);
+  EXPECT_EQ(cache.reserved(), 0u);
+  // About 13 rows fit a budget: far more reads than the row limits ask for.
+  EXPECT_GT(listing.reads_, 300 / 16);
+}
+
+// Many listings read at once: what their reads hold while in flight counts
+// against the bound together with the windows kept, and a listing that
+// finds no room left still gets its page.
+TEST_F(ReadAheadCacheTest, ReadsInFlightCountAgainstTheBound) {
+  ReadAheadCache::Options options = Options();
+  options.first_window = 64;
+  options.read_bytes = 16 << 10;
+  options.max_bytes = 48 << 10;
+  ReadAheadCache cache(options);
+  constexpr int kListings = 8;
+  FakeListing listing(100, 1000);
+  const size_t page_bytes = 3 * tavrin::MemoryBytes(listing.Truth("", 1)[0]);
+
+  std::atomic<size_t> in_flight{0}, peak{0};
+  std::atomic<int> entered{0};
+  absl::Notification all_in;
+  std::vector<std::thread> threads;
+  std::atomic<int> pages_ok{0};
+  for (int t = 0; t < kListings; ++t) {
+    threads.emplace_back([&, t] {
+      absl::StatusOr<std::vector<tavrin::RemoteWatch>> page = cache.Page(
+          KeyOf(t), "", 3, tavrin::CallContext{}, [&](const tavrin::WindowLimits& limits) {
+            tavrin::WatchedRows read = listing.Read("", limits);
+            size_t bytes = 0;
+            for (const tavrin::RemoteWatch& row : read.rows) bytes += tavrin::MemoryBytes(row);
+            const size_t now = in_flight += bytes;
+            // Everything read ahead is held at once, windows kept included.
+            size_t seen = peak;
+            while (now + cache.bytes() > seen &&
+                   !peak.compare_exchange_weak(seen, now + cache.bytes())) {
+            }
+            if (++entered == kListings) all_in.Notify();
+            all_in.WaitForNotificationWithTimeout(absl::Seconds(10));
+            in_flight -= bytes;
+            return read;
+          });
+      if (page.ok() && *page == listing.Truth("", 3)) ++pages_ok;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(pages_ok, kListings);
+  // The reads ahead fill the bound; the others read their page alone.
+  EXPECT_LE(peak, options.max_bytes + kListings * page_bytes);
+  EXPECT_LE(cache.bytes(), options.max_bytes);
+  EXPECT_EQ(cache.reserved(), 0u);
+  EXPECT_GE(cache.windows(), 2u);
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // the connector's bounds (its cap, time limits and TCP keep-alives), against
 // the test PostgreSQL and against servers that misbehave on purpose.
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
@@ -24,6 +26,7 @@
 #include "internal/tavrin/resolver.h"
 #include "internal/tavrin/store.h"
 #include "internal/tavrin/testing/store_testing.h"
+#include "internal/tavrin/testing/notice_flood_server.h"
 #include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::tavrin {
@@ -32,6 +35,7 @@ namespace {
 using ::corvane::tavrin::testing::CancelledBy;
 using ::corvane::tavrin::testing::DelayedFlag;
 using ::corvane::tavrin::testing::HostileLoginServer;
+using ::corvane::tavrin::testing::NoticeFloodServer;
 using ::corvane::tavrin::testing::OpenReadOnly;
 using ::corvane::tavrin::testing::SilentListener;
 using ::corvane::tavrin::testing::TavrinDatabaseTest;
@@ -210,15 +214,15 @@ TEST_F(StoreOpenTest, SlowLookupsOfAHostListEndAtTheDeadline) {
 
 // A server that answers the login with a SCRAM challenge of two billion
 // iterations: libpq would hash for hours. The call ends at its deadline or
-// cancellation; the hashing goes on in a worker that holds its place under
-// the cap, so such work never exceeds the cap.
+// cancellation and takes its place under the cap with it; the worker it
+// leaves stops hashing at once, so the connector has nothing left to wait
+// for.
 TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
   Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
                 .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
-  // Never destroyed: its workers hash until the process ends.
-  static Connector* const connector = new Connector({.max_connections = 2});
+  auto connector = std::make_unique<Connector>(Connector::Options{.max_connections = 2});
 
   CallContext soon{.deadline = absl::Now() + absl::Seconds(2)};
   absl::StatusOr<std::unique_ptr<Store>> store;
@@ -229,21 +233,108 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   EXPECT_LT(took, absl::Seconds(5));
 
   // Given up once the server has sent its challenge: in the middle of the
-  // hashing.
-  const int challenged = (*hostile)->challenges();
-  CallContext impatient{.cancelled = [&] { return (*hostile)->challenges() > challenged; }};
-  took = Timed("SCRAM challenge of 2e9 iterations, cancelled once challenged",
-               [&] { store = Store::Open(impatient, config, *connector); });
-  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: cancelled by the caller");
-  EXPECT_LT(took, absl::Seconds(5));
+  // hashing. Twice, so that both places would be taken if the abandoned
+  // workers kept theirs.
+  for (int i = 0; i < 2; ++i) {
+    const int challenged = (*hostile)->challenges();
+    CallContext impatient{.cancelled = [&] { return (*hostile)->challenges() > challenged; }};
+    took = Timed("SCRAM challenge of 2e9 iterations, cancelled once challenged",
+                 [&] { store = Store::Open(impatient, config, *connector); });
+    EXPECT_EQ(store.status().message(), "connect to PostgreSQL: cancelled by the caller");
+    EXPECT_LT(took, absl::Seconds(5));
+  }
 
-  // Both places are held by hashing workers: the next caller waits for one
-  // until its deadline and never reaches the server.
+  // The next caller gets a place and reaches the server.
   const int before = (*hostile)->challenges();
-  soon.deadline = absl::Now() + absl::Milliseconds(300);
+  soon.deadline = absl::Now() + absl::Seconds(3);
   store = Store::Open(soon, config, *connector);
-  EXPECT_EQ(store.status().message(), "connect to PostgreSQL: deadline exceeded");
-  EXPECT_EQ((*hostile)->challenges(), before);
+  EXPECT_FALSE(store.ok());
+  EXPECT_GT((*hostile)->challenges(), before);
+
+  // Destroying the connector waits for every worker: none is still hashing.
+  took = Timed("connector gone after abandoned SCRAM logins", [&] { connector.reset(); });
+  EXPECT_LT(took, absl::Seconds(5)) << "the hash would take hours";
+}
+
+// A caller that waits as long as it may: the hash stops at its bound (a
+// lower one than the process's, so that a busy machine reaches it well
+// within the connect bound) and the login fails with a text that says why.
+TEST(StoreConnectTest, ScramIterationsBeyondTheBoundAreRefused) {
+  absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
+  ASSERT_TRUE(hostile.ok()) << hostile.status();
+  Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
+                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  Connector connector({.max_scram_hashes = 10000});
+  absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
+  EXPECT_THAT(store.status().message(),
+              HasSubstr("the server asks for more than 10000 SCRAM iterations"));
+}
+
+// Work left behind by callers of one server holds back further callers of
+// that server only, and only while it lasts.
+TEST_F(StoreOpenTest, AbandonedLookupsHoldBackOnlyTheirServer) {
+  FakeResolver slow({{"slow-db.test", "127.0.0.1"}}, absl::Seconds(5));
+  Connector connector({.max_connections = 2, .resolver = &slow});
+  Config stuck = db().ReadOnlyConfig();
+  stuck.Host = "slow-db.test";
+  for (int i = 0; i < kMaxAbandonedPerServer; ++i) {
+    // Left once its lookup has begun.
+    CallContext impatient{.cancelled = [&slow, i] { return slow.lookups() > i; }};
+    EXPECT_TRUE(absl::IsCancelled(Store::Open(impatient, stuck, connector).status()));
+  }
+  // The cap is free for another server while four lookups linger ...
+  absl::StatusOr<std::unique_ptr<Store>> other = Store::Open({}, db().ReadOnlyConfig(), connector);
+  ASSERT_TRUE(other.ok()) << other.status();
+  other->reset();
+  // ... but the slow server's next caller waits for them, and connects once
+  // they have ended.
+  CallContext soon{.deadline = absl::Now() + absl::Milliseconds(300)};
+  EXPECT_TRUE(absl::IsDeadlineExceeded(Store::Open(soon, stuck, connector).status()));
+  EXPECT_EQ(slow.lookups(), kMaxAbandonedPerServer);
+  absl::StatusOr<std::unique_ptr<Store>> patient = Store::Open({}, stuck, connector);
+  ASSERT_TRUE(patient.ok()) << patient.status();
+}
+
+// A server that sends notices without end while the login finishes: they are
+// dropped, not written to standard error, where a reader that never comes
+// would block the connect for good.
+TEST(StoreConnectTest, ServerNoticesNeverReachStandardError) {
+  absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty = NoticeFloodServer::Start(320 << 10);
+  ASSERT_TRUE(chatty.ok()) << chatty.status();
+  Config config{.Host = "127.0.0.1", .Port = (*chatty)->port(), .Database = "tavrin",
+                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  // Standard error is a pipe that nobody reads for the length of the call.
+  int pipe_ends[2];
+  ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
+  const int saved_stderr = dup(STDERR_FILENO);
+  dup2(pipe_ends[1], STDERR_FILENO);
+  CallContext bounded{.deadline = absl::Now() + absl::Seconds(20)};
+  absl::StatusOr<std::unique_ptr<Store>> store = Store::Open(bounded, config);
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  close(pipe_ends[1]);
+  char byte;
+  const ssize_t written = read(pipe_ends[0], &byte, 1);
+  close(pipe_ends[0]);
+
+  EXPECT_FALSE(store.ok());
+  EXPECT_FALSE(absl::IsDeadlineExceeded(store.status())) << store.status();
+  EXPECT_EQ((*chatty)->flooded(), 1);
+  EXPECT_LE(written, 0) << "something reached standard error";
+}
+
+// An IPv6 address with a zone is an address, passed to libpq as written
+// (getaddrinfo knows the zone); it is not a name to look up.
+TEST(StoreConnectTest, ScopedIPv6AddressIsNotLookedUp) {
+  FakeResolver resolver;
+  Connector connector({.resolver = &resolver});
+  Config config{.Host = "fe80::1%lo", .Port = 1, .Database = "tavrin", .User = "corvane_sync",
+                .Password = "secret", .SSLMode = "disable"};
+  CallContext bounded{.deadline = absl::Now() + absl::Seconds(10)};
+  absl::StatusOr<std::unique_ptr<Store>> store = Store::Open(bounded, config, connector);
+  EXPECT_FALSE(store.ok());
+  EXPECT_THAT(store.status().message(), HasSubstr("\"fe80::1%lo\""));
+  EXPECT_EQ(resolver.lookups(), 0);
 }
 
 // Beyond the cap, Open waits for a store to close (or be destroyed) within

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
+#include "absl/container/flat_hash_map.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
@@ -24,6 +25,7 @@
 #include "absl/synchronization/notification.h"
 #include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/scram_hash_limit.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin {
@@ -39,30 +41,49 @@ constexpr size_t kMaxAddressesPerName = 16;
 [[maybe_unused]] const bool kOpenSSLLeftToExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
+// An IPv6 address may name its zone ("fe80::1%eth0"), which inet_pton
+// refuses; libpq takes it as it is.
 bool IsNumericAddress(const std::string& host) {
   in_addr v4;
   in6_addr v6;
+  const size_t zone = host.find('%');
+  if (zone != std::string::npos) {
+    return zone + 1 < host.size() && inet_pton(AF_INET6, host.substr(0, zone).c_str(), &v6) == 1;
+  }
   return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
          inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
+
+void DropNotice(void*, const PGresult*) {}
 
 }  // namespace
 
 struct Connector::State {
   const int max_connections;
   Resolver& resolver;
+  const int64_t max_scram_hashes;
 
   absl::Mutex mu;
   int in_use ABSL_GUARDED_BY(mu) = 0;
-  // Workers still running. They are detached, as one may be stuck in libpq
-  // when the process exits; each holds a slot, so they are bounded.
+  // Work whose caller has gone, in all and by server.
+  int abandoned ABSL_GUARDED_BY(mu) = 0;
+  absl::flat_hash_map<std::string, int> abandoned_by_server ABSL_GUARDED_BY(mu);
+  // Workers still running. They are detached, as one may be stuck in a
+  // name lookup when the process exits; each holds a place under the cap or
+  // among the abandoned, so they are bounded.
   int workers ABSL_GUARDED_BY(mu) = 0;
 
-  State(int max, Resolver& r) : max_connections(max), resolver(r) {}
+  State(int max, Resolver& r, int64_t hashes)
+      : max_connections(max), resolver(r), max_scram_hashes(hashes) {}
 
-  absl::Status Acquire(const Deadline& deadline) ABSL_LOCKS_EXCLUDED(mu) {
+  absl::Status Acquire(const Deadline& deadline, const std::string& server)
+      ABSL_LOCKS_EXCLUDED(mu) {
     absl::MutexLock lock(&mu);
-    auto free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) { return in_use < max_connections; };
+    auto free = [this, &server]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+      if (in_use >= max_connections || abandoned >= kMaxAbandoned) return false;
+      auto it = abandoned_by_server.find(server);
+      return it == abandoned_by_server.end() || it->second < kMaxAbandonedPerServer;
+    };
     while (!free()) {
       if (absl::Status s = deadline.Interrupted(); !s.ok()) return s;
       mu.AwaitWithTimeout(absl::Condition(&free), kPollSlice);
@@ -71,16 +92,34 @@ struct Connector::State {
     return absl::OkStatus();
   }
 
-  void Release() ABSL_LOCKS_EXCLUDED(mu) {
+  void Abandon(const std::string& server) ABSL_LOCKS_EXCLUDED(mu) {
     absl::MutexLock lock(&mu);
     --in_use;
+    ++abandoned;
+    ++abandoned_by_server[server];
+  }
+
+  void Release(const std::optional<std::string>& abandoned_server) ABSL_LOCKS_EXCLUDED(mu) {
+    absl::MutexLock lock(&mu);
+    if (!abandoned_server) {
+      --in_use;
+      return;
+    }
+    --abandoned;
+    auto it = abandoned_by_server.find(*abandoned_server);
+    if (--it->second == 0) abandoned_by_server.erase(it);
   }
 };
 
 void Connector::Slot::Release() {
   if (state_ == nullptr) return;
-  state_->Release();
+  state_->Release(abandoned_server_);
   state_.reset();
+}
+
+void Connector::Slot::Abandon(const std::string& server) {
+  state_->Abandon(server);
+  abandoned_server_ = server;
 }
 
 namespace {
@@ -91,6 +130,7 @@ struct Job {
   Config config;
   std::string dsn;
   Deadline deadline;
+  std::string server;  // whose abandoned work this becomes
   Connector::Slot slot;
 
   std::atomic<bool> abandoned{false};
@@ -99,8 +139,9 @@ struct Job {
   bool finished ABSL_GUARDED_BY(mu) = false;
   absl::StatusOr<PGconnPtr> result ABSL_GUARDED_BY(mu);
 
-  Job(const Config& c, const std::string& d, const Deadline& dl, Connector::Slot s)
-      : config(c), dsn(d), deadline(dl), slot(std::move(s)) {}
+  Job(const Config& c, const std::string& d, const Deadline& dl, std::string sv,
+      Connector::Slot s)
+      : config(c), dsn(d), deadline(dl), server(std::move(sv)), slot(std::move(s)) {}
 };
 
 // The host and hostaddr lists that make libpq connect to the addresses of
@@ -147,7 +188,7 @@ absl::StatusOr<Targets> Resolve(const std::string& host, Resolver& resolver,
 }
 
 absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
-                                         const Deadline& deadline) {
+                                         int64_t max_scram_hashes, const Deadline& deadline) {
   absl::StatusOr<Targets> targets = Resolve(job.config.Host, resolver, deadline);
   if (!targets.ok()) return targets.status();
 
@@ -178,15 +219,28 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
   values.push_back(nullptr);
   PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1));
   if (conn == nullptr) return errors::New("out of memory");
+  // The plug-in has no use for what a server has to say besides its
+  // answers, and libpq's default writes it to standard error.
+  PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
   // Only the verbose form of a refused login names its SQLSTATE.
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
 
+  const ScramHashLimit limit([&deadline] { return !deadline.Interrupted().ok(); },
+                             max_scram_hashes);
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (absl::Status s = deadline.Wait(PQsocket(conn.get()), events); !s.ok()) return s;
     state = PQconnectPoll(conn.get());
+  }
+  switch (limit.cut()) {
+    case ScramHashLimit::Cut::kNone:
+      break;
+    case ScramHashLimit::Cut::kStopped:
+      return deadline.Interrupted();
+    case ScramHashLimit::Cut::kTooMany:
+      return TooManyScramIterations(max_scram_hashes);
   }
   if (state == PGRES_POLLING_FAILED || PQsetnonblocking(conn.get(), 1) != 0) {
     return ConnectionError(conn.get(), job.config.Password);
@@ -204,7 +258,8 @@ Connector& Connector::Default() {
 Connector::Connector(Options options)
     : state_(std::make_shared<State>(
           std::max(1, options.max_connections),
-          options.resolver != nullptr ? *options.resolver : SystemResolver())) {}
+          options.resolver != nullptr ? *options.resolver : SystemResolver(),
+          options.max_scram_hashes)) {}
 
 Connector::~Connector() {
   absl::MutexLock lock(&state_->mu);
@@ -215,12 +270,14 @@ Connector::~Connector() {
 absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
                                                          const Config& config,
                                                          const std::string& dsn) {
-  if (absl::Status s = state_->Acquire(Deadline(ctx, kSlotWait, "no database connection free"));
+  std::string server = absl::StrCat(config.Host, ":", config.Port);
+  if (absl::Status s =
+          state_->Acquire(Deadline(ctx, kSlotWait, "no database connection free"), server);
       !s.ok()) {
     return s;
   }
   const Deadline deadline(ctx, kConnectBound, "no answer from the server");
-  auto job = std::make_shared<Job>(config, dsn, deadline, Slot(state_));
+  auto job = std::make_shared<Job>(config, dsn, deadline, std::move(server), Slot(state_));
   {
     absl::MutexLock lock(&state_->mu);
     ++state_->workers;
@@ -230,7 +287,7 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
     std::thread([state = state_, job] {
       const Deadline own =
           job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
-      absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, own);
+      absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, state->max_scram_hashes, own);
       bool left_behind;
       {
         absl::MutexLock job_lock(&job->mu);
@@ -243,7 +300,7 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
       }
       if (left_behind) {
         // The caller is gone and touches the job no more: what was made is
-        // closed before the slot goes.
+        // closed before its place among the abandoned work goes.
         made = absl::CancelledError();
         job->slot.Release();
       }
@@ -261,6 +318,7 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
   absl::MutexLock lock(&job->mu);
   if (!job->finished) {
     job->abandoned = true;
+    job->slot.Abandon(job->server);
     return waited;
   }
   // Moved out, not copied: the worker may drop the job next, and a copy

@@ -7,15 +7,33 @@
 
 #include <algorithm>
 
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin {
 namespace {
 
+// Whether a DNS query can carry `name`: labels of 1 to 63 bytes, 253 in
+// all. Other names are refused here, so that what happens to them does not
+// depend on how the machine's resolver treats them.
+bool IsQueryableName(absl::string_view name) {
+  if (absl::EndsWith(name, ".")) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (absl::string_view label : absl::StrSplit(name, '.')) {
+    if (label.empty() || label.size() > 63) return false;
+  }
+  return true;
+}
+
 class GetaddrinfoResolver final : public Resolver {
  public:
   absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
+    if (!IsQueryableName(name)) {
+      return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
+                                      " to address: not a valid host name"));
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

@@ -23,7 +23,9 @@ class Resolver {
   virtual absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) = 0;
 };
 
-// The machine's resolver (getaddrinfo). Lives as long as the process.
+// The machine's resolver (getaddrinfo). Names that no DNS query can carry
+// (a label longer than 63 bytes, more than 253 in all, an empty label) are
+// refused without asking it. Lives as long as the process.
 Resolver& SystemResolver();
 
 }  // namespace corvane::tavrin

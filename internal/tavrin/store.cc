@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "internal/tavrin/pq_statement.h"
 #include "internal/tavrin/schema.h"
 #include "pkg/errors/errors.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::tavrin {
 namespace {
@@ -39,14 +41,16 @@ SELECT EXISTS (
 ))sql";
 
 // One row per watched movie and per watched episode, keyed by the item's
-// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit.
+// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit. Titles are
+// cut to kMaxTitleCharacters (4096) here already, so that the rest of a long
+// one is never sent.
 constexpr char kWatchedPageSql[] = R"sql(
 WITH remote_watches AS (
   SELECT
     'movie:tmdb:' || i.media_id AS provider_item_key,
     'movie'::text AS media_type,
     i.media_id AS tmdb_id,
-    MAX(i.title) AS title,
+    left(MAX(i.title), 4096) AS title,
     0::integer AS season_number,
     0::integer AS episode_number,
     COUNT(*)::bigint AS play_count,
@@ -67,7 +71,7 @@ WITH remote_watches AS (
       AS provider_item_key,
     'episode'::text AS media_type,
     i.media_id AS tmdb_id,
-    MAX(i.title) AS title,
+    left(MAX(i.title), 4096) AS title,
     i.season_number,
     i.episode_number,
     COUNT(*)::bigint AS play_count,
@@ -93,6 +97,16 @@ LIMIT $4)sql";
 const absl::Time kFirstTimestamp = absl::FromUnixSeconds(-62135596800);
 const absl::Time kEndOfTimestamps = absl::FromUnixSeconds(253402300800);
 
+// `text` up to its first `max` characters, cut between whole UTF-8
+// characters.
+void CutToCharacters(std::string& text, size_t max) {
+  absl::string_view rest = text;
+  for (size_t n = 0; n < max && !rest.empty(); ++n) {
+    rest.remove_prefix(unicode::DecodeFirst(rest).size);
+  }
+  text.resize(text.size() - rest.size());
+}
+
 absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   RemoteWatch watch;
   absl::Status error;
@@ -114,6 +128,9 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   integer(5, &watch.EpisodeNumber);
   integer(6, &watch.PlayCount);
   if (!error.ok()) return error;
+  // The statement cuts by the database's characters, which are bytes in a
+  // database without an encoding.
+  CutToCharacters(watch.Title, kMaxTitleCharacters);
   absl::StatusOr<std::optional<absl::Time>> last = row.Time(7);
   if (!last.ok()) return last.status();
   // An end date that no Timestamp can hold (infinity, a year outside 1 to
@@ -203,21 +220,26 @@ absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& c
                                                             int64_t user_id, absl::Time cutoff,
                                                             absl::string_view after, int limit) {
   if (absl::Status s = CheckLimit(limit, kMaxPageLimit, "page"); !s.ok()) return s;
-  return WatchedWindow(ctx, user_id, cutoff, after, limit);
+  absl::StatusOr<WatchedRows> page =
+      WatchedWindow(ctx, user_id, cutoff, after, WindowLimits{.limit = limit});
+  if (!page.ok()) return page.status();
+  return std::move(page->rows);
 }
 
-absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedWindow(const CallContext& ctx,
-                                                              int64_t user_id, absl::Time cutoff,
-                                                              absl::string_view after, int limit) {
-  if (absl::Status s = CheckLimit(limit, kMaxWindowLimit, "window"); !s.ok()) return s;
+absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t user_id,
+                                                 absl::Time cutoff, absl::string_view after,
+                                                 const WindowLimits& limits) {
+  if (absl::Status s = CheckLimit(limits.limit, kMaxWindowLimit, "window"); !s.ok()) return s;
   pq::Statement statement(impl_->connection.conn, ctx);
   if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
                                                         TimestamptzParam(cutoff),
-                                                        TextParam(after), Int8Param(limit)});
+                                                        TextParam(after),
+                                                        Int8Param(limits.limit)});
       !s.ok()) {
     return errors::Wrap(s, "read paged Tavrin watch state");
   }
-  std::vector<RemoteWatch> watches;
+  WatchedRows read;
+  size_t bytes = 0;
   for (;;) {
     absl::StatusOr<PGresultPtr> row = statement.Next();
     if (!row.ok()) {
@@ -230,9 +252,22 @@ absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedWindow(const CallContext&
     if (*row == nullptr) break;
     absl::StatusOr<RemoteWatch> watch = ScanWatch(pq::Row(row->get(), 0));
     if (!watch.ok()) return errors::Wrap(watch.status(), "scan paged Tavrin watch state");
-    watches.push_back(*std::move(watch));
+    const size_t row_bytes = MemoryBytes(*watch);
+    if (read.rows.size() >= static_cast<size_t>(std::max(limits.min_rows, 0)) &&
+        row_bytes > limits.max_bytes - std::min(bytes, limits.max_bytes)) {
+      read.cut_short = true;
+      // Reading the rest only to drop it could take long; closing the
+      // connection ends the statement on the server instead, and the
+      // statement has nothing left to read.
+      impl_->connection.conn.reset();
+      break;
+    }
+    bytes += row_bytes;
+    read.rows.push_back(*std::move(watch));
   }
-  return watches;
+  // What the rows cost is what their count says (MemoryBytes).
+  read.rows.shrink_to_fit();
+  return read;
 }
 
 }  // namespace corvane::tavrin

@@ -21,11 +21,15 @@
 // the server's DateStyle, TimeZone and IntervalStyle change nothing. The
 // password appears in no error text. A last-watched time that no protobuf
 // Timestamp can hold (an infinite end date, a year outside 1 to 9999) is
-// absent.
+// absent. A title longer than kMaxTitleCharacters is cut to that many
+// whole characters, so a row read is bounded whatever the tracker's column
+// holds.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -44,6 +48,22 @@ inline constexpr int kMaxPageLimit = 101;
 // The most rows one WatchedWindow may read (a bound on what one statement
 // brings into memory).
 inline constexpr int kMaxWindowLimit = 100000;
+// The longest title a row carries, in characters. Tavrin's own column holds
+// 500; eight times that keeps every title the tracker writes whole, also in
+// a widened column, while bounding a row at 16 KiB of title (4 bytes a
+// character at most) so that pages and reads ahead of huge titles stay
+// small. The database cuts first, so longer text never travels; the cut is
+// made again here on whole UTF-8 characters.
+inline constexpr size_t kMaxTitleCharacters = 4096;
+
+// How much one read ahead may bring into memory: at most `limit` rows (1 to
+// kMaxWindowLimit); once it holds `min_rows` rows, it stops before a row
+// that would take the rows past `max_bytes` (MemoryBytes).
+struct WindowLimits {
+  int limit = 1;
+  int min_rows = 0;
+  size_t max_bytes = std::numeric_limits<size_t>::max();
+};
 
 class Store {
  public:
@@ -71,13 +91,12 @@ class Store {
                                                        absl::Time cutoff,
                                                        absl::string_view after,
                                                        int limit);
-  // The same statement with a larger limit (1 to kMaxWindowLimit), for
-  // reading ahead of the page that is asked for.
-  absl::StatusOr<std::vector<RemoteWatch>> WatchedWindow(const CallContext& ctx,
-                                                         int64_t user_id,
-                                                         absl::Time cutoff,
-                                                         absl::string_view after,
-                                                         int limit);
+  // The same statement within `limits`, for reading ahead of the page that
+  // is asked for. A read that stops at its byte budget drops the connection
+  // rather than read the rows it would not keep (later operations fail).
+  absl::StatusOr<WatchedRows> WatchedWindow(const CallContext& ctx, int64_t user_id,
+                                            absl::Time cutoff, absl::string_view after,
+                                            const WindowLimits& limits);
 
   // The statement WatchedPage runs ($1 user id, $2 cutoff, $3 resume key,
   // $4 limit), for benchmarks that run it directly.

@@ -133,6 +133,36 @@ TEST_F(StoreTest, ListsAggregatedWatchesInKeyOrderAcrossPages) {
   EXPECT_TRUE(store->Close().ok());
 }
 
+// A read ahead holds its rows to the byte budget once it has the rows it
+// must have, and says when it stopped short of the statement's end.
+TEST_F(StoreTest, WindowStopsAtItsByteBudget) {
+  std::vector<RemoteWatch> expected = SeedHistory();
+  size_t four = 0;
+  for (int i = 0; i < 4; ++i) four += MemoryBytes(expected[i]);
+  struct Case {
+    WindowLimits limits;
+    size_t rows;
+    bool cut_short;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{.limit = 100, .min_rows = 2, .max_bytes = 0}, 2, true},
+           {{.limit = 100, .min_rows = 0, .max_bytes = four}, 4, true},
+           {{.limit = 100, .min_rows = 0, .max_bytes = four - 1}, 3, true},
+           {{.limit = 5, .min_rows = 0, .max_bytes = four * 2}, 5, false},
+           {{.limit = 100, .min_rows = 1, .max_bytes = four * 2}, 6, false},
+       }) {
+    SCOPED_TRACE(absl::StrCat("rows ", c.rows));
+    std::unique_ptr<Store> store = OpenReadOnly(db());
+    ASSERT_NE(store, nullptr);
+    absl::StatusOr<WatchedRows> read = store->WatchedWindow({}, alice_, kCutoff, "", c.limits);
+    ASSERT_TRUE(read.ok()) << read.status();
+    EXPECT_THAT(read->rows, ElementsAreArray(expected.begin(), expected.begin() + c.rows));
+    EXPECT_EQ(read->cut_short, c.cut_short);
+    // A read cut short gave up its connection rather than read on.
+    EXPECT_EQ(store->ValidateUser({}, alice_).ok(), !c.cut_short);
+  }
+}
+
 // Results do not depend on the session's date, time zone or interval
 // settings, nor on whether end dates are dates, local or zoned timestamps,
 // nor on media ids being numbers.

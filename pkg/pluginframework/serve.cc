@@ -12,7 +12,9 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 
 #include "absl/base/thread_annotations.h"
@@ -33,6 +35,7 @@
 #include "pkg/pluginframework/stdio_relay.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/pluginframework/transport/connection_calls.h"
 #include "pkg/pluginframework/transport/connection_sink.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/posix/fd_io.h"
@@ -92,6 +95,19 @@ absl::StatusOr<Pipe> MakePipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
+
+// Streams one connection may have open at once. The host's connection
+// carries the broker stream and StreamStdio for as long as it is served,
+// besides the handful of calls the host makes at a time; 32 leaves room for
+// bursts (a client queues calls beyond the limit until a stream ends, and a
+// stream the client opens regardless is refused), while one connection
+// cannot take more than a quarter of the server's threads.
+constexpr int kMaxStreamsPerConnection = 32;
+// Threads the synchronous server may run calls on, across connections:
+// every open call holds one, long-lived streams and listings that wait on
+// the database included. Four connections at their stream limit; a call
+// for which no thread may be started ends at once with RESOURCE_EXHAUSTED.
+constexpr int kMaxServerThreads = 128;
 
 // How long the end of serving waits for the gRPC server to finish stopping.
 // Stopping cancels every call; a handler that ignores its cancellation is
@@ -289,6 +305,17 @@ int Serve(const ServeConfig& config) {
 
   absl::Status init = [&]() -> absl::Status {
     grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+    grpc::ResourceQuota quota("plugin-server");
+    quota.SetMaxThreads(kMaxServerThreads);
+    builder.SetResourceQuota(quota);
+    std::shared_ptr<ConnectionCalls> calls;
+    if (!tls_context) {
+      calls = ConnectionCalls::New();
+      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+      counters.push_back(calls->InterceptorFactory());
+      builder.experimental().SetInterceptorCreators(std::move(counters));
+    }
     builder.RegisterService(&serving->health);
     serving->reflection.AddTo(builder);
     builder.RegisterService(serving->broker.service());
@@ -303,7 +330,7 @@ int Serve(const ServeConfig& config) {
     }
     serving->server = builder.BuildAndStart();
     if (serving->server == nullptr) return errors::New("failed to start the gRPC server");
-    SinkOptions sink_options{.logger = logger};
+    SinkOptions sink_options{.logger = logger, .calls = std::move(calls)};
     if (tls_context) {
       serving->sink =
           NewTLSSink(*serving->server, std::move(tls_context), std::move(sink_options));

@@ -61,6 +61,11 @@ struct ServeConfig {
 // away makes writes fail, not the process end), and a fatal signal removes
 // the socket file before it ends the process.
 //
+// One connection holds at most 32 streams at once and calls run on at most
+// 128 server threads; a call beyond the threads ends with
+// RESOURCE_EXHAUSTED. Nothing the process writes to its standard streams
+// waits for the host to read them (see StdioRelay).
+//
 // Serving ends within about two seconds of the host's Shutdown even when
 // handlers do not return: those are then left running, with the server and
 // the services they use, and the caller must not destroy the plug-in

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "absl/strings/match.h"
 #include "absl/time/clock.h"
 #include "corvane/plugin/v1/common.grpc.pb.h"
 #include "gmock/gmock.h"
@@ -59,6 +61,13 @@ void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key,
   (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
 }
 
+grpc::Status Configure(PluginHost& host, const plugin::v1::ConfigureRequest& request) {
+  grpc::ClientContext context;
+  context.set_deadline(absl::ToChronoTime(absl::Now() + kTimeout));
+  plugin::v1::ConfigureResponse response;
+  return plugin::v1::Runtime::NewStub(host.channel())->Configure(&context, request, &response);
+}
+
 TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   LaunchOptions options = Options();
   options.environment["TEST_PLUGIN_REGISTER_ERROR"] = "boom";
@@ -103,11 +112,7 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   plugin::v1::ConfigureRequest request;
   AddTextEntry(request, "stdout", big);
   AddTextEntry(request, "stderr", "oops\n");
-  grpc::ClientContext configure_context;
-  plugin::v1::ConfigureResponse response;
-  ASSERT_TRUE(plugin::v1::Runtime::NewStub(host->channel())
-                  ->Configure(&configure_context, request, &response)
-                  .ok());
+  ASSERT_TRUE(Configure(*host, request).ok());
 
   std::string out, err;
   ::plugin::StdioData data;
@@ -121,6 +126,40 @@ TEST_P(TestPluginServeTest, StandardStreamsReachTheHostInChunks) {
   // Only the handshake line reaches the host's standard output directly.
   EXPECT_THAT(host->process().Stdout(), StartsWith("1|1|unix|"));
   EXPECT_THAT(host->process().Stdout(), Not(HasSubstr("xxx")));
+  ExpectCleanShutdown(*host);
+}
+
+// A host that opens no StreamStdio call: writes to the standard streams go
+// on without waiting for it, the oldest output giving way. Once it does
+// read, it gets the newest output, in order.
+TEST_P(TestPluginServeTest, UnreadStandardStreamsNeverBlockWriters) {
+  std::unique_ptr<PluginHost> host = StartConnected(Options());
+  ASSERT_NE(host, nullptr);
+  // Far beyond what the pipe and the relay hold together.
+  for (int i = 0; i < 8; ++i) {
+    plugin::v1::ConfigureRequest request;
+    AddTextEntry(request, "stderr", std::string(64 * 1024, 'a' + i));
+    grpc::Status status = Configure(*host, request);
+    ASSERT_TRUE(status.ok()) << "write " << i << ": " << status.error_message();
+  }
+  EXPECT_THAT(LogLinesWith(host->process().Stderr(),
+                           "standard streams not read by the host; dropping the oldest output"),
+              SizeIs(1));
+
+  grpc::ClientContext stdio_context;
+  auto stdio = OpenStdio(*host, stdio_context);
+  plugin::v1::ConfigureRequest request;
+  AddTextEntry(request, "stderr", "done\n");
+  ASSERT_TRUE(Configure(*host, request).ok());
+  std::string err;
+  ::plugin::StdioData data;
+  while (!absl::EndsWith(err, "done\n") && stdio->Read(&data)) err += data.data();
+  ASSERT_TRUE(absl::EndsWith(err, "done\n"));
+  // What was kept is the newest output, in the order it was written.
+  const std::string kept = err.substr(0, err.size() - 5);
+  EXPECT_LE(kept.size(), 2 * 64 * 1024 + 1024u);
+  EXPECT_TRUE(std::is_sorted(kept.begin(), kept.end()));
+  EXPECT_TRUE(absl::EndsWith(kept, std::string(1024, 'h')));
   ExpectCleanShutdown(*host);
 }
 

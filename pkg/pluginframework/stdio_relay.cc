@@ -37,7 +37,6 @@ std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd std
 }
 
 void StdioRelay::Read(UniqueFd pipe, ::plugin::StdioData::Channel channel) {
-  bool relaying = true;
   for (;;) {
     std::string chunk(kChunkSize, '\0');
     ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());
@@ -52,19 +51,27 @@ void StdioRelay::Read(UniqueFd pipe, ::plugin::StdioData::Channel channel) {
       return;
     }
     chunk.resize(static_cast<size_t>(n));
-    if (relaying) relaying = Offer(channel, std::move(chunk));
+    Queue(channel, std::move(chunk));
   }
 }
 
-bool StdioRelay::Offer(::plugin::StdioData::Channel channel, std::string data) {
-  absl::MutexLock lock(&mu_);
-  std::optional<Chunk>& slot = offered_[channel - 1];
-  slot = Chunk{channel, std::move(data), next_sequence_++};
-  const auto taken = [this, &slot]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return closed_ || !slot.has_value();
-  };
-  mu_.Await(absl::Condition(&taken));
-  return !closed_;
+void StdioRelay::Queue(::plugin::StdioData::Channel channel, std::string data) {
+  bool started_dropping = false;
+  {
+    absl::MutexLock lock(&mu_);
+    if (closed_) return;
+    queued_bytes_ += data.size();
+    queued_.push_back(Chunk{channel, std::move(data)});
+    while (queued_bytes_ > kMaxQueuedBytes || queued_.size() > kMaxQueuedChunks) {
+      queued_bytes_ -= queued_.front().data.size();
+      queued_.pop_front();
+      started_dropping = started_dropping || !std::exchange(dropping_, true);
+    }
+  }
+  if (started_dropping) {
+    logger_->Warn("standard streams not read by the host; dropping the oldest output",
+                  {"kept_bytes", kMaxQueuedBytes});
+  }
 }
 
 grpc::Status StdioRelay::StreamStdio(grpc::ServerContext* context,
@@ -75,20 +82,18 @@ grpc::Status StdioRelay::StreamStdio(grpc::ServerContext* context,
     {
       absl::MutexLock lock(&mu_);
       const auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return closed_ || offered_[0].has_value() || offered_[1].has_value();
+        return closed_ || !queued_.empty();
       };
       while (!ready() && !context->IsCancelled()) {
         mu_.AwaitWithTimeout(absl::Condition(&ready), kCancelPoll);
       }
       if (closed_ || context->IsCancelled()) return grpc::Status::OK;
-      std::optional<Chunk>* oldest = &offered_[0];
-      if (!oldest->has_value() ||
-          (offered_[1].has_value() && offered_[1]->sequence < (*oldest)->sequence)) {
-        oldest = &offered_[1];
-      }
-      message.set_channel((*oldest)->channel);
-      message.set_data(std::move((*oldest)->data));
-      oldest->reset();
+      Chunk& oldest = queued_.front();
+      message.set_channel(oldest.channel);
+      queued_bytes_ -= oldest.data.size();
+      message.set_data(std::move(oldest.data));
+      queued_.pop_front();
+      if (queued_.empty()) dropping_ = false;
     }
     if (!writer->Write(message)) {
       return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data");
@@ -99,6 +104,8 @@ grpc::Status StdioRelay::StreamStdio(grpc::ServerContext* context,
 void StdioRelay::Close() {
   absl::MutexLock lock(&mu_);
   closed_ = true;
+  queued_.clear();
+  queued_bytes_ = 0;
 }
 
 }  // namespace corvane::pluginframework

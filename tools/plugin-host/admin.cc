@@ -241,6 +241,10 @@ class AdminRun {
   // cause, else what the plug-in's answer tells.
   int Explain(const v1::DezerOzazFault* fault) {
     if (std::optional<Finding> finding = Diagnose(fault)) {
+      if (interruption_.interrupted()) {
+        std::cerr << kProgram << ": interrupted\n";
+        return kExitInterrupted;
+      }
       PrintFinding(Report(), "FAILED", *finding);
       return kExitFault;
     }
@@ -262,6 +266,7 @@ class AdminRun {
     probe.db = *std::move(db);
     probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
     probe.timeout = std::min(options_.timeout, absl::Seconds(10));
+    probe.interrupt_fd = interruption_.fd();
     return ProbeDatabase(probe, SystemResolver());
   }
 

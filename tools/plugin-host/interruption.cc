@@ -72,8 +72,14 @@ Interruption::~Interruption() {
 }
 
 bool Interruption::interrupted() const {
-  absl::MutexLock lock(&mu_);
-  return interrupted_;
+  {
+    absl::MutexLock lock(&mu_);
+    if (interrupted_) return true;
+  }
+  // A signal that the waiter has not seen yet, but whoever polls fd() may
+  // have.
+  pollfd p{read_end_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void Interruption::WaitForSignal() {

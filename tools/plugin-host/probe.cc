@@ -17,6 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "absl/strings/ascii.h"
@@ -24,11 +26,13 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/resolver.h"
 #include "internal/tavrin/schema.h"
+#include "internal/tavrin/scram_hash_limit.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/posix/unique_fd.h"
 #include "tools/plugin-host/role_sql.h"
@@ -56,16 +60,53 @@ bool IsLoopback(const std::string& host) {
 
 std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
 
-// Waits for `events` on `fd` until `deadline`; false on time-out.
-bool WaitFor(int fd, short events, absl::Time deadline) {
+bool Interrupted(int interrupt_fd) {
+  pollfd p{interrupt_fd, POLLIN, 0};
+  return interrupt_fd >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
+Finding InterruptedFinding() { return {kInterrupted, ""}; }
+
+// Waits for `events` on `fd` until `deadline` or an interruption; false on
+// either (Interrupted() tells which).
+bool WaitFor(int fd, short events, absl::Time deadline, int interrupt_fd) {
   for (;;) {
     const absl::Duration left = deadline - absl::Now();
     if (left <= absl::ZeroDuration()) return false;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(absl::ToInt64Milliseconds(left)) + 1);
+    pollfd p[] = {{fd, events, 0}, {interrupt_fd, POLLIN, 0}};
+    int n = ::poll(p, 2, static_cast<int>(absl::ToInt64Milliseconds(left)) + 1);
+    if (n > 0 && p[1].revents != 0) return false;
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return true;  // the next call reports it
   }
+}
+
+// Looks `host` up on a thread of its own that the probe can leave behind:
+// the machine's resolver may take longer than the time-out, and no signal
+// ends getaddrinfo.
+absl::StatusOr<std::vector<std::string>> LookUp(const Resolver& resolve, const std::string& host,
+                                                absl::Duration timeout, int interrupt_fd) {
+  struct Lookup {
+    absl::Notification done;
+    absl::StatusOr<std::vector<std::string>> addresses;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, resolve, host] {
+      lookup->addresses = resolve(host);
+      lookup->done.Notify();
+    }).detach();
+  } catch (const std::system_error&) {
+    return absl::ResourceExhaustedError("no thread to look the name up on");
+  }
+  const absl::Time deadline = absl::Now() + timeout;
+  while (!lookup->done.WaitForNotificationWithTimeout(absl::Milliseconds(20))) {
+    if (Interrupted(interrupt_fd)) return absl::CancelledError(kInterrupted);
+    if (absl::Now() >= deadline) {
+      return absl::DeadlineExceededError(absl::StrCat("no answer within ", Seconds(timeout)));
+    }
+  }
+  return lookup->addresses;
 }
 
 struct Endpoint {
@@ -104,7 +145,8 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        if (!WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout)) {
+        if (!WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout, s.interrupt_fd)) {
+          if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
           last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.db.Host,
                                          s.db.Port, Seconds(s.timeout)),
                          "Check --tavrin.host and --tavrin.port, that the server is up, and that "
@@ -171,7 +213,8 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
     int e = SSL_get_error(ssl.get(), r);
     ERR_clear_error();
     if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
-        !WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
+        !WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, s.interrupt_fd)) {
+      if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
       return Finding{absl::StrFormat("the TLS handshake with %s:%d failed", s.db.Host, s.db.Port),
                      "Check the server's TLS settings (ssl_cert_file, ssl_min_protocol_version) "
                      "in postgresql.conf and its log."};
@@ -212,10 +255,10 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
                       s.db.Host, s.db.Port, Seconds(s.timeout)),
       "Check that --tavrin.port is the PostgreSQL server's port and that the server is not "
       "overloaded or stopped."};
-  if (!WaitFor(fd.get(), POLLOUT, deadline) ||
+  if (!WaitFor(fd.get(), POLLOUT, deadline, s.interrupt_fd) ||
       ::send(fd.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) ||
-      !WaitFor(fd.get(), POLLIN, deadline)) {
-    return silent;
+      !WaitFor(fd.get(), POLLIN, deadline, s.interrupt_fd)) {
+    return Interrupted(s.interrupt_fd) ? InterruptedFinding() : silent;
   }
   char answer = 0;
   if (::recv(fd.get(), &answer, 1, 0) != 1) return silent;
@@ -430,7 +473,9 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
     if (IsIpLiteral(s.db.Host)) {
       addresses = {s.db.Host};
     } else {
-      absl::StatusOr<std::vector<std::string>> resolved = resolve(s.db.Host);
+      absl::StatusOr<std::vector<std::string>> resolved =
+          LookUp(resolve, s.db.Host, s.timeout, s.interrupt_fd);
+      if (absl::IsCancelled(resolved.status())) return InterruptedFinding();
       if (!resolved.ok()) {
         return Finding{absl::StrCat("host name ", s.db.Host, " does not resolve (",
                                     resolved.status().message(), ")"),
@@ -476,19 +521,36 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
   values.push_back(nullptr);
   PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
   if (conn == nullptr) return std::nullopt;
+  // Notices would go to standard error; the probe reports findings alone.
+  PQsetNoticeReceiver(conn.get(), [](void*, const PGresult*) {}, nullptr);
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
-  // Polled under the time-out, as connect_timeout does not cover every wait.
+  // Polled under the time-out, as connect_timeout does not cover every wait,
+  // and the password's hashing stopped with it.
   const absl::Time deadline = absl::Now() + 2 * s.timeout;
+  const Finding too_slow{absl::StrFormat("the server at %s:%d does not finish the login within %s",
+                                         s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
+                         "Check the server's load and log, and try again."};
+  const tavrin::ScramHashLimit limit(
+      [&] { return absl::Now() >= deadline || Interrupted(s.interrupt_fd); });
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                 deadline)) {
-      return Finding{absl::StrFormat("the server at %s:%d does not finish the login within %s",
-                                     s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
-                     "Check the server's load and log, and try again."};
+                 deadline, s.interrupt_fd)) {
+      return Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
     }
     state = PQconnectPoll(conn.get());
+  }
+  switch (limit.cut()) {
+    case tavrin::ScramHashLimit::Cut::kNone:
+      break;
+    case tavrin::ScramHashLimit::Cut::kStopped:
+      return Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
+    case tavrin::ScramHashLimit::Cut::kTooMany:
+      return Finding{std::string(tavrin::TooManyScramIterations().message()),
+                     "Lower scram_iterations in postgresql.conf to a sane value (the default "
+                     "is 4096), reload the server and set the role's password again with "
+                     "ALTER ROLE ... PASSWORD."};
   }
   if (state == PGRES_POLLING_FAILED) {
     return LoginFinding(s, tavrin::ConnectionError(conn.get(), s.db.Password), offers_tls);

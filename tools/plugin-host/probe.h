@@ -7,7 +7,8 @@
 //
 // The probe only reads: its session is read-only, every statement passes its
 // values as parameters, and the password goes to libpq alone (never into a
-// finding). Each step is bounded by the time-out given. Functions here are
+// finding). Each step is bounded by the time-out given, and the connection's
+// steps end at once when the user interrupts. Functions here are
 // thread-safe; ProbeDatabase blocks for at most a few time-outs.
 #ifndef CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 #define CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
@@ -30,6 +31,9 @@ struct ProbeSettings {
   // PGSSLROOTCERT, else ~/.postgresql/root.crt. Empty: none found.
   std::string ssl_root_cert;
   absl::Duration timeout = absl::Seconds(10);  // per step
+  // Readable once the user has interrupted the tool (-1: never); the probe
+  // then stops with kInterrupted. Not owned.
+  int interrupt_fd = -1;
 };
 
 // What was found: one line naming the cause, one line of what to do.
@@ -49,6 +53,9 @@ Resolver SystemResolver();
 // Where libpq would look for the CA certificates, given the environment's
 // PGSSLROOTCERT and HOME (either may be null). Empty when there is no file.
 std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
+
+// The cause of a probe that `interrupt_fd` stopped.
+inline constexpr char kInterrupted[] = "the check was interrupted";
 
 // The first cause found, or nullopt when the whole connection works.
 std::optional<Finding> ProbeDatabase(const ProbeSettings& settings, const Resolver& resolve);

@@ -19,6 +19,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "internal/tavrin/scram_hash_limit.h"
 #include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/posix/unique_fd.h"
@@ -28,6 +29,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using pluginframework::UniqueFd;
+using tavrin::testing::HostileLoginServer;
 using tavrin::testing::SilentListener;
 using tavrin::testing::TavrinDatabaseTest;
 using tavrin::testing::TestDatabase;
@@ -265,6 +267,52 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                 ::testing::Not(HasSubstr(db().read_only_password())));
   }
   std::remove(other_ca_file.c_str());
+}
+
+// A server whose login would keep the probe hashing for hours: the login
+// step ends at its time-out, at once when the user interrupts, and at the
+// hashing bound when the time-out is long.
+TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
+  auto hostile = HostileLoginServer::Start();
+  ASSERT_TRUE(hostile.ok()) << hostile.status();
+  ProbeSettings s;
+  s.db = {.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
+          .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer", .UserID = 1};
+  s.timeout = absl::Seconds(1);
+  absl::Time start = absl::Now();
+  std::optional<Finding> finding = ProbeDatabase(s, FakeResolve);
+  ASSERT_TRUE(finding);
+  EXPECT_THAT(finding->cause, HasSubstr("does not finish the login within 2s"));
+  EXPECT_LT(absl::Now() - start, absl::Seconds(8));
+
+  int interrupt[2];
+  ASSERT_EQ(::pipe(interrupt), 0);
+  UniqueFd read_end(interrupt[0]), write_end(interrupt[1]);
+  s.timeout = absl::Seconds(60);
+  s.interrupt_fd = read_end.get();
+  const int challenged = (*hostile)->challenges();
+  absl::Time interrupted_at = absl::InfiniteFuture();
+  std::thread user([&] {
+    while ((*hostile)->challenges() == challenged) absl::SleepFor(absl::Milliseconds(10));
+    absl::SleepFor(absl::Milliseconds(200));  // well into the hashing
+    interrupted_at = absl::Now();
+    ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
+  });
+  finding = ProbeDatabase(s, FakeResolve);
+  const absl::Time ended = absl::Now();
+  user.join();
+  ASSERT_TRUE(finding);
+  EXPECT_EQ(finding->cause, kInterrupted);
+  EXPECT_LT(ended - interrupted_at, absl::Seconds(3));
+
+  auto costly = HostileLoginServer::Start(2 * tavrin::kMaxScramHashes);
+  ASSERT_TRUE(costly.ok()) << costly.status();
+  s.db.Port = (*costly)->port();
+  s.interrupt_fd = -1;
+  finding = ProbeDatabase(s, FakeResolve);
+  ASSERT_TRUE(finding);
+  EXPECT_THAT(finding->cause, HasSubstr("asks for more than 1000000 SCRAM iterations"));
+  EXPECT_THAT(finding->advice, HasSubstr("scram_iterations"));
 }
 
 TEST(TransportWarningTest, WarnsAboutUnverifiedConnectionsBeyondThisMachine) {

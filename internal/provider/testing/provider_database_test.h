@@ -134,6 +134,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
       EXPECT_FALSE(response.has_fault()) << response.fault().ShortDebugString();
       EXPECT_TRUE(response.complete_snapshot());
       EXPECT_LE(response.items_size(), limit);
+      EXPECT_LE(response.ByteSizeLong(), kMaxPageBytes);
       items.insert(items.end(), response.items().begin(), response.items().end());
       if (response.next_page_token().empty()) {
         EXPECT_FALSE(response.next_cursor().empty());
@@ -141,7 +142,8 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
         if (cutoff) EXPECT_EQ(response.next_cursor(), formatInstant(*cutoff));
         return items;
       }
-      EXPECT_EQ(response.items_size(), limit);
+      // A page may end early to stay within its byte budget, never empty.
+      EXPECT_GE(response.items_size(), 1);
       EXPECT_TRUE(response.next_cursor().empty());
       absl::StatusOr<pageToken> next = decodePageToken(response.next_page_token(), absl::Now());
       EXPECT_TRUE(next.ok()) << next.status();

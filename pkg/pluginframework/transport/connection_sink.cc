@@ -12,6 +12,7 @@
 #include <list>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/err.h>
@@ -24,11 +25,12 @@
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
+#include "pkg/pluginframework/transport/connection_calls.h"
 
 namespace corvane::pluginframework {
 namespace {
 
-// How long a newcomer waits for an evicted handshake to let go of its place.
+// How long a newcomer waits for an evicted connection to let go of its place.
 constexpr absl::Duration kEvictionWait = absl::Seconds(1);
 
 bool SetNonBlocking(int fd) {
@@ -63,6 +65,8 @@ class DirectSink final : public ConnectionSink {
   DirectSink(grpc::Server& server, SinkOptions options, UniqueFd wake)
       : server_(server),
         max_connections_(options.max_connections),
+        calls_(std::move(options.calls)),
+        logger_(options.logger),
         refusals_(options.logger, options.max_connections),
         wake_(std::move(wake)) {}
   ~DirectSink() override { Close(); }
@@ -77,14 +81,27 @@ class DirectSink final : public ConnectionSink {
   }
 
   void Deliver(UniqueFd connection) override {
+    bool evicted = false;
     {
       absl::MutexLock lock(&mu_);
       if (closed_) return;
-      if (static_cast<int>(watched_.size()) >= max_connections_) {
+      const auto room = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return closed_ || static_cast<int>(watched_.size()) < max_connections_;
+      };
+      if (!room() && EvictIdlest()) {
+        evicted = true;
+        mu_.AwaitWithTimeout(absl::Condition(&room), kEvictionWait);
+      }
+      if (closed_) return;
+      if (!room()) {
         refusals_.Refused(kAtCap);
         return;
       }
     }
+    if (evicted && !std::exchange(evicting_, true)) {
+      logger_->Warn("closing idle connections to take new ones", {"limit", max_connections_});
+    }
+    if (!evicted) evicting_ = false;
     UniqueFd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
     // The server's event engine expects a non-blocking descriptor.
     if (!duplicate.valid() || !SetNonBlocking(connection.get())) {
@@ -92,9 +109,14 @@ class DirectSink final : public ConnectionSink {
       return;
     }
     refusals_.Taken();
+    const int fd = connection.get();
+    // Registered before gRPC sees the connection, so that its first call
+    // is counted.
+    std::shared_ptr<ConnectionCalls::Activity> activity =
+        calls_ != nullptr ? calls_->Register(fd) : nullptr;
     grpc::AddInsecureChannelFromFd(&server_, connection.release());
     absl::MutexLock lock(&mu_);
-    watched_.push_back(std::move(duplicate));
+    watched_.push_back({std::move(duplicate), fd, std::move(activity)});
     Wake();
   }
 
@@ -111,9 +133,43 @@ class DirectSink final : public ConnectionSink {
   }
 
  private:
+  // A connection handed to gRPC, watched through a duplicate of it.
+  struct Watched {
+    UniqueFd duplicate;
+    int fd;  // gRPC's descriptor, which names the connection
+    std::shared_ptr<ConnectionCalls::Activity> activity;  // null: calls not counted
+    bool evicted = false;
+  };
+
   void Wake() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof(one));
+  }
+
+  // Shuts down the connection without an open call that has been idle
+  // longest, preferring one that never carried a call (what a flood of
+  // idle connections looks like) over one that has (the host's, between
+  // calls); false when every connection carries a call. Its place is free
+  // once the watcher sees the hang-up.
+  bool EvictIdlest() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    Watched* idlest = nullptr;
+    ConnectionCalls::Activity::State idlest_state;
+    for (Watched& watched : watched_) {
+      if (watched.evicted || watched.activity == nullptr) continue;
+      const ConnectionCalls::Activity::State state = watched.activity->state();
+      if (state.open_calls > 0) continue;
+      if (idlest == nullptr ||
+          std::pair(state.ever_called, state.idle_since) <
+              std::pair(idlest_state.ever_called, idlest_state.idle_since)) {
+        idlest = &watched;
+        idlest_state = state;
+      }
+    }
+    if (idlest == nullptr) return false;
+    idlest->evicted = true;
+    // On the socket, not the descriptor: gRPC's copy ends as well.
+    ::shutdown(idlest->duplicate.get(), SHUT_RDWR);
+    return true;
   }
 
   // Only this thread removes entries, so the descriptors it polls stay open
@@ -125,7 +181,7 @@ class DirectSink final : public ConnectionSink {
       {
         absl::MutexLock lock(&mu_);
         if (closed_) return;
-        for (const UniqueFd& fd : watched_) fds.push_back({fd.get(), 0, 0});
+        for (const Watched& watched : watched_) fds.push_back({watched.duplicate.get(), 0, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR only
       if (fds[0].revents != 0) {
@@ -135,19 +191,26 @@ class DirectSink final : public ConnectionSink {
       absl::MutexLock lock(&mu_);
       for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
-        watched_.erase(std::find_if(watched_.begin(), watched_.end(),
-                                    [fd = fds[i].fd](const UniqueFd& w) { return w.get() == fd; }));
+        auto ended =
+            std::find_if(watched_.begin(), watched_.end(),
+                         [fd = fds[i].fd](const Watched& w) { return w.duplicate.get() == fd; });
+        if (calls_ != nullptr) calls_->Unregister(ended->fd, ended->activity.get());
+        watched_.erase(ended);
       }
     }
   }
 
   grpc::Server& server_;
   const int max_connections_;
+  const std::shared_ptr<ConnectionCalls> calls_;
+  const std::shared_ptr<Logger> logger_;
   RefusalLog refusals_;
+  // Set by the first eviction of a burst; the accept loop's alone.
+  bool evicting_ = false;
   const UniqueFd wake_;
   std::thread watcher_;
   absl::Mutex mu_;
-  std::vector<UniqueFd> watched_ ABSL_GUARDED_BY(mu_);
+  std::vector<Watched> watched_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 

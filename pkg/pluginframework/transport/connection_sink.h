@@ -6,7 +6,11 @@
 // Without TLS the connected socket becomes a gRPC transport directly. The
 // sink keeps a duplicate of it that one watcher thread polls: gRPC shuts the
 // socket down before it closes it, and a peer that goes away hangs it up,
-// either of which frees the connection's place.
+// either of which frees the connection's place. At the cap, the connection
+// without an open call that has been idle longest gives way to a newcomer,
+// one that never carried a call before one that did, so connections that
+// only sent a preface cannot lock the host out; a newcomer is refused only
+// when every connection carries a call.
 //
 // With TLS the sink terminates TLS itself with OpenSSL, one thread per
 // connection: the handshake must finish within a deadline, and at the cap
@@ -29,6 +33,7 @@
 #include "absl/time/time.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/pluginframework/transport/connection_calls.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
@@ -42,6 +47,10 @@ struct SinkOptions {
   // A local handshake takes milliseconds even on a loaded machine.
   absl::Duration handshake_timeout = absl::Seconds(5);
   std::shared_ptr<Logger> logger;  // required
+  // Without TLS: the calls of the connections handed over, counted by the
+  // server's interceptor, which let an idle connection give way at the
+  // cap. Absent: connections beyond the cap are refused.
+  std::shared_ptr<ConnectionCalls> calls;
 };
 
 class ConnectionSink {
