@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <iterator>
-#include <system_error>
 #include <utility>
 
 #include "internal/tavrin/store.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::provider {
 namespace {
@@ -27,11 +27,10 @@ size_t ReadAheadCache::Overhead(absl::string_view after) {
 
 ReadAheadCache::ReadAheadCache(Options options) : options_(std::move(options)) {
   if (options_.sweep_every <= absl::ZeroDuration()) return;
-  try {
-    sweeper_ = std::thread([this] { Sweep(); });
-  } catch (const std::system_error&) {
-    // No thread to spare: idle windows are then dropped by the next request.
-  }
+  absl::StatusOr<std::thread> sweeper =
+      posix::StartThread("read-ahead sweeper", [this] { Sweep(); });
+  // No thread to spare: idle windows are then dropped by the next request.
+  if (sweeper.ok()) sweeper_ = *std::move(sweeper);
 }
 
 ReadAheadCache::~ReadAheadCache() {

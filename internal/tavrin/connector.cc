@@ -10,7 +10,6 @@
 #include <atomic>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/scram_hash_limit.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::tavrin {
 namespace {
@@ -283,34 +283,33 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
     ++state_->workers;
   }
 
-  try {
-    std::thread([state = state_, job] {
-      const Deadline own =
-          job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
-      absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, state->max_scram_hashes, own);
-      bool left_behind;
-      {
-        absl::MutexLock job_lock(&job->mu);
-        left_behind = job->abandoned;
-        if (!left_behind) {
-          job->result = std::move(made);
-          job->finished = true;
-          job->done.Notify();
-        }
+  absl::Status started = posix::StartDetached("database connect", [state = state_, job] {
+    const Deadline own =
+        job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
+    absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->resolver, state->max_scram_hashes, own);
+    bool left_behind;
+    {
+      absl::MutexLock job_lock(&job->mu);
+      left_behind = job->abandoned;
+      if (!left_behind) {
+        job->result = std::move(made);
+        job->finished = true;
+        job->done.Notify();
       }
-      if (left_behind) {
-        // The caller is gone and touches the job no more: what was made is
-        // closed before its place among the abandoned work goes.
-        made = absl::CancelledError();
-        job->slot.Release();
-      }
-      absl::MutexLock state_lock(&state->mu);
-      --state->workers;
-    }).detach();
-  } catch (const std::system_error&) {
+    }
+    if (left_behind) {
+      // The caller is gone and touches the job no more: what was made is
+      // closed before its place among the abandoned work goes.
+      made = absl::CancelledError();
+      job->slot.Release();
+    }
+    absl::MutexLock state_lock(&state->mu);
+    --state->workers;
+  });
+  if (!started.ok()) {
     absl::MutexLock lock(&state_->mu);
     --state_->workers;
-    return errors::New("no thread to connect on", absl::StatusCode::kResourceExhausted);
+    return started;
   }
 
   absl::Status waited = deadline.WaitFor(

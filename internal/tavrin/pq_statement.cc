@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,6 +12,7 @@
 #include "internal/tavrin/connector.h"
 #include "internal/tavrin/pg_error.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::tavrin::pq {
 namespace {
@@ -35,14 +35,14 @@ void CancelOnServer(PGconn* conn) {
     return;
   }
   auto done = std::make_shared<absl::Notification>();
-  try {
-    std::thread([cancel = std::move(cancel), done] {
-      char error[256];
-      PQcancel(cancel.get(), error, sizeof(error));
-      --cancels_in_flight;
-      done->Notify();
-    }).detach();
-  } catch (const std::system_error&) {
+  absl::Status started =
+      posix::StartDetached("cancel request", [cancel = std::move(cancel), done] {
+        char error[256];
+        PQcancel(cancel.get(), error, sizeof(error));
+        --cancels_in_flight;
+        done->Notify();
+      });
+  if (!started.ok()) {
     --cancels_in_flight;
     return;  // no thread to spare: the dropped connection has to do
   }

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,6 +38,7 @@
 #include "pkg/pluginframework/transport/connection_sink.h"
 #include "pkg/pluginframework/transport/unix_listener.h"
 #include "pkg/posix/fd_io.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -153,9 +153,10 @@ class Stopper {
       broker_.Close();
       stopped_.Notify();
     };
-    try {
-      thread_ = std::thread(stop);
-    } catch (const std::system_error&) {
+    absl::StatusOr<std::thread> thread = posix::StartThread("stop", stop);
+    if (thread.ok()) {
+      thread_ = *std::move(thread);
+    } else {
       // Without a thread of its own the stop runs here; a Shutdown call
       // then ends with its own reply rather than its connection.
       stop();

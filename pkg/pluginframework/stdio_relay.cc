@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "absl/time/time.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -24,13 +23,15 @@ std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd std
   auto relay = std::make_shared<StdioRelay>(std::move(logger));
   for (auto [pipe, channel] : {std::pair{&stdout_pipe, ::plugin::StdioData::STDOUT},
                                std::pair{&stderr_pipe, ::plugin::StdioData::STDERR}}) {
-    try {
-      std::thread(&StdioRelay::Read, relay, std::move(*pipe), channel).detach();
-    } catch (const std::system_error& error) {
+    absl::Status started = posix::StartDetached(
+        "standard stream reader", [relay, fd = std::move(*pipe), channel]() mutable {
+          relay->Read(std::move(fd), channel);
+        });
+    if (!started.ok()) {
       // The pipe's read end went with the thread: writes to that stream
       // then fail (SIGPIPE is ignored) instead of blocking.
       relay->logger_->Warn("standard stream not relayed",
-                           {"channel", static_cast<int>(channel), "error", error.what()});
+                           {"channel", static_cast<int>(channel), "error", started});
     }
   }
   return relay;

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,6 +33,7 @@
 #include "internal/tavrin/schema.h"
 #include "internal/tavrin/scram_hash_limit.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
+#include "pkg/posix/thread.h"
 #include "pkg/posix/unique_fd.h"
 #include "tools/plugin-host/role_sql.h"
 
@@ -91,13 +91,13 @@ absl::StatusOr<std::vector<std::string>> LookUp(const Resolver& resolve, const s
     absl::StatusOr<std::vector<std::string>> addresses;
   };
   auto lookup = std::make_shared<Lookup>();
-  try {
-    std::thread([lookup, resolve, host] {
-      lookup->addresses = resolve(host);
-      lookup->done.Notify();
-    }).detach();
-  } catch (const std::system_error&) {
-    return absl::ResourceExhaustedError("no thread to look the name up on");
+  if (absl::Status started = posix::StartDetached("name lookup",
+                                                   [lookup, resolve, host] {
+                                                     lookup->addresses = resolve(host);
+                                                     lookup->done.Notify();
+                                                   });
+      !started.ok()) {
+    return started;
   }
   const absl::Time deadline = absl::Now() + timeout;
   while (!lookup->done.WaitForNotificationWithTimeout(absl::Milliseconds(20))) {

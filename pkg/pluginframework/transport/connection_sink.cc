@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <list>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/pluginframework/transport/connection_calls.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -72,11 +72,10 @@ class DirectSink final : public ConnectionSink {
   ~DirectSink() override { Close(); }
 
   absl::Status Start() {
-    try {
-      watcher_ = std::thread(&DirectSink::Watch, this);
-    } catch (const std::system_error& error) {
-      return errors::New(absl::StrCat("start connection watcher: ", error.what()));
-    }
+    absl::StatusOr<std::thread> watcher =
+        posix::StartThread("connection watcher", [this] { Watch(); });
+    if (!watcher.ok()) return watcher.status();
+    watcher_ = *std::move(watcher);
     return absl::OkStatus();
   }
 
@@ -370,13 +369,16 @@ class TLSSink final : public ConnectionSink {
       bridge = std::make_shared<Bridge>();
       bridge->outer = connection.get();
       bridge->started = absl::Now();
-      try {
-        bridge->thread = std::thread(&TLSSink::Run, this, bridge, std::move(connection));
-      } catch (const std::system_error&) {
-        // The thread's copy of the connection is gone with it: refused.
+      absl::StatusOr<std::thread> thread = posix::StartThread(
+          "TLS connection", [this, bridge, connection = std::move(connection)]() mutable {
+            Run(bridge, std::move(connection));
+          });
+      if (!thread.ok()) {
+        // The connection went with the thread that did not start: refused.
         refusals_.Refused(kNoThread);
         return;
       }
+      bridge->thread = *std::move(thread);
       ++active_;
       bridges_.push_back(std::move(bridge));
     }
