@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/posix/thread.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -46,6 +49,10 @@ absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
   signal_pipe.store(signals->second.release());
   std::unique_ptr<Interruption> interruption(new Interruption(
       std::move(signals->first), std::move(stop->first), std::move(stop->second)));
+  absl::StatusOr<std::thread> waiter = posix::StartThread(
+      "signal waiter", [raw = interruption.get()] { raw->WaitForSignal(); });
+  if (!waiter.ok()) return waiter.status();
+  interruption->waiter_ = *std::move(waiter);
   struct sigaction action = {};
   action.sa_handler = OnSignal;
   action.sa_flags = SA_RESETHAND | SA_RESTART;
@@ -58,8 +65,7 @@ Interruption::Interruption(pluginframework::UniqueFd read_end, pluginframework::
                            pluginframework::UniqueFd stop_write)
     : read_end_(std::move(read_end)),
       stop_read_(std::move(stop_read)),
-      stop_write_(std::move(stop_write)),
-      waiter_([this] { WaitForSignal(); }) {}
+      stop_write_(std::move(stop_write)) {}
 
 Interruption::~Interruption() {
   struct sigaction action = {};
@@ -68,7 +74,7 @@ Interruption::~Interruption() {
   for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), &byte, 1);
-  waiter_.join();
+  if (waiter_.joinable()) waiter_.join();
 }
 
 bool Interruption::interrupted() const {
