@@ -3,8 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
@@ -58,7 +60,9 @@ class ConformanceTest : public ::testing::Test {
   void TearDown() override {
     peer_.reset();
     process_.reset();  // kills it if still running
-    ::rmdir(socket_dir_.c_str());
+    // A killed plug-in leaves its socket behind, so rmdir alone would fail.
+    std::error_code ignored;
+    std::filesystem::remove_all(socket_dir_, ignored);
   }
 
   void Connect() {
