@@ -52,8 +52,8 @@ class ServingHealth final : public health::Health::Service {
 // connection is the host's.
 class PairListener : public pluginframework::Listener {
  public:
-  explicit PairListener(UniqueFd conn) : conn_(std::move(conn)) {}
-  absl::StatusOr<UniqueFd> Accept() override {
+  explicit PairListener(posix::UniqueFd conn) : conn_(std::move(conn)) {}
+  absl::StatusOr<posix::UniqueFd> Accept() override {
     absl::MutexLock l(&mu_);
     mu_.Await(absl::Condition(
         +[](PairListener* p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(p->mu_) {
@@ -72,14 +72,14 @@ class PairListener : public pluginframework::Listener {
 
  private:
   absl::Mutex mu_;
-  UniqueFd conn_ ABSL_GUARDED_BY(mu_);
+  posix::UniqueFd conn_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-std::pair<UniqueFd, UniqueFd> SocketPair() {
+std::pair<posix::UniqueFd, posix::UniqueFd> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) abort();
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1])};
 }
 
 void SetNonBlocking(int fd) {
@@ -131,13 +131,13 @@ class Setup {
   }
 
   // A connected pair of sockets: directly, or the two ends of one stream.
-  std::pair<UniqueFd, UniqueFd> Connection(bool mux) {
+  std::pair<posix::UniqueFd, posix::UniqueFd> Connection(bool mux) {
     if (!mux) return SocketPair();
-    absl::StatusOr<UniqueFd> host_end = host_->OpenSocket();
+    absl::StatusOr<posix::UniqueFd> host_end = host_->OpenSocket();
     absl::StatusOr<std::shared_ptr<Stream>> plugin_stream =
         listener_->AcceptStream();
     if (!host_end.ok() || !plugin_stream.ok()) abort();
-    absl::StatusOr<UniqueFd> plugin_end =
+    absl::StatusOr<posix::UniqueFd> plugin_end =
         plugin_bridges_.Attach(*std::move(plugin_stream));
     if (!plugin_end.ok()) abort();
     return {*std::move(host_end), *std::move(plugin_end)};
@@ -146,7 +146,7 @@ class Setup {
  private:
   // The gRPC channel's stream; later streams carry byte transfers.
   void ServeChannelStream() {
-    absl::StatusOr<UniqueFd> conn = listener_->Accept();
+    absl::StatusOr<posix::UniqueFd> conn = listener_->Accept();
     if (!conn.ok()) return;
     SetNonBlocking(conn->get());
     grpc::AddInsecureChannelFromFd(server_.get(), conn->release());
@@ -228,7 +228,7 @@ void Transfer(int writer_fd, int reader_fd) {
 }
 
 void BM_Throughput(benchmark::State& state) {
-  std::pair<UniqueFd, UniqueFd> connections[] = {setup->Connection(false),
+  std::pair<posix::UniqueFd, posix::UniqueFd> connections[] = {setup->Connection(false),
                                                  setup->Connection(true)};
   absl::Duration direct, mux;
   int64_t i = 0;

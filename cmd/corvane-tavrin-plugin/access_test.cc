@@ -87,7 +87,7 @@ class ChannelMaker : public pluginhost::ChannelFactory {
       return grpc::CreateCustomChannel("unix:" + handshake.address, credentials, arguments);
     }
     if (session_ == nullptr) {
-      absl::StatusOr<pluginframework::UniqueFd> conn = posix::DialUnix(handshake.address);
+      absl::StatusOr<posix::UniqueFd> conn = posix::DialUnix(handshake.address);
       if (!conn.ok()) return conn.status();
       absl::StatusOr<std::unique_ptr<pluginhost::HostSession>> session =
           pluginhost::HostSession::Start(*std::move(conn));

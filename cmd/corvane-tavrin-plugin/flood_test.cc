@@ -31,7 +31,7 @@ namespace corvane::systemtest {
 namespace {
 
 using posix::DialUnix;
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 using ::testing::AnyOf;
 using ::testing::Eq;
 

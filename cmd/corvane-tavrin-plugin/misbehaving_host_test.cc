@@ -64,7 +64,7 @@ class MisbehavingHostTest : public ::testing::Test {
     ASSERT_TRUE(line.ok()) << line.status() << process().Stderr();
     absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
-    absl::StatusOr<pluginframework::UniqueFd> conn =
+    absl::StatusOr<posix::UniqueFd> conn =
         posix::DialUnix(handshake->address);
     ASSERT_TRUE(conn.ok()) << conn.status();
     peer_ = std::make_unique<RawPeer>(*std::move(conn));

@@ -66,7 +66,7 @@ class ConformanceTest : public ::testing::Test {
   }
 
   void Connect() {
-    absl::StatusOr<UniqueFd> conn = DialUnix(address_);
+    absl::StatusOr<posix::UniqueFd> conn = DialUnix(address_);
     ASSERT_TRUE(conn.ok()) << conn.status();
     peer_ = std::make_unique<RawPeer>(*std::move(conn));
   }
@@ -176,7 +176,7 @@ TEST_F(ConformanceTest, StreamsBeyondTheBacklogAreReset) {
 TEST_F(ConformanceTest, ASecondSocketConnectionIsNeverServed) {
   Connect();
   ExpectPingAnswered(*peer_, 1);
-  absl::StatusOr<UniqueFd> second_conn = DialUnix(address_);
+  absl::StatusOr<posix::UniqueFd> second_conn = DialUnix(address_);
   ASSERT_TRUE(second_conn.ok());
   RawPeer second(*std::move(second_conn));
   second.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);

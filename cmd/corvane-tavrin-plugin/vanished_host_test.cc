@@ -30,7 +30,7 @@ extern char** environ;
 namespace corvane::systemtest {
 namespace {
 
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 
 // The plug-in with the host's ends of its standard streams in the test's
 // hands. Killed and reaped when destroyed, unless it has been reaped.

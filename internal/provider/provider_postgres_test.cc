@@ -48,7 +48,7 @@ constexpr char kNoTrackedMedia[] = "configured Tavrin user ID has no tracked med
 
 // A loopback port where nothing listens.
 int closedPort() {
-  pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -86,14 +86,14 @@ absl::StatusOr<TLSConfig> AutoMutualTLS(const std::string& client_certificates,
 }
 
 struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
+  posix::UniqueFd read;
+  posix::UniqueFd write;
 };
 
 absl::StatusOr<Pipe> MakePipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errors::FromErrno(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return Pipe{posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1])};
 }
 
 // Streams one connection may have open at once. The host's connection
@@ -182,7 +182,7 @@ class Stopper {
 
 absl::Status AcceptLoop(Listener& listener, ConnectionSink& sink) {
   for (;;) {
-    absl::StatusOr<UniqueFd> connection = listener.Accept();
+    absl::StatusOr<posix::UniqueFd> connection = listener.Accept();
     if (!connection.ok()) return connection.status();
     sink.Deliver(std::move(*connection));
   }
@@ -227,14 +227,14 @@ int Serve(const ServeConfig& config) {
 
   if (config.handshake.magic_cookie_key.empty() ||
       getenv(config.handshake.magic_cookie_key) != config.handshake.magic_cookie_value) {
-    (void)WriteAll(STDERR_FILENO, kNotAPluginMessage);
+    (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);
     return 1;
   }
 
   const launch::VersionChoice version = launch::NegotiateVersion(
       getenv(launch::kProtocolVersionsVariable), {config.handshake.protocol_version});
   for (const std::string& piece : version.invalid_pieces) {
-    (void)WriteAll(STDERR_FILENO,
+    (void)posix::WriteAll(STDERR_FILENO,
              absl::StrFormat("server sent invalid plugin version %s", errors::Quote(piece)));
   }
 
@@ -269,7 +269,7 @@ int Serve(const ServeConfig& config) {
   absl::StatusOr<Pipe> stdout_pipe = MakePipe();
   absl::StatusOr<Pipe> stderr_pipe = stdout_pipe.ok() ? MakePipe() : stdout_pipe.status();
   if (!stderr_pipe.ok()) {
-    (void)WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
+    (void)posix::WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
                                             stderr_pipe.status().message()));
     return 1;
   }
@@ -361,7 +361,7 @@ int Serve(const ServeConfig& config) {
     logger->Warn("interrupt signals keep their default action", {"error", status});
   }
   std::fflush(stdout);
-  (void)WriteAll(STDOUT_FILENO,
+  (void)posix::WriteAll(STDOUT_FILENO,
            launch::FormatHandshakeLine(
                {.app_version = version.version,
                 .network = listener.Network(),

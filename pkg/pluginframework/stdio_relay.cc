@@ -18,7 +18,7 @@ constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
 
 }  // namespace
 
-std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+std::shared_ptr<StdioRelay> StdioRelay::Start(posix::UniqueFd stdout_pipe, posix::UniqueFd stderr_pipe,
                                               std::shared_ptr<Logger> logger) {
   auto relay = std::make_shared<StdioRelay>(std::move(logger));
   for (auto [pipe, channel] : {std::pair{&stdout_pipe, ::plugin::StdioData::STDOUT},
@@ -37,7 +37,7 @@ std::shared_ptr<StdioRelay> StdioRelay::Start(UniqueFd stdout_pipe, UniqueFd std
   return relay;
 }
 
-void StdioRelay::Read(UniqueFd pipe, ::plugin::StdioData::Channel channel) {
+void StdioRelay::Read(posix::UniqueFd pipe, ::plugin::StdioData::Channel channel) {
   for (;;) {
     std::string chunk(kChunkSize, '\0');
     ssize_t n = ::read(pipe.get(), chunk.data(), chunk.size());

@@ -38,7 +38,7 @@ class StdioRelay final : public ::plugin::GRPCStdio::Service,
   static constexpr size_t kMaxQueuedChunks = 1024;
 
   // Starts the two readers on the pipes' read ends.
-  static std::shared_ptr<StdioRelay> Start(UniqueFd stdout_pipe, UniqueFd stderr_pipe,
+  static std::shared_ptr<StdioRelay> Start(posix::UniqueFd stdout_pipe, posix::UniqueFd stderr_pipe,
                                            std::shared_ptr<Logger> logger);
 
   grpc::Status StreamStdio(grpc::ServerContext* context,
@@ -57,7 +57,7 @@ class StdioRelay final : public ::plugin::GRPCStdio::Service,
     std::string data;
   };
 
-  void Read(UniqueFd pipe, ::plugin::StdioData::Channel channel);
+  void Read(posix::UniqueFd pipe, ::plugin::StdioData::Channel channel);
   // Queues the chunk, dropping the oldest ones beyond the bounds.
   void Queue(::plugin::StdioData::Channel channel, std::string data) ABSL_LOCKS_EXCLUDED(mu_);
 

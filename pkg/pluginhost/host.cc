@@ -33,7 +33,7 @@ class MultiplexChannelFactory final : public ChannelFactory {
       const grpc::ChannelArguments& arguments) override {
     absl::MutexLock lock(&mu_);
     if (session_ == nullptr) {
-      absl::StatusOr<pluginframework::UniqueFd> connection =
+      absl::StatusOr<posix::UniqueFd> connection =
           posix::DialUnix(handshake.address);
       if (!connection.ok()) return connection.status();
       absl::StatusOr<std::unique_ptr<HostSession>> session =

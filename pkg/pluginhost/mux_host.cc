@@ -20,7 +20,7 @@
 namespace corvane::pluginhost {
 namespace {
 
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 using pluginframework::mux::Role;
 using pluginframework::mux::Session;
 using pluginframework::mux::Stream;

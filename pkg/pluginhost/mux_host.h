@@ -44,7 +44,7 @@ class HostSession {
 
   // Takes over `conn`, a connection to the plug-in's socket.
   static absl::StatusOr<std::unique_ptr<HostSession>> Start(
-      pluginframework::UniqueFd conn, Options options = {});
+      posix::UniqueFd conn, Options options = {});
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -57,7 +57,7 @@ class HostSession {
   std::string target() const { return "unix:" + socket_path_; }
 
   // A new stream to the plug-in, as a socket the caller owns.
-  absl::StatusOr<pluginframework::UniqueFd> OpenSocket();
+  absl::StatusOr<posix::UniqueFd> OpenSocket();
 
   pluginframework::mux::Session& session() { return *session_; }
 
@@ -67,15 +67,15 @@ class HostSession {
 
  private:
   HostSession(std::unique_ptr<pluginframework::mux::Session> session, std::string directory,
-              std::string socket_path, pluginframework::UniqueFd listener,
-              pluginframework::UniqueFd wake);
+              std::string socket_path, posix::UniqueFd listener,
+              posix::UniqueFd wake);
   void AcceptLoop();
 
   const std::unique_ptr<pluginframework::mux::Session> session_;
   const std::string directory_;
   const std::string socket_path_;
-  const pluginframework::UniqueFd listener_;
-  const pluginframework::UniqueFd wake_;  // eventfd: Close wakes the accept loop
+  const posix::UniqueFd listener_;
+  const posix::UniqueFd wake_;  // eventfd: Close wakes the accept loop
   pluginframework::mux::Bridges bridges_;
   std::thread acceptor_;
   std::once_flag closed_;

@@ -40,7 +40,7 @@ class MultiplexedServer {
     server_ = builder.BuildAndStart();
     accept_loop_ = std::thread([this] {
       for (;;) {
-        absl::StatusOr<UniqueFd> conn = listener_->Accept();
+        absl::StatusOr<posix::UniqueFd> conn = listener_->Accept();
         if (!conn.ok()) return;
         ++accepted_;
         // gRPC polls its descriptors and wants them non-blocking.

@@ -20,7 +20,7 @@ extern char** environ;
 namespace corvane::pluginhost {
 namespace {
 
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 
 constexpr absl::Duration kWaitPoll = absl::Milliseconds(5);
 

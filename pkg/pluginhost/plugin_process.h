@@ -59,8 +59,8 @@ class PluginProcess {
 
  private:
   explicit PluginProcess(pid_t pid);
-  absl::Status StartReaders(pluginframework::UniqueFd out, pluginframework::UniqueFd err);
-  void Capture(pluginframework::UniqueFd fd, std::string* sink, bool* ended);
+  absl::Status StartReaders(posix::UniqueFd out, posix::UniqueFd err);
+  void Capture(posix::UniqueFd fd, std::string* sink, bool* ended);
 
   const pid_t pid_;
   mutable absl::Mutex mu_;

@@ -6,7 +6,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace corvane::pluginframework {
+namespace corvane::posix {
 
 absl::Status WriteAll(int fd, absl::string_view data) {
   bool socket = true;
@@ -25,4 +25,4 @@ absl::Status WriteAll(int fd, absl::string_view data) {
   return absl::OkStatus();
 }
 
-}  // namespace corvane::pluginframework
+}  // namespace corvane::posix

@@ -5,13 +5,13 @@
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 
-namespace corvane::pluginframework {
+namespace corvane::posix {
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR. A socket
 // whose peer has gone fails with EPIPE instead of raising SIGPIPE. Blocks
 // while a blocking descriptor is full. Thread-safe as write(2) is.
 absl::Status WriteAll(int fd, absl::string_view data);
 
-}  // namespace corvane::pluginframework
+}  // namespace corvane::posix
 
 #endif  // CORVANE_PKG_POSIX_FD_IO_H_

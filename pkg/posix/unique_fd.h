@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace corvane::pluginframework {
+namespace corvane::posix {
 
 class UniqueFd {
  public:
@@ -34,6 +34,6 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace corvane::pluginframework
+}  // namespace corvane::posix
 
 #endif  // CORVANE_PKG_POSIX_UNIQUE_FD_H_

@@ -45,7 +45,7 @@ namespace corvane::pluginhost {
 namespace {
 
 namespace v1 = corvane::plugin::v1;
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 
 enum ExitStatus : int {
   kExitOk = 0,

@@ -73,7 +73,7 @@ Fields FieldsOf(const DezerOzazRemoteState& item) {
 }
 
 absl::Status WriteAll(int fd, absl::string_view text) {
-  return errors::Wrap(pluginframework::WriteAll(fd, text), "write output");
+  return errors::Wrap(posix::WriteAll(fd, text), "write output");
 }
 
 class JsonLinesWriter final : public ImportWriter {

@@ -31,10 +31,10 @@ void OnSignal(int) {
   errno = saved_errno;
 }
 
-absl::StatusOr<std::pair<pluginframework::UniqueFd, pluginframework::UniqueFd>> Pipe() {
+absl::StatusOr<std::pair<posix::UniqueFd, posix::UniqueFd>> Pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errors::FromErrno(errno, "make pipe");
-  return std::make_pair(pluginframework::UniqueFd(fds[0]), pluginframework::UniqueFd(fds[1]));
+  return std::make_pair(posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1]));
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
   return interruption;
 }
 
-Interruption::Interruption(pluginframework::UniqueFd read_end, pluginframework::UniqueFd stop_read,
-                           pluginframework::UniqueFd stop_write)
+Interruption::Interruption(posix::UniqueFd read_end, posix::UniqueFd stop_read,
+                           posix::UniqueFd stop_write)
     : read_end_(std::move(read_end)),
       stop_read_(std::move(stop_read)),
       stop_write_(std::move(stop_write)) {}

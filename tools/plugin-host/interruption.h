@@ -50,13 +50,13 @@ class Interruption {
   [[nodiscard]] std::unique_ptr<Watch> Cancels(grpc::ClientContext& context);
 
  private:
-  Interruption(pluginframework::UniqueFd read_end, pluginframework::UniqueFd stop_read,
-               pluginframework::UniqueFd stop_write);
+  Interruption(posix::UniqueFd read_end, posix::UniqueFd stop_read,
+               posix::UniqueFd stop_write);
   void WaitForSignal();
 
-  const pluginframework::UniqueFd read_end_;
-  const pluginframework::UniqueFd stop_read_;
-  const pluginframework::UniqueFd stop_write_;
+  const posix::UniqueFd read_end_;
+  const posix::UniqueFd stop_read_;
+  const posix::UniqueFd stop_write_;
   mutable absl::Mutex mu_;
   bool interrupted_ ABSL_GUARDED_BY(mu_) = false;
   grpc::ClientContext* watched_ ABSL_GUARDED_BY(mu_) = nullptr;

@@ -29,7 +29,7 @@ std::string WithoutFinalLineBreak(std::string text) {
 
 absl::StatusOr<std::string> FromFile(const std::string& path) {
   const std::string context = absl::StrCat("read password file ", errors::Quote(path));
-  pluginframework::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errors::FromErrno(errno, context);
   std::string text;
   char buffer[4096];

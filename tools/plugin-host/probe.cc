@@ -40,7 +40,7 @@
 namespace corvane::pluginhost {
 namespace {
 
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
 

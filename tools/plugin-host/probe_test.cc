@@ -28,7 +28,7 @@ namespace corvane::pluginhost {
 namespace {
 
 using ::testing::HasSubstr;
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 using tavrin::testing::HostileLoginServer;
 using tavrin::testing::SilentListener;
 using tavrin::testing::TavrinDatabaseTest;

@@ -31,7 +31,7 @@ namespace corvane::systemtest {
 namespace {
 
 namespace fs = std::filesystem;
-using pluginframework::UniqueFd;
+using posix::UniqueFd;
 using tavrin::testing::TestDatabase;
 
 std::string ReadFile(const std::string& path) {

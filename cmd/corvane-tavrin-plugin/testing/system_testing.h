@@ -179,7 +179,7 @@ class CuttableLink {
   absl::Mutex mu_;
   std::string target_ ABSL_GUARDED_BY(mu_);
   bool cut_ ABSL_GUARDED_BY(mu_) = false;
-  std::vector<pluginframework::UniqueFd> connections_ ABSL_GUARDED_BY(mu_);
+  std::vector<posix::UniqueFd> connections_ ABSL_GUARDED_BY(mu_);
   std::vector<std::thread> pumps_ ABSL_GUARDED_BY(mu_);
   std::thread acceptor_;
 };

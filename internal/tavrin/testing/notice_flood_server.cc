@@ -53,7 +53,7 @@ bool Send(int fd, absl::string_view data) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<NoticeFloodServer>> NoticeFloodServer::Start(size_t notice_bytes) {
-  pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -67,7 +67,7 @@ absl::StatusOr<std::unique_ptr<NoticeFloodServer>> NoticeFloodServer::Start(size
       new NoticeFloodServer(std::move(fd), ntohs(address.sin_port), notice_bytes));
 }
 
-NoticeFloodServer::NoticeFloodServer(pluginframework::UniqueFd listener, int port,
+NoticeFloodServer::NoticeFloodServer(posix::UniqueFd listener, int port,
                                      size_t notice_bytes)
     : listener_(std::move(listener)), port_(port), notice_bytes_(notice_bytes),
       thread_([this] { Serve(); }) {}
@@ -81,7 +81,7 @@ void NoticeFloodServer::Serve() {
   while (!stop_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    pluginframework::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    posix::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) continue;
     const timeval timeout{.tv_sec = 3, .tv_usec = 0};
     setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));

@@ -30,11 +30,11 @@ class NoticeFloodServer {
   int flooded() const { return flooded_.load(); }
 
  private:
-  NoticeFloodServer(pluginframework::UniqueFd listener, int port, size_t notice_bytes);
+  NoticeFloodServer(posix::UniqueFd listener, int port, size_t notice_bytes);
   void Serve();
   bool Flood(int fd);
 
-  const pluginframework::UniqueFd listener_;
+  const posix::UniqueFd listener_;
   const int port_;
   const size_t notice_bytes_;
   std::atomic<bool> stop_{false};

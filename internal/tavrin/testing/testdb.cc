@@ -323,8 +323,8 @@ void TavrinDatabaseTest::SetUp() {
 namespace {
 
 // A listening TCP socket on 127.0.0.1 and its port.
-absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> ListenOnLoopback() {
-  pluginframework::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback() {
+  posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::FromErrno(errno, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -383,19 +383,19 @@ bool WriteFully(int fd, absl::string_view data) {
 }  // namespace
 
 absl::StatusOr<SilentListener> SilentListener::Start() {
-  absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> listening = ListenOnLoopback();
+  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
   if (!listening.ok()) return listening.status();
   return SilentListener(std::move(listening->first), listening->second);
 }
 
 absl::StatusOr<std::unique_ptr<HostileLoginServer>> HostileLoginServer::Start(int64_t iterations) {
-  absl::StatusOr<std::pair<pluginframework::UniqueFd, int>> listening = ListenOnLoopback();
+  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
   if (!listening.ok()) return listening.status();
   return std::unique_ptr<HostileLoginServer>(
       new HostileLoginServer(std::move(listening->first), listening->second, iterations));
 }
 
-HostileLoginServer::HostileLoginServer(pluginframework::UniqueFd listener, int port,
+HostileLoginServer::HostileLoginServer(posix::UniqueFd listener, int port,
                                        int64_t iterations)
     : listener_(std::move(listener)), port_(port), iterations_(iterations),
       thread_([this] { Serve(); }) {}
@@ -409,7 +409,7 @@ void HostileLoginServer::Serve() {
   while (!stop_) {
     pollfd p{listener_.get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
-    pluginframework::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    posix::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!client.valid()) continue;
     // A client that stalls cannot hold up the next one for long.
     timeval timeout{.tv_sec = 5, .tv_usec = 0};

@@ -152,8 +152,8 @@ class SilentListener {
   int port() const { return port_; }
 
  private:
-  SilentListener(pluginframework::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
-  pluginframework::UniqueFd fd_;
+  SilentListener(posix::UniqueFd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  posix::UniqueFd fd_;
   int port_;
 };
 
@@ -175,17 +175,17 @@ class HostileLoginServer {
   int challenges() const { return challenges_.load(); }
 
  private:
-  HostileLoginServer(pluginframework::UniqueFd listener, int port, int64_t iterations);
+  HostileLoginServer(posix::UniqueFd listener, int port, int64_t iterations);
   void Serve();
   // Takes one client through startup to the challenge; false when it left.
   bool Challenge(int fd);
 
-  pluginframework::UniqueFd listener_;
+  posix::UniqueFd listener_;
   const int port_;
   const int64_t iterations_;
   std::atomic<bool> stop_{false};
   std::atomic<int> challenges_{0};
-  std::vector<pluginframework::UniqueFd> clients_;  // the serving thread's
+  std::vector<posix::UniqueFd> clients_;  // the serving thread's
   std::thread thread_;
 };
 

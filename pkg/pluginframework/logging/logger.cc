@@ -124,7 +124,7 @@ class Sink {
 
   void Write(absl::string_view line) {
     absl::MutexLock lock(&mu_);
-    (void)WriteAll(fd_, line);  // nowhere to report a failed log write
+    (void)posix::WriteAll(fd_, line);  // nowhere to report a failed log write
   }
 
  private:

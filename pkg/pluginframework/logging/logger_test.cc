@@ -33,8 +33,8 @@ class Pipe {
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
-    read_ = UniqueFd(fds[0]);
-    write_ = UniqueFd(fds[1]);
+    read_ = posix::UniqueFd(fds[0]);
+    write_ = posix::UniqueFd(fds[1]);
   }
 
   int write_fd() const { return write_.get(); }
@@ -53,8 +53,8 @@ class Pipe {
   void CloseWriteEnd() { write_.reset(); }
 
  private:
-  UniqueFd read_;
-  UniqueFd write_;
+  posix::UniqueFd read_;
+  posix::UniqueFd write_;
 };
 
 std::shared_ptr<Logger> FixedClockLogger(

@@ -25,7 +25,7 @@ constexpr size_t kChunkSize = 262144;
 void PumpToStream(Stream& stream, int fd) {
   int pipe[2];
   bool spliced = ::pipe2(pipe, O_CLOEXEC) == 0;
-  UniqueFd pipe_out(spliced ? pipe[0] : -1), pipe_in(spliced ? pipe[1] : -1);
+  posix::UniqueFd pipe_out(spliced ? pipe[0] : -1), pipe_in(spliced ? pipe[1] : -1);
   if (spliced) ::fcntl(pipe_in.get(), F_SETPIPE_SZ, kChunkSize);
   std::unique_ptr<char[]> buffer;
   for (;;) {
@@ -70,7 +70,7 @@ void PumpToSocket(Stream& stream, int fd) {
       ::shutdown(fd, SHUT_WR);
       return;
     }
-    if (!WriteAll(fd, absl::string_view(buffer.get(), *n)).ok()) {
+    if (!posix::WriteAll(fd, absl::string_view(buffer.get(), *n)).ok()) {
       ::shutdown(fd, SHUT_RDWR);
       return;
     }
@@ -130,21 +130,21 @@ void Bridges::ReapLoop() {
   }
 }
 
-absl::StatusOr<UniqueFd> Bridges::Attach(std::shared_ptr<Stream> stream) {
+absl::StatusOr<posix::UniqueFd> Bridges::Attach(std::shared_ptr<Stream> stream) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     absl::Status error = errors::FromErrno(errno, "socketpair");
     stream->Reset();
     return error;
   }
-  UniqueFd theirs(fds[0]);
-  if (absl::Status s = Attach(std::move(stream), UniqueFd(fds[1])); !s.ok()) {
+  posix::UniqueFd theirs(fds[0]);
+  if (absl::Status s = Attach(std::move(stream), posix::UniqueFd(fds[1])); !s.ok()) {
     return s;
   }
   return theirs;
 }
 
-absl::Status Bridges::Attach(std::shared_ptr<Stream> stream, UniqueFd socket) {
+absl::Status Bridges::Attach(std::shared_ptr<Stream> stream, posix::UniqueFd socket) {
   auto pump = std::make_unique<Pump>();
   pump->stream = std::move(stream);
   pump->socket = std::move(socket);

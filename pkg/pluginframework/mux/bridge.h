@@ -42,11 +42,11 @@ class Bridges {
   // is returned to the caller, in blocking mode (gRPC, which polls, wants
   // it non-blocking: set O_NONBLOCK before handing it over). On failure
   // `stream` is reset.
-  absl::StatusOr<UniqueFd> Attach(std::shared_ptr<Stream> stream);
+  absl::StatusOr<posix::UniqueFd> Attach(std::shared_ptr<Stream> stream);
 
   // Pumps between `stream` and `socket`, a connected stream socket. On
   // failure `stream` is reset and `socket` closed.
-  absl::Status Attach(std::shared_ptr<Stream> stream, UniqueFd socket);
+  absl::Status Attach(std::shared_ptr<Stream> stream, posix::UniqueFd socket);
 
   // Bridges not yet reclaimed.
   size_t NumBridges() const ABSL_LOCKS_EXCLUDED(mu_);
@@ -54,7 +54,7 @@ class Bridges {
  private:
   struct Pump {
     std::shared_ptr<Stream> stream;
-    UniqueFd socket;
+    posix::UniqueFd socket;
     std::thread to_stream;
     std::thread to_socket;
     std::atomic<int> finished{0};

@@ -28,7 +28,7 @@ TEST(BridgesTest, FinishedBridgesAreReclaimedWithoutANewStream) {
     ASSERT_TRUE(opened.ok());
     auto accepted = (*plugin)->Accept();
     ASSERT_TRUE(accepted.ok());
-    absl::StatusOr<UniqueFd> socket = bridges.Attach(*std::move(accepted));
+    absl::StatusOr<posix::UniqueFd> socket = bridges.Attach(*std::move(accepted));
     ASSERT_TRUE(socket.ok()) << socket.status();
     ASSERT_TRUE((*opened)->Write("ping").ok());
     char buf[4];

@@ -52,7 +52,7 @@ class FrameWriterTest : public ::testing::Test {
     return failures_;
   }
 
-  UniqueFd socket_;
+  posix::UniqueFd socket_;
   std::unique_ptr<RawPeer> peer_;
   std::unique_ptr<FrameWriter> writer_;
   std::thread send_thread_;

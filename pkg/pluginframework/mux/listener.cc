@@ -31,7 +31,7 @@ MuxListener::~MuxListener() { Close(); }
 void MuxListener::Establish() {
   const std::shared_ptr<Logger>& log = options_.logger;
   if (log) log->Debug("accepting initial connection", {"addr", address_});
-  absl::StatusOr<UniqueFd> conn = main_->Accept();
+  absl::StatusOr<posix::UniqueFd> conn = main_->Accept();
   if (conn.ok() && log) {
     log->Debug("initial server connection accepted", {"addr", address_});
   }
@@ -73,11 +73,11 @@ absl::StatusOr<Session*> MuxListener::WaitEstablished() {
   return errors::New(kErrNotEstablished, absl::StatusCode::kUnavailable);
 }
 
-absl::StatusOr<UniqueFd> MuxListener::Accept() {
+absl::StatusOr<posix::UniqueFd> MuxListener::Accept() {
   for (;;) {
     absl::StatusOr<std::shared_ptr<Stream>> stream = AcceptStream();
     if (!stream.ok()) return stream.status();
-    absl::StatusOr<UniqueFd> socket = bridges_.Attach(*std::move(stream));
+    absl::StatusOr<posix::UniqueFd> socket = bridges_.Attach(*std::move(stream));
     const std::shared_ptr<Logger>& log = options_.logger;
     if (socket.ok()) {
       if (refusing_.exchange(false) && log) {

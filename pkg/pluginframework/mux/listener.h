@@ -60,7 +60,7 @@ class MuxListener : public pluginframework::Listener {
   ~MuxListener() override;
 
   // The next stream the host opened, as a socket the caller owns.
-  absl::StatusOr<UniqueFd> Accept() override;
+  absl::StatusOr<posix::UniqueFd> Accept() override;
   // Ends the multiplexed connection and closes the main listener.
   void Close() override;
   // Those of the main listener.

@@ -150,7 +150,7 @@ TEST_F(MuxListenerTest, AStreamThatCannotBeBridgedIsRefusedAndServingGoesOn) {
   RawPeer host(main_->Connect());
   host.Send(FrameType::kPing, kFlagSyn, 0, 1);
   ASSERT_TRUE(host.Next());  // established
-  absl::StatusOr<UniqueFd> served;
+  absl::StatusOr<posix::UniqueFd> served;
   rlimit saved;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Every descriptor number below the limit is taken.
@@ -161,7 +161,7 @@ TEST_F(MuxListenerTest, AStreamThatCannotBeBridgedIsRefusedAndServingGoesOn) {
   rlimit low = saved;
   low.rlim_cur = highest + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<UniqueFd> fillers;
+  std::vector<posix::UniqueFd> fillers;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
     fillers.emplace_back(fd);
   }
@@ -188,7 +188,7 @@ TEST_F(MuxListenerTest, AStreamThatCannotBeBridgedIsRefusedAndServingGoesOn) {
 
 TEST_F(MuxListenerTest, FailsAfterTheEstablishmentTimeout) {
   Wrap(absl::Milliseconds(100));
-  absl::StatusOr<UniqueFd> conn = listener_->Accept();
+  absl::StatusOr<posix::UniqueFd> conn = listener_->Accept();
   EXPECT_EQ(conn.status().message(),
             "multiplexed connection not established: timed out waiting for "
             "connection to be established");

@@ -19,7 +19,7 @@
 namespace corvane::pluginframework::mux {
 namespace internal {
 
-Core::Core(UniqueFd conn, Role role, Config config)
+Core::Core(posix::UniqueFd conn, Role role, Config config)
     : conn_(std::move(conn)),
       fd_(conn_.get()),
       config_(std::move(config)),
@@ -552,7 +552,7 @@ Session::Session(std::shared_ptr<internal::Core> core)
 
 Session::~Session() { Close(); }
 
-absl::StatusOr<std::unique_ptr<Session>> Session::Start(UniqueFd conn,
+absl::StatusOr<std::unique_ptr<Session>> Session::Start(posix::UniqueFd conn,
                                                         Role role,
                                                         Config config) {
   int flags = ::fcntl(conn.get(), F_GETFL);

@@ -45,7 +45,7 @@ inline Header WindowUpdate(uint16_t flags, uint32_t id, uint32_t increment) {
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(UniqueFd conn, Role role, Config config);
+  Core(posix::UniqueFd conn, Role role, Config config);
 
   // A thread that cannot be started ends the connection (the threads
   // already running are joined) and is reported.
@@ -101,7 +101,7 @@ class Core : public std::enable_shared_from_this<Core> {
                                  absl::string_view detail)
       ABSL_LOCKS_EXCLUDED(mu_);
 
-  UniqueFd conn_;  // reset by Join
+  posix::UniqueFd conn_;  // reset by Join
   const int fd_;
   const Config config_;
   FrameWriter writer_;

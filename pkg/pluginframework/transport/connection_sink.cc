@@ -62,7 +62,7 @@ constexpr absl::string_view kNoThread = "cannot start a thread";
 
 class DirectSink final : public ConnectionSink {
  public:
-  DirectSink(grpc::Server& server, SinkOptions options, UniqueFd wake)
+  DirectSink(grpc::Server& server, SinkOptions options, posix::UniqueFd wake)
       : server_(server),
         max_connections_(options.max_connections),
         calls_(std::move(options.calls)),
@@ -79,7 +79,7 @@ class DirectSink final : public ConnectionSink {
     return absl::OkStatus();
   }
 
-  void Deliver(UniqueFd connection) override {
+  void Deliver(posix::UniqueFd connection) override {
     bool evicted = false;
     {
       absl::MutexLock lock(&mu_);
@@ -101,7 +101,7 @@ class DirectSink final : public ConnectionSink {
       logger_->Warn("closing idle connections to take new ones", {"limit", max_connections_});
     }
     if (!evicted) evicting_ = false;
-    UniqueFd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
+    posix::UniqueFd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
     // The server's event engine expects a non-blocking descriptor.
     if (!duplicate.valid() || !SetNonBlocking(connection.get())) {
       refusals_.Refused("out of descriptors");
@@ -134,7 +134,7 @@ class DirectSink final : public ConnectionSink {
  private:
   // A connection handed to gRPC, watched through a duplicate of it.
   struct Watched {
-    UniqueFd duplicate;
+    posix::UniqueFd duplicate;
     int fd;  // gRPC's descriptor, which names the connection
     std::shared_ptr<ConnectionCalls::Activity> activity;  // null: calls not counted
     bool evicted = false;
@@ -206,7 +206,7 @@ class DirectSink final : public ConnectionSink {
   RefusalLog refusals_;
   // Set by the first eviction of a burst; the accept loop's alone.
   bool evicting_ = false;
-  const UniqueFd wake_;
+  const posix::UniqueFd wake_;
   std::thread watcher_;
   absl::Mutex mu_;
   std::vector<Watched> watched_ ABSL_GUARDED_BY(mu_);
@@ -349,7 +349,7 @@ class TLSSink final : public ConnectionSink {
         refusals_(options_.logger, options_.max_connections) {}
   ~TLSSink() override { Close(); }
 
-  void Deliver(UniqueFd connection) override {
+  void Deliver(posix::UniqueFd connection) override {
     std::shared_ptr<Bridge> bridge;
     {
       absl::MutexLock lock(&mu_);
@@ -417,7 +417,7 @@ class TLSSink final : public ConnectionSink {
     std::thread thread;
   };
 
-  void Run(std::shared_ptr<Bridge> bridge, UniqueFd outer) {
+  void Run(std::shared_ptr<Bridge> bridge, posix::UniqueFd outer) {
     Serve(*bridge, outer);
     absl::MutexLock lock(&mu_);
     bridge->finished = true;
@@ -425,7 +425,7 @@ class TLSSink final : public ConnectionSink {
     // The descriptors close after this, once no one may shut them down.
   }
 
-  void Serve(Bridge& bridge, const UniqueFd& outer) {
+  void Serve(Bridge& bridge, const posix::UniqueFd& outer) {
     SSLPtr ssl(SSL_new(context_.get()));
     if (!ssl || !SetNonBlocking(outer.get()) || SSL_set_fd(ssl.get(), outer.get()) != 1) return;
     const bool handshaken =
@@ -434,8 +434,8 @@ class TLSSink final : public ConnectionSink {
     if (!handshaken) return;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return;
-    UniqueFd inner(pair[0]);
-    UniqueFd grpc_side(pair[1]);
+    posix::UniqueFd inner(pair[0]);
+    posix::UniqueFd grpc_side(pair[1]);
     {
       absl::MutexLock lock(&mu_);
       if (closed_) return;
@@ -487,7 +487,7 @@ class TLSSink final : public ConnectionSink {
 
 absl::StatusOr<std::unique_ptr<ConnectionSink>> NewDirectSink(grpc::Server& server,
                                                              SinkOptions options) {
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
   auto sink = std::make_unique<DirectSink>(server, std::move(options), std::move(wake));
   if (absl::Status started = sink->Start(); !started.ok()) return started;

@@ -57,7 +57,7 @@ class ConnectionSink {
  public:
   virtual ~ConnectionSink() = default;
   // Serves `connection`, or closes it when it cannot be taken.
-  virtual void Deliver(UniqueFd connection) = 0;
+  virtual void Deliver(posix::UniqueFd connection) = 0;
   // Ends every connection the sink still carries and takes no more; waits
   // for the sink's threads. Idempotent.
   virtual void Close() = 0;

@@ -18,7 +18,7 @@ class Listener {
  public:
   virtual ~Listener() = default;
   // The next connection; an error ends serving.
-  virtual absl::StatusOr<UniqueFd> Accept() = 0;
+  virtual absl::StatusOr<posix::UniqueFd> Accept() = 0;
   virtual void Close() = 0;
   virtual std::string Network() const = 0;  // "unix"
   virtual std::string Address() const = 0;  // the socket path

@@ -227,10 +227,10 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
   absl::StatusOr<PrivateDirectory> staging = PrivateDirectory::Create(settings.directory);
   if (!staging.ok()) return staging.status();
   const std::string staged = staging->socket_path();
-  absl::StatusOr<UniqueFd> socket = posix::ListenUnix(staged);
+  absl::StatusOr<posix::UniqueFd> socket = posix::ListenUnix(staged);
   if (!socket.ok()) return socket.status();
   if (absl::Status status = ApplyMode(staged, settings.group); !status.ok()) return status;
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
   absl::StatusOr<std::string> path = MoveToFreshName(staged, settings.directory);
   if (!path.ok()) return path.status();
@@ -238,7 +238,7 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
       new UnixListener(std::move(*socket), std::move(wake), *path, std::move(logger)));
 }
 
-UnixListener::UnixListener(UniqueFd socket, UniqueFd wake, std::string path,
+UnixListener::UnixListener(posix::UniqueFd socket, posix::UniqueFd wake, std::string path,
                            std::shared_ptr<Logger> logger)
     : path_(std::move(path)),
       logger_(std::move(logger)),
@@ -260,7 +260,7 @@ bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
   }
 }
 
-absl::StatusOr<UniqueFd> UnixListener::Accept() {
+absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
   int socket;
   {
     absl::MutexLock lock(&mu_);
@@ -268,7 +268,7 @@ absl::StatusOr<UniqueFd> UnixListener::Accept() {
     accepting_ = true;
     socket = socket_.get();
   }
-  absl::StatusOr<UniqueFd> result;
+  absl::StatusOr<posix::UniqueFd> result;
   absl::Duration pause = absl::ZeroDuration();
   for (;;) {
     pollfd fds[2] = {{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
@@ -284,7 +284,7 @@ absl::StatusOr<UniqueFd> UnixListener::Accept() {
     int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn >= 0) {
       if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
-      result = UniqueFd(conn);
+      result = posix::UniqueFd(conn);
       break;
     }
     // A peer that went away before being accepted costs nothing.

@@ -55,13 +55,13 @@ class UnixListener final : public Listener {
 
   ~UnixListener() override;
 
-  absl::StatusOr<UniqueFd> Accept() override;
+  absl::StatusOr<posix::UniqueFd> Accept() override;
   void Close() override;
   std::string Network() const override { return "unix"; }
   std::string Address() const override { return path_; }
 
  private:
-  UnixListener(UniqueFd socket, UniqueFd wake, std::string path,
+  UnixListener(posix::UniqueFd socket, posix::UniqueFd wake, std::string path,
                std::shared_ptr<Logger> logger);
 
   // Waits `pause` unless Close comes first; false when it did.
@@ -72,9 +72,9 @@ class UnixListener final : public Listener {
   // Slot of the path in the fatal-signal cleanup table.
   const int cleanup_slot_;
   // Written by Close to wake a blocked Accept.
-  const UniqueFd wake_;
+  const posix::UniqueFd wake_;
   absl::Mutex mu_;
-  UniqueFd socket_ ABSL_GUARDED_BY(mu_);
+  posix::UniqueFd socket_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   bool accepting_ ABSL_GUARDED_BY(mu_) = false;
 };

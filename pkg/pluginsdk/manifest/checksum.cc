@@ -41,7 +41,7 @@ absl::StatusOr<std::string> ExecutablePath() {
 
 absl::StatusOr<std::string> ExecutableChecksum(absl::string_view path) {
   const std::string context = absl::StrCat("read executable ", errors::Quote(path));
-  pluginframework::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  posix::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return errors::FromErrno(errno, context);
 
   DigestContext ctx(EVP_MD_CTX_new());

@@ -19,7 +19,7 @@ namespace corvane::pluginframework::mux::testing {
 // a socket pair, queues one end for Accept and returns the other.
 class QueueListener : public pluginframework::Listener {
  public:
-  UniqueFd Connect() {
+  posix::UniqueFd Connect() {
     auto [mine, theirs] = SocketPair();
     absl::MutexLock l(&mu_);
     queue_.push_back(std::move(mine));
@@ -32,12 +32,12 @@ class QueueListener : public pluginframework::Listener {
     error_ = std::move(error);
     changed_.SignalAll();
   }
-  absl::StatusOr<UniqueFd> Accept() override {
+  absl::StatusOr<posix::UniqueFd> Accept() override {
     absl::MutexLock l(&mu_);
     while (!closed_ && queue_.empty() && error_.ok()) changed_.Wait(&mu_);
     if (!error_.ok()) return std::exchange(error_, absl::OkStatus());
     if (closed_) return absl::CancelledError("listener closed");
-    UniqueFd fd = std::move(queue_.front());
+    posix::UniqueFd fd = std::move(queue_.front());
     queue_.pop_front();
     ++accepted_;
     return fd;
@@ -62,7 +62,7 @@ class QueueListener : public pluginframework::Listener {
  private:
   mutable absl::Mutex mu_;
   absl::CondVar changed_;
-  std::deque<UniqueFd> queue_ ABSL_GUARDED_BY(mu_);
+  std::deque<posix::UniqueFd> queue_ ABSL_GUARDED_BY(mu_);
   absl::Status error_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   int accepted_ ABSL_GUARDED_BY(mu_) = 0;

@@ -35,7 +35,7 @@ struct Frame {
 // One end of a multiplexed connection driven byte by byte by the test.
 class RawPeer {
  public:
-  explicit RawPeer(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit RawPeer(posix::UniqueFd fd) : fd_(std::move(fd)) {}
 
   int fd() const { return fd_.get(); }
 
@@ -150,7 +150,7 @@ class RawPeer {
     return true;
   }
 
-  UniqueFd fd_;
+  posix::UniqueFd fd_;
   std::string pending_;
   bool closed_ = false;
 };

@@ -13,13 +13,13 @@
 
 namespace corvane::pluginframework::mux::testing {
 
-inline std::pair<UniqueFd, UniqueFd> SocketPair() {
+inline std::pair<posix::UniqueFd, posix::UniqueFd> SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return {};
   }
-  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return {posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1])};
 }
 
 }  // namespace corvane::pluginframework::mux::testing
