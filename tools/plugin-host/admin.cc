@@ -41,7 +41,7 @@
 #include "tools/plugin-host/role_sql.h"
 #include "tools/plugin-host/verdict.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 namespace v1 = corvane::plugin::v1;
@@ -67,13 +67,13 @@ class AdminRun {
       : options_(options), interruption_(interruption) {}
 
   int Run() {
-    LaunchOptions launch;
+    pluginhost::LaunchOptions launch;
     launch.executable = options_.plugin.empty() ? DefaultPluginPath() : options_.plugin;
     launch.tls = options_.tls;
     launch.multiplex = options_.multiplex ? "true" : "";
     // The password stays with this process.
     if (!options_.password.env.empty()) launch.environment[options_.password.env] = std::nullopt;
-    absl::StatusOr<std::unique_ptr<PluginHost>> host = PluginHost::Start(launch);
+    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(launch);
     if (!host.ok()) {
       Error(errors::Wrap(host.status(), "launch the plug-in"));
       return kExitTransport;
@@ -391,7 +391,7 @@ class AdminRun {
 
   const Options& options_;
   Interruption& interruption_;
-  PluginHost* host_ = nullptr;
+  pluginhost::PluginHost* host_ = nullptr;
   Declared declared_;
   Settings settings_;                     // as sent to the plug-in
   std::optional<tavrin::Config> config_;  // the same as the plug-in reads them
@@ -476,4 +476,4 @@ int RunAdminCommand(int argc, char** argv) {
   return status;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -34,7 +34,7 @@
 
 #include "absl/strings/string_view.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 // "check", "import" or "setup-sql".
 bool IsAdminCommand(absl::string_view name);
@@ -48,6 +48,6 @@ int RunAdminCommand(int argc, char** argv);
 // The lines that the tool's usage shows for these commands.
 std::string AdminUsage();
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_ADMIN_H_

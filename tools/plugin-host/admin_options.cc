@@ -9,7 +9,7 @@
 #include "pkg/errors/errors.h"
 #include "tools/plugin-host/flags.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 constexpr char kDefaultPlugin[] = "corvane-tavrin-plugin";
@@ -233,4 +233,4 @@ Exit status:
 )");
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -14,7 +14,7 @@
 #include "tools/plugin-host/import_writer.h"
 #include "tools/plugin-host/password.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 inline constexpr char kProgram[] = "corvane-plugin-host";
 
@@ -44,6 +44,6 @@ std::string AdminHelp(absl::string_view command);
 // <prefix>/lib/corvane-tavrin-plugin/ when installed into <prefix>/bin.
 std::string DefaultPluginPath();
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_ADMIN_OPTIONS_H_

@@ -31,7 +31,7 @@
 #include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginhost/plugin_process.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -49,9 +49,9 @@ struct ToolResult {
 };
 
 // Runs the tool to its end (standard input is /dev/null, not a terminal).
-ToolResult RunTool(const std::vector<std::string>& args, const EnvironmentChanges& env = {}) {
+ToolResult RunTool(const std::vector<std::string>& args, const pluginhost::EnvironmentChanges& env = {}) {
   ToolResult result;
-  auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
+  auto tool = pluginhost::PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
   EXPECT_TRUE(tool.ok()) << tool.status();
   if (!tool.ok()) return result;
   absl::StatusOr<int> status = (*tool)->Wait(absl::Seconds(60));
@@ -209,12 +209,12 @@ class AdminCommandTest : public TavrinDatabaseTest {
             "--tavrin.sslmode=" + c.SSLMode,    absl::StrCat("--tavrin.user_id=", c.UserID)};
   }
 
-  EnvironmentChanges PasswordEnv(std::string password = "") {
+  pluginhost::EnvironmentChanges PasswordEnv(std::string password = "") {
     return {{kPasswordVariable, password.empty() ? db().read_only_password() : password}};
   }
 
   ToolResult Run(const std::string& command, int64_t user_id, std::vector<std::string> extra,
-                 const EnvironmentChanges& env) {
+                 const pluginhost::EnvironmentChanges& env) {
     std::vector<std::string> args = {command};
     for (std::string& flag : SettingFlags(user_id)) args.push_back(std::move(flag));
     for (std::string& flag : extra) args.push_back(std::move(flag));
@@ -506,7 +506,7 @@ TEST_F(ImportTest, AReaderThatGoesAwayEndsItQuietly) {
         "-c", absl::StrCat("\"$0\" \"$@\" | ", reader, "; echo \"${PIPESTATUS[0]}\""),
         CORVANE_PLUGIN_HOST};
     for (std::string& arg : ImportFlags()) args.push_back(std::move(arg));
-    auto shell = PluginProcess::Start("/bin/bash", args, PasswordEnv());
+    auto shell = pluginhost::PluginProcess::Start("/bin/bash", args, PasswordEnv());
     ASSERT_TRUE(shell.ok()) << shell.status();
     absl::StatusOr<int> status = (*shell)->Wait(absl::Seconds(60));
     ASSERT_TRUE(status.ok()) << status.status();
@@ -563,12 +563,12 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
   AddMovies(600);
   struct Case {
     const char* name;
-    std::function<void(PluginProcess&)> stop;
+    std::function<void(pluginhost::PluginProcess&)> stop;
     int status;
     std::string says;
   } cases[] = {
-      {"interrupted", [](PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
-      {"read access revoked", [this](PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
+      {"interrupted", [](pluginhost::PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
+      {"read access revoked", [this](pluginhost::PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
        "needs: SELECT on public.app_item ("},
   };
   for (const Case& c : cases) {
@@ -577,9 +577,9 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
     args.push_back("--page-size=1");
     // Every page goes to the database, so the revoked access shows on the
     // next page rather than once the read-ahead window runs out.
-    EnvironmentChanges env = PasswordEnv();
+    pluginhost::EnvironmentChanges env = PasswordEnv();
     env[std::string(provider::kReadAheadVariable)] = "2";
-    auto tool = PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
+    auto tool = pluginhost::PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
     ASSERT_TRUE(tool.ok()) << tool.status();
     const absl::Time deadline = absl::Now() + absl::Seconds(30);
     while ((*tool)->Stdout().find('\n') == std::string::npos && absl::Now() < deadline) {
@@ -721,4 +721,4 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
 }
 
 }  // namespace
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 namespace v1 = corvane::plugin::v1;
 
@@ -43,4 +43,4 @@ std::string DefaultText(const nlohmann::json& property) {
   return found->is_string() ? found->get<std::string>() : found->dump();
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -14,7 +14,7 @@
 #include "absl/strings/string_view.h"
 #include "corvane/plugin/v1/common.pb.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 struct Declared {
   std::string capability_id;
@@ -33,6 +33,6 @@ std::string DefaultText(const nlohmann::json& property);
 // settings key -> value, as sent to the plug-in.
 using Settings = std::map<std::string, std::string>;
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_DECLARED_SETTINGS_H_

@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 absl::Status UsageError(absl::string_view message) {
   return errors::New(message, absl::StatusCode::kInvalidArgument);
@@ -71,4 +71,4 @@ absl::StatusOr<CommandLine> ParseFlags(const std::vector<std::string>& args,
   return line;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -20,7 +20,7 @@
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 struct FlagSpec {
   // Without dashes. "*.*" stands for every name with a dot in it (settings
@@ -50,6 +50,6 @@ absl::Status UsageError(absl::string_view message);
 absl::Status SetBool(absl::string_view name, const std::string& value, bool* target);
 absl::Status SetDuration(absl::string_view name, const std::string& value, absl::Duration* target);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_FLAGS_H_

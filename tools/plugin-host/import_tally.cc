@@ -5,7 +5,7 @@
 #include "absl/strings/str_cat.h"
 #include "tools/plugin-host/utc_text.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 namespace v1 = corvane::plugin::v1;
@@ -67,4 +67,4 @@ int64_t Tally::Rate() const {
   return seconds > 0 ? static_cast<int64_t>(static_cast<double>(items_) / seconds) : 0;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

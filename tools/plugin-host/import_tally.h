@@ -13,7 +13,7 @@
 #include "absl/time/time.h"
 #include "tools/plugin-host/import_writer.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 class Tally {
  public:
@@ -40,6 +40,6 @@ class Tally {
   std::optional<absl::Time> newest_;
 };
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_IMPORT_TALLY_H_

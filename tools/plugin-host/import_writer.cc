@@ -20,7 +20,7 @@
 #include "pkg/errors/errors.h"
 #include "tools/plugin-host/utc_text.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 using corvane::plugin::v1::DezerOzazRemoteState;
@@ -277,4 +277,4 @@ std::unique_ptr<ImportWriter> ImportWriter::New(ImportFormat format, int fd) {
   return std::make_unique<TableWriter>(fd);
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

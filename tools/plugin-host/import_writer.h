@@ -19,7 +19,7 @@
 #include "absl/strings/string_view.h"
 #include "corvane/plugin/v1/watch_sync_provider.pb.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 enum class ImportFormat { kJsonLines, kCsv, kTable };
 
@@ -44,6 +44,6 @@ class ImportWriter {
   virtual absl::Status Finish() = 0;
 };
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_IMPORT_WRITER_H_

@@ -11,7 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 namespace v1 = corvane::plugin::v1;
@@ -90,4 +90,4 @@ TEST(CsvWriterTest, NeutralisesCellsThatSpreadsheetsWouldRun) {
 }
 
 }  // namespace
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

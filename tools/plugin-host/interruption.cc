@@ -13,7 +13,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/posix/thread.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -110,4 +110,4 @@ Interruption::Watch::~Watch() {
   owner_.watched_ = nullptr;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -20,7 +20,7 @@
 #include "absl/synchronization/mutex.h"
 #include "pkg/posix/unique_fd.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 class Interruption {
  public:
@@ -63,6 +63,6 @@ class Interruption {
   std::thread waiter_;
 };
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_INTERRUPTION_H_

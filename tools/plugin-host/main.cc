@@ -29,7 +29,7 @@
 #include "tools/plugin-host/flags.h"
 #include "pkg/pluginhost/host.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -96,7 +96,7 @@ absl::Status RpcError(const grpc::Status& status, absl::string_view method) {
                                   static_cast<int>(error.code()), ")"));
 }
 
-absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {
+absl::StatusOr<Json> HandshakeCommand(pluginhost::PluginHost& host) {
   const launch::HandshakeLine& handshake = host.handshake();
   return Json{{"coreVersion", handshake.core_version},
               {"appVersion", handshake.app_version},
@@ -108,7 +108,7 @@ absl::StatusOr<Json> HandshakeCommand(PluginHost& host) {
               {"multiplexing", handshake.multiplexing_supported}};
 }
 
-absl::StatusOr<Json> HealthCommand(PluginHost& host) {
+absl::StatusOr<Json> HealthCommand(pluginhost::PluginHost& host) {
   grpc::ClientContext context;
   grpc::health::v1::HealthCheckRequest request;
   request.set_service(Flags().service);
@@ -121,7 +121,7 @@ absl::StatusOr<Json> HealthCommand(PluginHost& host) {
                              response.status())}};
 }
 
-absl::StatusOr<Json> ManifestCommand(PluginHost& host) {
+absl::StatusOr<Json> ManifestCommand(pluginhost::PluginHost& host) {
   grpc::ClientContext context;
   corvane::plugin::v1::GetManifestRequest request;
   corvane::plugin::v1::GetManifestResponse response;
@@ -137,7 +137,7 @@ absl::StatusOr<Json> ManifestCommand(PluginHost& host) {
 struct Command {
   const char* name;
   const char* help;
-  std::function<absl::StatusOr<Json>(PluginHost&)> run;  // null: only shut down
+  std::function<absl::StatusOr<Json>(pluginhost::PluginHost&)> run;  // null: only shut down
 };
 
 const std::vector<Command>& Commands() {
@@ -150,8 +150,8 @@ const std::vector<Command>& Commands() {
   return *commands;
 }
 
-absl::StatusOr<Json> Run(const Command& command, LaunchOptions options) {
-  absl::StatusOr<std::unique_ptr<PluginHost>> host = PluginHost::Start(std::move(options));
+absl::StatusOr<Json> Run(const Command& command, pluginhost::LaunchOptions options) {
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(std::move(options));
   if (!host.ok()) return host.status();
   const auto copy_log = [&host] {
     if (Flags().log) std::cerr << (*host)->process().Stderr();
@@ -239,7 +239,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
   const LaunchFlags& flags = Flags();
-  LaunchOptions options;
+  pluginhost::LaunchOptions options;
   // The executable comes before "--"; what follows it goes to the plug-in.
   const bool named = line->before_dashes > 0;
   options.executable = named ? line->positional[0] : DefaultPluginPath();
@@ -261,6 +261,6 @@ int Main(int argc, char** argv) {
 }
 
 }  // namespace
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
-int main(int argc, char** argv) { return corvane::pluginhost::Main(argc, argv); }
+int main(int argc, char** argv) { return corvane::tools::plugin_host::Main(argc, argv); }

@@ -12,7 +12,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/posix/unique_fd.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 // More than any password; keeps a mistaken --password-file=/dev/zero finite.
@@ -118,4 +118,4 @@ absl::StatusOr<std::string> ReadPassword(const PasswordSource& source, absl::str
   return FromPrompt(prompt, interrupt_fd);
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 struct PasswordSource {
   // A file holding the password; one line break at its end is dropped.
@@ -30,6 +30,6 @@ struct PasswordSource {
 absl::StatusOr<std::string> ReadPassword(const PasswordSource& source, absl::string_view prompt,
                                          int interrupt_fd);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_PASSWORD_H_

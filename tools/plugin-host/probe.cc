@@ -37,7 +37,7 @@
 #include "pkg/posix/unique_fd.h"
 #include "tools/plugin-host/role_sql.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 using posix::UniqueFd;
@@ -577,4 +577,4 @@ std::optional<Finding> TransportWarning(const std::string& host, const std::stri
                  advice};
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -23,7 +23,7 @@
 #include "absl/time/time.h"
 #include "internal/tavrin/config.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 struct ProbeSettings {
   tavrin::Config db;  // as the plug-in gets it
@@ -66,6 +66,6 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& settings, const Resolv
 // socket, or the sslmode verifies.
 std::optional<Finding> TransportWarning(const std::string& host, const std::string& sslmode);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_

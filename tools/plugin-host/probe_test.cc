@@ -24,7 +24,7 @@
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/posix/unique_fd.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 using ::testing::HasSubstr;
@@ -338,4 +338,4 @@ TEST(TransportWarningTest, WarnsAboutUnverifiedConnectionsBeyondThisMachine) {
 }
 
 }  // namespace
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

@@ -7,7 +7,7 @@
 #include "internal/tavrin/schema.h"
 #include "pkg/errors/errors.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 namespace {
 
 // PostgreSQL keeps the first NAMEDATALEN - 1 bytes of a name.
@@ -129,4 +129,4 @@ absl::StatusOr<std::string> SetupSql(absl::string_view role, absl::string_view d
   return sql;
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

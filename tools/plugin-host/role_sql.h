@@ -13,7 +13,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 // One table of schema public and the columns of it that the plug-in reads.
 struct TableColumns {
@@ -45,6 +45,6 @@ std::string GrantSelect(const TableColumns& table, absl::string_view role);
 // pg_hba.conf needs. Fails as CheckName does.
 absl::StatusOr<std::string> SetupSql(absl::string_view role, absl::string_view database);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_ROLE_SQL_H_

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 std::string UtcText(absl::Time t) {
   return absl::FormatTime("%Y-%m-%d%ET%H:%M:%E*SZ", t, absl::UTCTimeZone());
@@ -12,4 +12,4 @@ absl::Time FromTimestamp(const google::protobuf::Timestamp& t) {
   return absl::TimeFromTimespec(timespec{.tv_sec = t.seconds(), .tv_nsec = t.nanos()});
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

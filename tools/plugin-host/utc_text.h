@@ -10,13 +10,13 @@
 
 #include "absl/time/time.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 std::string UtcText(absl::Time t);
 
 // The instant a protobuf Timestamp holds, to the nanosecond.
 absl::Time FromTimestamp(const google::protobuf::Timestamp& t);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_UTC_TEXT_H_

@@ -11,7 +11,7 @@
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/role_sql.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 namespace v1 = corvane::plugin::v1;
 
@@ -108,4 +108,4 @@ void PrintVerdict(std::ostream& out, const Verdict& verdict) {
                {absl::StrCat(verdict.headline, ": ", verdict.detail), verdict.advice});
 }
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host

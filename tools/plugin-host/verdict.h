@@ -16,7 +16,7 @@
 #include "tools/plugin-host/declared_settings.h"
 #include "tools/plugin-host/probe.h"
 
-namespace corvane::pluginhost {
+namespace corvane::tools::plugin_host {
 
 struct Verdict {
   std::string headline;
@@ -43,6 +43,6 @@ std::optional<Verdict> SchemaVerdict(const Declared& declared, const Settings& s
 void PrintFinding(std::ostream& out, absl::string_view kind, const Finding& finding);
 void PrintVerdict(std::ostream& out, const Verdict& verdict);
 
-}  // namespace corvane::pluginhost
+}  // namespace corvane::tools::plugin_host
 
 #endif  // CORVANE_TOOLS_PLUGIN_HOST_VERDICT_H_
