@@ -19,7 +19,7 @@ namespace {
 using corvane::fuzz::Fail;
 using corvane::provider::decodePageToken;
 using corvane::provider::encodePageToken;
-using corvane::provider::formatInstant;
+using corvane::provider::FormatInstant;
 using corvane::provider::pageToken;
 
 // A fixed "now", so that a run is reproducible.
@@ -31,13 +31,13 @@ void CheckToken(absl::string_view text) {
 
   // The next page's token repeats the cutoff with a new key, and the last
   // page reports the cutoff as the cursor.
-  formatInstant(token->Cutoff);
+  FormatInstant(token->Cutoff);
   absl::StatusOr<std::string> again = encodePageToken(token->Cutoff, token->After);
   if (!again.ok()) Fail("a decoded token does not encode", again.status().message());
   absl::StatusOr<pageToken> reread = decodePageToken(*again, kNow);
   if (!reread.ok()) Fail("a re-encoded token does not decode", reread.status().message());
   if (!(reread->Cutoff == token->Cutoff) || reread->After != token->After) {
-    Fail("a token changed on the way round", formatInstant(reread->Cutoff));
+    Fail("a token changed on the way round", FormatInstant(reread->Cutoff));
   }
 }
 

@@ -138,7 +138,7 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
   absl::StatusOr<provider::pageToken> first_token =
       provider::decodePageToken(token, absl::Now());
   ASSERT_TRUE(first_token.ok());
-  EXPECT_EQ(page.next_cursor(), provider::formatInstant(first_token->Cutoff));
+  EXPECT_EQ(page.next_cursor(), provider::FormatInstant(first_token->Cutoff));
   plugin->ExpectCleanShutdown();
 }
 

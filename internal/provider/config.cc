@@ -30,16 +30,16 @@ std::optional<int64_t> parseDecimal(absl::string_view text) {
   return value;
 }
 
-absl::string_view settingsValue(const SettingsValues& values,
+absl::string_view SettingsValue(const SettingsValues& values,
                                 absl::string_view key) {
   auto it = values.find(std::string(key));
   if (it == values.end()) return {};
   return trimSpace(it->second);
 }
 
-std::string textSetting(const SettingsValues& values, absl::string_view key,
+std::string TextSetting(const SettingsValues& values, absl::string_view key,
                         absl::string_view fallback) {
-  absl::string_view value = settingsValue(values, key);
+  absl::string_view value = SettingsValue(values, key);
   return std::string(value.empty() ? fallback : value);
 }
 
@@ -51,7 +51,7 @@ absl::string_view trimSpace(absl::string_view text) {
 
 absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,
                               int fallback) {
-  absl::string_view value = settingsValue(values, key);
+  absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
   std::optional<int64_t> number = parseDecimal(value);
   if (!number || *number < 1 || *number > 65535) {
@@ -63,7 +63,7 @@ absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view ke
 
 absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
                                     absl::string_view key, int64_t fallback) {
-  absl::string_view value = settingsValue(values, key);
+  absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
   std::optional<int64_t> number = parseDecimal(value);
   if (!number || *number < 1) {
@@ -83,10 +83,10 @@ absl::StatusOr<tavrin::Config> settingsConfig(
   absl::StatusOr<int64_t> user_id = configInt64(values, kUserIDKey, 1);
   if (!user_id.ok()) return user_id.status();
   out.UserID = *user_id;
-  out.Host = textSetting(values, kHostKey, "tavrin-db");
-  out.Database = textSetting(values, kDatabaseKey, "tavrin");
-  out.User = textSetting(values, kUserKey, "corvane_sync");
-  out.SSLMode = textSetting(values, kSSLModeKey, "disable");
+  out.Host = TextSetting(values, kHostKey, "tavrin-db");
+  out.Database = TextSetting(values, kDatabaseKey, "tavrin");
+  out.User = TextSetting(values, kUserKey, "corvane_sync");
+  out.SSLMode = TextSetting(values, kSSLModeKey, "disable");
   return out;
 }
 

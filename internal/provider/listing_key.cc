@@ -27,7 +27,7 @@ void AddField(EVP_MD_CTX* ctx, absl::string_view field) {
 
 }  // namespace
 
-std::optional<ListingKey> listingKey(const tavrin::Config& config, absl::Time cutoff) {
+std::optional<ListingKey> MakeListingKey(const tavrin::Config& config, absl::Time cutoff) {
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return std::nullopt;

@@ -33,7 +33,7 @@ struct ListingKey {
 
 // The key of the listing that `config` reads as of `cutoff`; nullopt when
 // the digest cannot be computed (such a listing is not read ahead).
-std::optional<ListingKey> listingKey(const tavrin::Config& config, absl::Time cutoff);
+std::optional<ListingKey> MakeListingKey(const tavrin::Config& config, absl::Time cutoff);
 
 }  // namespace corvane::provider
 

@@ -20,11 +20,11 @@ namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
-using ::corvane::provider::testing::episodeItem;
-using ::corvane::provider::testing::expectSameItems;
+using ::corvane::provider::testing::EpisodeItem;
+using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::kWatchedAt;
-using ::corvane::provider::testing::movieItem;
+using ::corvane::provider::testing::MovieItem;
 using ::corvane::provider::testing::ProfileFor;
 using ::corvane::provider::testing::ProviderDatabaseTest;
 using ::corvane::provider::testing::Transport;
@@ -44,9 +44,9 @@ TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
   db().WatchMovie(user, matrix, {.end_date = kWatchedAt + absl::Hours(24)});
   db().WatchMovie(user, matrix, {.status = "Watching", .end_date = kWatchedAt + absl::Hours(48)});
   db().WatchMovie(other, matrix, {.end_date = kWatchedAt + absl::Hours(72)});
-  want.push_back(movieItem("100", "The Matrix", 2, kWatchedAt + absl::Hours(24)));
+  want.push_back(MovieItem("100", "The Matrix", 2, kWatchedAt + absl::Hours(24)));
   db().WatchMovie(user, db().AddMovie("101", "No End Date"));
-  want.push_back(movieItem("101", "No End Date", 1, std::nullopt));
+  want.push_back(MovieItem("101", "No End Date", 1, std::nullopt));
   db().WatchMovie(user, db().AddMovie("102", "Still Watching"), {.status = "Watching"});
   db().WatchMovie(user, db().AddMovie("103", "Elsewhere", "imdb"));
   db().WatchMovie(user, db().AddMovie("104", "Tomorrow"),
@@ -55,7 +55,7 @@ TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
     std::string id = absl::StrCat(110 + i);
     db().WatchMovie(user, db().AddMovie(id, "Movie " + id),
                     {.end_date = kWatchedAt + absl::Minutes(i)});
-    want.push_back(movieItem(id, "Movie " + id, 1, kWatchedAt + absl::Minutes(i)));
+    want.push_back(MovieItem(id, "Movie " + id, 1, kWatchedAt + absl::Minutes(i)));
   }
   // Episodes count every row of the user's seasons, whatever their status.
   int64_t season1 = db().AddSeason(user, "200", 1);
@@ -63,12 +63,12 @@ TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
   int64_t pilot = db().AddEpisode("200", "Pilot", 1, 1);
   db().WatchEpisode(season1, pilot, {.end_date = kWatchedAt});
   db().WatchEpisode(season1, pilot);
-  want.push_back(episodeItem("200", "Pilot", 1, 1, 2, kWatchedAt));
+  want.push_back(EpisodeItem("200", "Pilot", 1, 1, 2, kWatchedAt));
   db().WatchEpisode(season1, db().AddEpisode("200", "Second", 1, 2));
-  want.push_back(episodeItem("200", "Second", 1, 2, 1, std::nullopt));
+  want.push_back(EpisodeItem("200", "Second", 1, 2, 1, std::nullopt));
   db().WatchEpisode(season2, db().AddEpisode("200", "Return", 2, 1),
                     {.end_date = kWatchedAt + absl::Seconds(1)});
-  want.push_back(episodeItem("200", "Return", 2, 1, 1, kWatchedAt + absl::Seconds(1)));
+  want.push_back(EpisodeItem("200", "Return", 2, 1, 1, kWatchedAt + absl::Seconds(1)));
   db().WatchEpisode(db().AddSeason(other, "200", 3), db().AddEpisode("200", "Theirs", 3, 1));
 
   // The keys are alike in length, so byte order is the database's order.
@@ -76,10 +76,10 @@ TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
     return a.provider_item_key() < b.provider_item_key();
   });
   ASSERT_EQ(want.size(), 17u);
-  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
   for (int page_size : {1, 2, 5, 16, 17, 0}) {
     SCOPED_TRACE(absl::StrCat("page size ", page_size));
-    expectSameItems(listAll(profile, page_size), want);
+    ExpectSameItems(ListAll(profile, page_size), want);
   }
 }
 
@@ -88,8 +88,8 @@ TEST_P(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
   for (int i = 0; i < 100; ++i) {
     db().WatchMovie(user, db().AddMovie(absl::StrCat(1000 + i), "Movie"));
   }
-  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
-  pb::DezerOzazListRemoteStateResponse all = listPage(profile, "", 100);
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
+  pb::DezerOzazListRemoteStateResponse all = ListProfilePage(profile, "", 100);
   EXPECT_EQ(all.items_size(), 100);
   EXPECT_TRUE(all.next_page_token().empty());
   EXPECT_FALSE(all.next_cursor().empty());
@@ -97,16 +97,16 @@ TEST_P(ProviderDatabaseTest, PagesHoldAtMostOneHundredItems) {
   db().WatchMovie(user, db().AddMovie("1100", "Movie"));
   for (int page_size : {0, -5, 101, std::numeric_limits<int32_t>::max()}) {
     SCOPED_TRACE(page_size);
-    pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", page_size);
+    pb::DezerOzazListRemoteStateResponse first = ListProfilePage(profile, "", page_size);
     ASSERT_EQ(first.items_size(), 100);
     absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
     ASSERT_TRUE(token.ok()) << token.status();
     EXPECT_EQ(token->After, "movie:tmdb:1099");
     pb::DezerOzazListRemoteStateResponse second =
-        listPage(profile, first.next_page_token(), page_size);
+        ListProfilePage(profile, first.next_page_token(), page_size);
     ASSERT_EQ(second.items_size(), 1);
     EXPECT_EQ(second.items(0).provider_item_key(), "movie:tmdb:1100");
-    EXPECT_EQ(second.next_cursor(), formatInstant(token->Cutoff));
+    EXPECT_EQ(second.next_cursor(), FormatInstant(token->Cutoff));
   }
 }
 
@@ -117,8 +117,8 @@ TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
     movies.push_back(db().AddMovie(absl::StrCat(300 + i), "Movie"));
     db().WatchMovie(user, movies.back(), {.end_date = kWatchedAt});
   }
-  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
-  pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", 2);
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
+  pb::DezerOzazListRemoteStateResponse first = ListProfilePage(profile, "", 2);
   ASSERT_EQ(first.items_size(), 2);
   absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
   ASSERT_TRUE(token.ok()) << token.status();
@@ -130,45 +130,45 @@ TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
   int64_t season = db().AddSeason(user, "500", 1);
   db().WatchEpisode(season, db().AddEpisode("500", "New", 1, 1), {.created_at = later});
 
-  pb::DezerOzazListRemoteStateResponse second = listPage(profile, first.next_page_token(), 2);
-  expectSameItems({second.items().begin(), second.items().end()},
-                  {movieItem("302", "Movie", 1, kWatchedAt), movieItem("303", "Movie", 1, kWatchedAt)});
+  pb::DezerOzazListRemoteStateResponse second = ListProfilePage(profile, first.next_page_token(), 2);
+  ExpectSameItems({second.items().begin(), second.items().end()},
+                  {MovieItem("302", "Movie", 1, kWatchedAt), MovieItem("303", "Movie", 1, kWatchedAt)});
   EXPECT_TRUE(second.next_page_token().empty());
-  EXPECT_EQ(second.next_cursor(), formatInstant(token->Cutoff));
+  EXPECT_EQ(second.next_cursor(), FormatInstant(token->Cutoff));
 
   // A new listing sees them.
-  std::vector<pb::DezerOzazRemoteState> all = listAll(profile, 100);
+  std::vector<pb::DezerOzazRemoteState> all = ListAll(profile, 100);
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[0].provider_item_key(), "episode:tmdb:500:1:1");
-  expectSameItems({all[4]}, {movieItem("303", "Movie", 2, later)});
+  ExpectSameItems({all[4]}, {MovieItem("303", "Movie", 2, later)});
 }
 
 TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
   db().WatchMovie(user, db().AddMovie("604", "Reloaded"));
-  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
 
   // Blanks alone read the first page.
-  pb::DezerOzazListRemoteStateResponse blank = listPage(profile, " \t\n", 0);
+  pb::DezerOzazListRemoteStateResponse blank = ListProfilePage(profile, " \t\n", 0);
   EXPECT_EQ(blank.items_size(), 2);
 
   // A cutoff a little ahead (clock skew) is accepted; ten minutes is not.
   std::string ahead =
       encodePageToken({absl::Now() + absl::Minutes(4), 3600}, "movie:tmdb:603").value();
-  pb::DezerOzazListRemoteStateResponse resumed = listPage(profile, ahead, 0);
+  pb::DezerOzazListRemoteStateResponse resumed = ListProfilePage(profile, ahead, 0);
   ASSERT_FALSE(resumed.has_fault()) << resumed.fault().ShortDebugString();
   ASSERT_EQ(resumed.items_size(), 1);
   EXPECT_EQ(resumed.items(0).provider_item_key(), "movie:tmdb:604");
   // The cursor keeps the offset the token was written with.
-  EXPECT_EQ(resumed.next_cursor(), formatInstant(decodePageToken(ahead, absl::Now())->Cutoff));
+  EXPECT_EQ(resumed.next_cursor(), FormatInstant(decodePageToken(ahead, absl::Now())->Cutoff));
   EXPECT_TRUE(absl::EndsWith(resumed.next_cursor(), "+01:00")) << resumed.next_cursor();
 
   ExpectOnlyFault(
-      listPage(profile,
+      ListProfilePage(profile,
                encodePageToken({absl::Now() + absl::Minutes(10), 0}, "movie:tmdb:603").value(), 0),
       pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token cutoff is invalid");
-  ExpectOnlyFault(listPage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
+  ExpectOnlyFault(ListProfilePage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   "page token is invalid");
 
   // Watched state among other kinds lists as usual.
@@ -186,10 +186,10 @@ TEST_P(ProviderDatabaseTest, UserWithNothingWatchedGetsAnEmptyLastPage) {
   int64_t user = db().AddUser("alice");
   db().AddSeason(user, "200", 1);
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"), {.status = "Planning"});
-  tavrin::Config config = configFor(user);
+  tavrin::Config config = ConfigFor(user);
   // Tracked media without watches: the profile connects and lists nothing.
   EXPECT_FALSE(exchange(config, config.Password).has_fault());
-  pb::DezerOzazListRemoteStateResponse response = listPage(ProfileFor(config), "", 10);
+  pb::DezerOzazListRemoteStateResponse response = ListProfilePage(ProfileFor(config), "", 10);
   EXPECT_FALSE(response.has_fault());
   EXPECT_EQ(response.items_size(), 0);
   EXPECT_TRUE(response.complete_snapshot());
@@ -206,9 +206,9 @@ TEST_P(ProviderDatabaseTest, InfiniteEndDateListsWithoutLastWatchedTime) {
   ASSERT_TRUE(db().Exec("UPDATE app_movie SET end_date = 'infinity' WHERE id = $1",
                         {absl::StrCat(db().WatchMovie(user, movie))})
                   .ok());
-  pb::DezerOzazListRemoteStateResponse page = listPage(ProfileFor(configFor(user)), "", 10);
-  expectSameItems({page.items().begin(), page.items().end()},
-                  {movieItem("603", "The Matrix", 2, std::nullopt)});
+  pb::DezerOzazListRemoteStateResponse page = ListProfilePage(ProfileFor(ConfigFor(user)), "", 10);
+  ExpectSameItems({page.items().begin(), page.items().end()},
+                  {MovieItem("603", "The Matrix", 2, std::nullopt)});
 }
 
 // Titles of 64 KiB in a title column widened to text: the listing still
@@ -231,7 +231,7 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   const std::string emoji_cut = repeated("\xF0\x9F\x98\x80", 4 * tavrin::kMaxTitleCharacters);
   for (int e = 10; e < 90; ++e) {
     db().WatchEpisode(season, db().AddEpisode("900", emoji, 1, e), {.end_date = kWatchedAt});
-    want.push_back(episodeItem("900", emoji_cut, 1, e, 1, kWatchedAt));
+    want.push_back(EpisodeItem("900", emoji_cut, 1, e, 1, kWatchedAt));
   }
   // Movies whose cut falls on a character of two, three and four bytes.
   const std::vector<std::string> at_cut = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
@@ -241,15 +241,15 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
     const std::string id = absl::StrCat(m);
     db().WatchMovie(user, db().AddMovie(id, head + repeated(c, kTitleBytes - head.size())),
                     {.end_date = kWatchedAt});
-    want.push_back(movieItem(id, head + c, 1, kWatchedAt));
+    want.push_back(MovieItem(id, head + c, 1, kWatchedAt));
   }
   db().WatchMovie(user, db().AddMovie("999", "Short"), {.end_date = kWatchedAt});
-  want.push_back(movieItem("999", "Short", 1, kWatchedAt));
+  want.push_back(MovieItem("999", "Short", 1, kWatchedAt));
 
-  pb::DezerOzazAuthenticatedContext profile = ProfileFor(configFor(user));
-  expectSameItems(listAll(profile, 0), want);
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
+  ExpectSameItems(ListAll(profile, 0), want);
 
-  pb::DezerOzazListRemoteStateResponse first = listPage(profile, "", 100);
+  pb::DezerOzazListRemoteStateResponse first = ListProfilePage(profile, "", 100);
   ASSERT_FALSE(first.has_fault()) << first.fault().ShortDebugString();
   EXPECT_LT(first.items_size(), 100);
   EXPECT_GT(first.ByteSizeLong(), kMaxPageBytes / 2);

@@ -84,7 +84,7 @@ pb::DezerOzazListRemoteStateResponse DirectPage(const tavrin::Config& config,
   if (rows->size() > items) {
     response.set_next_page_token(encodePageToken(cutoff, (*rows)[items - 1].ProviderItemKey).value());
   } else {
-    response.set_next_cursor(formatInstant(cutoff));
+    response.set_next_cursor(FormatInstant(cutoff));
   }
   return response;
 }

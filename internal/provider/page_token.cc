@@ -18,17 +18,17 @@ namespace {
 constexpr absl::string_view kTokenInvalid = "page token is invalid";
 constexpr absl::string_view kCutoffInvalid = "page token cutoff is invalid";
 
-absl::Status tokenInvalid() {
+absl::Status TokenInvalid() {
   return errors::New(kTokenInvalid, absl::StatusCode::kInvalidArgument);
 }
 
-absl::Time truncateToNanoseconds(absl::Time t) {
+absl::Time TruncateToNanoseconds(absl::Time t) {
   return absl::UnixEpoch() +
          absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1));
 }
 
 // absl's reader skips blanks and '=' padding; the token admits neither.
-bool isUnpaddedBase64Url(absl::string_view text) {
+bool IsUnpaddedBase64Url(absl::string_view text) {
   if (text.size() % 4 == 1) return false;
   for (char c : text) {
     if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') {
@@ -41,7 +41,7 @@ bool isUnpaddedBase64Url(absl::string_view text) {
 // Whether `text` has the shape 2006-01-02T15:04:05[.frac](Z|+hh:mm|-hh:mm).
 // absl::ParseTime alone would also take blanks around it, one-digit fields,
 // longer years and offsets without a colon; it checks the ranges.
-bool hasRfc3339Shape(absl::string_view text) {
+bool HasRfc3339Shape(absl::string_view text) {
   constexpr absl::string_view kDateTime = "dddd-dd-ddTdd:dd:dd";
   if (text.size() < kDateTime.size()) return false;
   auto matches = [](absl::string_view pattern, absl::string_view part) {
@@ -71,12 +71,12 @@ bool hasRfc3339Shape(absl::string_view text) {
          matches("dd:dd", text.substr(1));
 }
 
-std::optional<Instant> parseInstant(absl::string_view text) {
-  if (!hasRfc3339Shape(text)) return std::nullopt;
+std::optional<Instant> ParseInstant(absl::string_view text) {
+  if (!HasRfc3339Shape(text)) return std::nullopt;
   absl::Time time;
   std::string error;
   if (!absl::ParseTime(absl::RFC3339_full, text, &time, &error)) return std::nullopt;
-  Instant instant{truncateToNanoseconds(time), 0};
+  Instant instant{TruncateToNanoseconds(time), 0};
   char last = text.back();
   if (last != 'Z' && last != 'z') {
     // The shape is checked: a sign, two digits, ':', two digits.
@@ -91,47 +91,47 @@ std::optional<Instant> parseInstant(absl::string_view text) {
 }
 
 // The year of the instant on the calendar of its own offset.
-absl::civil_year_t localYear(const Instant& instant) {
+absl::civil_year_t LocalYear(const Instant& instant) {
   return absl::ToCivilYear(instant.time,
                            absl::FixedTimeZone(instant.utc_offset_seconds))
       .year();
 }
 
 // 0001-01-01T00:00:00Z: what a token without a cutoff leaves.
-absl::Time zeroInstant() {
+absl::Time ZeroInstant() {
   return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
 }
 
 // The string member `name`, nullopt when it is absent or null, or an error
 // when it holds anything but a string.
-absl::StatusOr<std::optional<std::string>> stringMember(const nlohmann::json& object,
+absl::StatusOr<std::optional<std::string>> StringMember(const nlohmann::json& object,
                                                         const char* name) {
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return tokenInvalid();
+  if (!it->is_string()) return TokenInvalid();
   return it->get<std::string>();
 }
 
 }  // namespace
 
-std::string formatInstant(const Instant& instant) {
+std::string FormatInstant(const Instant& instant) {
   absl::TimeZone zone = absl::FixedTimeZone(instant.utc_offset_seconds);
-  absl::Time time = truncateToNanoseconds(instant.time);
+  absl::Time time = TruncateToNanoseconds(instant.time);
   return absl::StrCat(
-      absl::StrFormat("%04d", localYear(instant)),
+      absl::StrFormat("%04d", LocalYear(instant)),
       absl::FormatTime("-%m-%dT%H:%M:%E*S", time, zone),
       instant.utc_offset_seconds == 0 ? "Z" : absl::FormatTime("%Ez", time, zone));
 }
 
 absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
                                             absl::string_view after) {
-  absl::civil_year_t year = localYear(cutoff);
+  absl::civil_year_t year = LocalYear(cutoff);
   if (year < 0 || year > 9999) {
     return errors::New(absl::StrFormat("cutoff year %d cannot be written", year),
                        absl::StatusCode::kInvalidArgument);
   }
   nlohmann::ordered_json object;
-  object["cutoff"] = formatInstant(cutoff);
+  object["cutoff"] = FormatInstant(cutoff);
   object["after"] = std::string(after);
   std::string json;
   try {
@@ -145,25 +145,25 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
 absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now) {
   text = trimSpace(text);
   std::string json;
-  if (!isUnpaddedBase64Url(text) || !absl::WebSafeBase64Unescape(text, &json)) {
-    return tokenInvalid();
+  if (!IsUnpaddedBase64Url(text) || !absl::WebSafeBase64Unescape(text, &json)) {
+    return TokenInvalid();
   }
   nlohmann::json object = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return tokenInvalid();
+  if (!object.is_object()) return TokenInvalid();
 
-  absl::StatusOr<std::optional<std::string>> cutoff_text = stringMember(object, "cutoff");
+  absl::StatusOr<std::optional<std::string>> cutoff_text = StringMember(object, "cutoff");
   if (!cutoff_text.ok()) return cutoff_text.status();
-  absl::StatusOr<std::optional<std::string>> after = stringMember(object, "after");
+  absl::StatusOr<std::optional<std::string>> after = StringMember(object, "after");
   if (!after.ok()) return after.status();
 
-  pageToken token{Instant{zeroInstant(), 0}, after->value_or("")};
+  pageToken token{Instant{ZeroInstant(), 0}, after->value_or("")};
   if (cutoff_text->has_value()) {
-    std::optional<Instant> cutoff = parseInstant(**cutoff_text);
-    if (!cutoff) return tokenInvalid();
+    std::optional<Instant> cutoff = ParseInstant(**cutoff_text);
+    if (!cutoff) return TokenInvalid();
     token.Cutoff = *cutoff;
   }
-  if (token.Cutoff.time == zeroInstant() || trimSpace(token.After).empty()) {
-    return tokenInvalid();
+  if (token.Cutoff.time == ZeroInstant() || trimSpace(token.After).empty()) {
+    return TokenInvalid();
   }
   if (token.Cutoff.time > now + kMaxCutoffAhead) {
     return errors::New(kCutoffInvalid, absl::StatusCode::kInvalidArgument);

@@ -4,7 +4,7 @@
 // page. The token carries that cutoff and the key of the last item returned;
 // the host holds it, the provider keeps nothing. The token text is the
 // compact JSON object {"cutoff":"<time>","after":"<key>"} in base64url
-// without padding, the time written as RFC 3339 (see formatInstant).
+// without padding, the time written as RFC 3339 (see FormatInstant).
 //
 // Pure functions, thread-safe.
 #ifndef CORVANE_INTERNAL_PROVIDER_PAGE_TOKEN_H_
@@ -41,7 +41,7 @@ struct pageToken {
 // fraction dropped) and "Z" for a zero offset, else +hh:mm / -hh:mm:
 // 2025-01-02T03:04:05.5Z. Sub-nanosecond parts are cut off. The year is
 // written with at least four digits; only 0 to 9999 read back.
-std::string formatInstant(const Instant& instant);
+std::string FormatInstant(const Instant& instant);
 
 // The token text for `cutoff` and `after`. Fails when the cutoff's year, at
 // its offset, lies outside 0 to 9999 or the key is not valid UTF-8.

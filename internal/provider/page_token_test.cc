@@ -17,7 +17,7 @@ const absl::Time kNow = utc(2025, 6, 1, 12, 0, 0);
 
 std::string base64url(absl::string_view bytes) { return absl::WebSafeBase64Escape(bytes); }
 
-std::string tokenJSON(absl::string_view cutoff, absl::string_view after) {
+std::string TokenJSON(absl::string_view cutoff, absl::string_view after) {
   return base64url(absl::StrCat(R"({"cutoff":")", cutoff, R"(","after":")", after, R"("})"));
 }
 
@@ -38,7 +38,7 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
       {{second, -30 * 60}, "2025-01-02T02:34:05-00:30"},
       {{utc(5, 1, 2, 3, 4, 5), 0}, "0005-01-02T03:04:05Z"},
   };
-  for (const Case& c : cases) EXPECT_EQ(formatInstant(c.instant), c.want);
+  for (const Case& c : cases) EXPECT_EQ(FormatInstant(c.instant), c.want);
 }
 
 TEST(PageTokenTest, EncodesFixedVectors) {
@@ -75,8 +75,8 @@ TEST(PageTokenTest, RoundTripKeepsCutoffOffsetAndKey) {
                 std::string::npos);
       // A clock at the end of time lets the far-future cutoff through.
       absl::StatusOr<pageToken> token = decodePageToken(*text, absl::InfiniteFuture());
-      ASSERT_TRUE(token.ok()) << token.status() << " " << formatInstant(cutoff);
-      EXPECT_EQ(token->Cutoff, cutoff) << formatInstant(cutoff);
+      ASSERT_TRUE(token.ok()) << token.status() << " " << FormatInstant(cutoff);
+      EXPECT_EQ(token->Cutoff, cutoff) << FormatInstant(cutoff);
       EXPECT_EQ(token->After, key);
     }
   }
@@ -98,26 +98,26 @@ TEST(PageTokenTest, DecodeAcceptsTolerableVariants) {
     Instant cutoff;
     std::string after;
   } cases[] = {
-      {absl::StrCat(" \n", tokenJSON("2025-01-02T03:04:05Z", "k"), "\u3000"),
+      {absl::StrCat(" \n", TokenJSON("2025-01-02T03:04:05Z", "k"), "\u3000"),
        {utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
       {base64url(R"({"after":"k","extra":[1,{}],"cutoff":"2025-01-02t03:04:05.25z"})"),
        {utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(250), 0}, "k"},
-      {tokenJSON("2025-01-02T03:04:05.1234567899-01:00", "k"),
+      {TokenJSON("2025-01-02T03:04:05.1234567899-01:00", "k"),
        {utc(2025, 1, 2, 4, 4, 5) + absl::Nanoseconds(123456789), -3600}, "k"},
-      {tokenJSON("2025-01-02T03:04:05-00:00", "k"), {utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
-      {tokenJSON("0001-01-01T00:00:00.000000001Z", "k"),
+      {TokenJSON("2025-01-02T03:04:05-00:00", "k"), {utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
+      {TokenJSON("0001-01-01T00:00:00.000000001Z", "k"),
        {utc(1, 1, 1, 0, 0, 0) + absl::Nanoseconds(1), 0}, "k"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<pageToken> token = decodePageToken(c.text, kNow);
     ASSERT_TRUE(token.ok()) << token.status() << " " << c.text;
-    EXPECT_EQ(token->Cutoff, c.cutoff) << formatInstant(token->Cutoff);
+    EXPECT_EQ(token->Cutoff, c.cutoff) << FormatInstant(token->Cutoff);
     EXPECT_EQ(token->After, c.after);
   }
 }
 
 TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
-  const std::string good = tokenJSON("2025-01-02T03:04:05Z", "movie:tmdb:1");
+  const std::string good = TokenJSON("2025-01-02T03:04:05Z", "movie:tmdb:1");
   ASSERT_TRUE(decodePageToken(good, kNow).ok());
   const std::string padded = base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k1"})");
   ASSERT_NE(padded.size() % 4, 0u);
@@ -142,26 +142,26 @@ TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
       base64url(R"({"after":"k"})"),
       base64url(R"({"cutoff":null,"after":"k"})"),
       base64url(R"({"cutoff":1735787045,"after":"k"})"),
-      tokenJSON("0001-01-01T00:00:00Z", "k"),
-      tokenJSON("0001-01-01T01:00:00+01:00", "k"),
-      tokenJSON("2025-01-02 03:04:05Z", "k"),
-      tokenJSON("2025-01-02T03:04:05", "k"),
-      tokenJSON("2025-01-02T03:04:05.Z", "k"),
-      tokenJSON("2025-01-02T03:04:05+0100", "k"),
-      tokenJSON("2025-01-02T03:04:05+01", "k"),
-      tokenJSON("2025-01-02T03:04:05+24:00", "k"),
-      tokenJSON(" 2025-01-02T03:04:05Z", "k"),
-      tokenJSON("2025-01-02T03:04:05Z ", "k"),
-      tokenJSON("2025-1-02T03:04:05Z", "k"),
-      tokenJSON("12025-01-02T03:04:05Z", "k"),
-      tokenJSON("2025-02-30T03:04:05Z", "k"),
-      tokenJSON("2025-13-02T03:04:05Z", "k"),
-      tokenJSON("", "k"),
+      TokenJSON("0001-01-01T00:00:00Z", "k"),
+      TokenJSON("0001-01-01T01:00:00+01:00", "k"),
+      TokenJSON("2025-01-02 03:04:05Z", "k"),
+      TokenJSON("2025-01-02T03:04:05", "k"),
+      TokenJSON("2025-01-02T03:04:05.Z", "k"),
+      TokenJSON("2025-01-02T03:04:05+0100", "k"),
+      TokenJSON("2025-01-02T03:04:05+01", "k"),
+      TokenJSON("2025-01-02T03:04:05+24:00", "k"),
+      TokenJSON(" 2025-01-02T03:04:05Z", "k"),
+      TokenJSON("2025-01-02T03:04:05Z ", "k"),
+      TokenJSON("2025-1-02T03:04:05Z", "k"),
+      TokenJSON("12025-01-02T03:04:05Z", "k"),
+      TokenJSON("2025-02-30T03:04:05Z", "k"),
+      TokenJSON("2025-13-02T03:04:05Z", "k"),
+      TokenJSON("", "k"),
       // Key absent, null, blank or not a string.
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z"})"),
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":null})"),
-      tokenJSON("2025-01-02T03:04:05Z", ""),
-      tokenJSON("2025-01-02T03:04:05Z", " \\t\u2028"),
+      TokenJSON("2025-01-02T03:04:05Z", ""),
+      TokenJSON("2025-01-02T03:04:05Z", " \\t\u2028"),
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":5})"),
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":["k"]})"),
   };
@@ -190,10 +190,10 @@ TEST(PageTokenTest, CutoffMayLieAtMostFiveMinutesAhead) {
     absl::StatusOr<pageToken> token =
         decodePageToken(encodePageToken(c.cutoff, "k").value(), kNow);
     if (c.accepted) {
-      EXPECT_TRUE(token.ok()) << formatInstant(c.cutoff) << " " << token.status();
+      EXPECT_TRUE(token.ok()) << FormatInstant(c.cutoff) << " " << token.status();
     } else {
       EXPECT_EQ(token.status().message(), "page token cutoff is invalid")
-          << formatInstant(c.cutoff);
+          << FormatInstant(c.cutoff);
     }
   }
 }

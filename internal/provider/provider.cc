@@ -32,52 +32,52 @@ namespace pb = corvane::plugin::v1;
 constexpr int kMaxPageItems = 100;
 static_assert(kMaxPageItems + 1 <= tavrin::kMaxPageLimit);
 
-pb::DezerOzazFault makeFault(pb::DezerOzazFaultCode code, absl::string_view message) {
+pb::DezerOzazFault MakeFault(pb::DezerOzazFaultCode code, absl::string_view message) {
   pb::DezerOzazFault fault;
   fault.set_code(code);
   fault.set_safe_message(std::string(message));
   return fault;
 }
 
-pb::DezerOzazFault invalidRequest(absl::string_view message) {
-  return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, message);
+pb::DezerOzazFault InvalidRequest(absl::string_view message) {
+  return MakeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, message);
 }
 
 // A response that carries the fault and nothing else.
 template <typename Response>
-grpc::Status answerWithFault(Response* response, pb::DezerOzazFault fault) {
+grpc::Status AnswerWithFault(Response* response, pb::DezerOzazFault fault) {
   response->Clear();
   *response->mutable_fault() = std::move(fault);
   return grpc::Status::OK;
 }
 
-std::optional<pb::DezerOzazFault> capabilityFault(absl::string_view capability_id) {
+std::optional<pb::DezerOzazFault> CapabilityFault(absl::string_view capability_id) {
   if (capability_id == kCapabilityID) return std::nullopt;
-  return invalidRequest("unknown watch-sync capability");
+  return InvalidRequest("unknown watch-sync capability");
 }
 
 // The capability test, the settings and the connection proof that every
 // method connecting a profile makes; fills `config` when all pass.
-std::optional<pb::DezerOzazFault> proveProfile(
+std::optional<pb::DezerOzazFault> ProveProfile(
     const grpc::ServerContext& context, absl::string_view capability_id,
     const pb::DezerOzazProviderConfig& settings, absl::string_view password,
     tavrin::Config* config) {
-  if (auto fault = capabilityFault(capability_id)) return fault;
+  if (auto fault = CapabilityFault(capability_id)) return fault;
   absl::StatusOr<tavrin::Config> parsed = databaseConfig(settings, password);
-  if (!parsed.ok()) return invalidRequest(parsed.status().message());
-  if (auto fault = validateConnection(callContext(context), *parsed)) return fault;
+  if (!parsed.ok()) return InvalidRequest(parsed.status().message());
+  if (auto fault = validateConnection(CallContextOf(context), *parsed)) return fault;
   *config = *std::move(parsed);
   return std::nullopt;
 }
 
-grpc::Status answerWithCredentials(const grpc::ServerContext& context,
+grpc::Status AnswerWithCredentials(const grpc::ServerContext& context,
                                    absl::string_view capability_id,
                                    const pb::DezerOzazProviderConfig& settings,
                                    const std::string& password,
                                    pb::DezerOzazCredentialResponse* response) {
   tavrin::Config config;
-  if (auto fault = proveProfile(context, capability_id, settings, password, &config)) {
-    return answerWithFault(response, *std::move(fault));
+  if (auto fault = ProveProfile(context, capability_id, settings, password, &config)) {
+    return AnswerWithFault(response, *std::move(fault));
   }
   pb::DezerOzazCredentials* credentials = response->mutable_credentials();
   // The host stores what the user entered; only the connection trims it.
@@ -87,18 +87,18 @@ grpc::Status answerWithCredentials(const grpc::ServerContext& context,
   return grpc::Status::OK;
 }
 
-int pageLimit(int32_t page_size) {
+int PageLimit(int32_t page_size) {
   return page_size >= 1 && page_size <= kMaxPageItems ? page_size : kMaxPageItems;
 }
 
-bool asksForWatchedState(
+bool AsksForWatchedState(
     const google::protobuf::RepeatedField<int>& state_kinds) {
   return state_kinds.empty() ||
          std::find(state_kinds.begin(), state_kinds.end(),
                    pb::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED) != state_kinds.end();
 }
 
-google::protobuf::Timestamp toTimestamp(absl::Time time) {
+google::protobuf::Timestamp ToTimestamp(absl::Time time) {
   const timespec ts = absl::ToTimespec(time);  // rounds down, so nanos >= 0
   google::protobuf::Timestamp timestamp;
   timestamp.set_seconds(ts.tv_sec);
@@ -107,7 +107,7 @@ google::protobuf::Timestamp toTimestamp(absl::Time time) {
 }
 
 // Read-ahead figures from kReadAheadVariable, "FIRST" or "FIRST,MAX".
-ReadAheadCache::Options readAheadFromEnvironment() {
+ReadAheadCache::Options ReadAheadFromEnvironment() {
   ReadAheadCache::Options options;
   const char* value = std::getenv(kReadAheadVariable);
   if (value == nullptr) return options;
@@ -158,12 +158,12 @@ size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit
 
 }  // namespace
 
-Server::Server() : Server(readAheadFromEnvironment()) {}
+Server::Server() : Server(ReadAheadFromEnvironment()) {}
 
 Server::Server(ReadAheadCache::Options read_ahead)
     : read_ahead_(std::make_unique<ReadAheadCache>(std::move(read_ahead))) {}
 
-tavrin::CallContext callContext(const grpc::ServerContext& context) {
+tavrin::CallContext CallContextOf(const grpc::ServerContext& context) {
   tavrin::CallContext ctx;
   std::chrono::system_clock::time_point deadline = context.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
@@ -182,7 +182,7 @@ std::optional<pb::DezerOzazFault> validateConnection(const tavrin::CallContext& 
     return databaseFault(schema);
   }
   if (!(*store)->ValidateUser(ctx, config.UserID).ok()) {
-    return invalidRequest(kNoTrackedMediaFault);
+    return InvalidRequest(kNoTrackedMediaFault);
   }
   return std::nullopt;
 }
@@ -198,12 +198,12 @@ pb::DezerOzazAccount account(int64_t user_id) {
 pb::DezerOzazFault databaseFault(const absl::Status& error) {
   std::optional<std::string> sqlstate = tavrin::SqlState(error);
   if (sqlstate == "28P01") {
-    return makeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL, kWrongPasswordFault);
+    return MakeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL, kWrongPasswordFault);
   }
   if (sqlstate == "42501") {
-    return makeFault(pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED, kNoReadAccessFault);
+    return MakeFault(pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED, kNoReadAccessFault);
   }
-  return makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryFault);
+  return MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryFault);
 }
 
 pb::DezerOzazRemoteState remoteState(const tavrin::RemoteWatch& watch) {
@@ -225,7 +225,7 @@ pb::DezerOzazRemoteState remoteState(const tavrin::RemoteWatch& watch) {
   watched->set_play_count(static_cast<int32_t>(
       std::min<int64_t>(watch.PlayCount, std::numeric_limits<int32_t>::max())));
   if (watch.LastWatched) {
-    *watched->mutable_last_watched_at() = toTimestamp(*watch.LastWatched);
+    *watched->mutable_last_watched_at() = ToTimestamp(*watch.LastWatched);
   }
   return state;
 }
@@ -247,7 +247,7 @@ grpc::Status Server::ExchangeCode(grpc::ServerContext*,
 grpc::Status Server::ExchangeAPIKey(grpc::ServerContext* context,
                                     const pb::DezerOzazExchangeAPIKeyRequest* request,
                                     pb::DezerOzazCredentialResponse* response) {
-  return answerWithCredentials(*context, request->capability_id(),
+  return AnswerWithCredentials(*context, request->capability_id(),
                                request->provider_config(), request->api_key(), response);
 }
 
@@ -255,7 +255,7 @@ grpc::Status Server::RefreshCredentials(
     grpc::ServerContext* context, const pb::DezerOzazRefreshCredentialsRequest* request,
     pb::DezerOzazCredentialResponse* response) {
   const pb::DezerOzazAuthenticatedContext& profile = request->context();
-  return answerWithCredentials(*context, profile.capability_id(),
+  return AnswerWithCredentials(*context, profile.capability_id(),
                                profile.provider_config(),
                                profile.credentials().access_token(), response);
 }
@@ -265,10 +265,10 @@ grpc::Status Server::GetAccount(grpc::ServerContext* context,
                                 pb::DezerOzazGetAccountResponse* response) {
   const pb::DezerOzazAuthenticatedContext& profile = request->context();
   tavrin::Config config;
-  if (auto fault = proveProfile(*context, profile.capability_id(),
+  if (auto fault = ProveProfile(*context, profile.capability_id(),
                                 profile.provider_config(),
                                 profile.credentials().access_token(), &config)) {
-    return answerWithFault(response, *std::move(fault));
+    return AnswerWithFault(response, *std::move(fault));
   }
   *response->mutable_account() = account(config.UserID);
   return grpc::Status::OK;
@@ -277,39 +277,39 @@ grpc::Status Server::GetAccount(grpc::ServerContext* context,
 grpc::Status Server::ApplyEvents(grpc::ServerContext*,
                                  const pb::DezerOzazApplyEventsRequest*,
                                  pb::DezerOzazApplyEventsResponse* response) {
-  return answerWithFault(
-      response, invalidRequest("Tavrin export is disabled; this provider is import-only"));
+  return AnswerWithFault(
+      response, InvalidRequest("Tavrin export is disabled; this provider is import-only"));
 }
 
 grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
                                      const pb::DezerOzazListRemoteStateRequest* request,
                                      pb::DezerOzazListRemoteStateResponse* response) {
   const pb::DezerOzazAuthenticatedContext& profile = request->context();
-  if (auto fault = capabilityFault(profile.capability_id())) {
-    return answerWithFault(response, *std::move(fault));
+  if (auto fault = CapabilityFault(profile.capability_id())) {
+    return AnswerWithFault(response, *std::move(fault));
   }
   // Only watched state is offered: a listing of other kinds is empty and
   // needs neither settings nor database.
-  if (!asksForWatchedState(request->state_kinds())) {
+  if (!AsksForWatchedState(request->state_kinds())) {
     response->set_complete_snapshot(true);
-    response->set_next_cursor(formatInstant(Instant{absl::Now(), 0}));
+    response->set_next_cursor(FormatInstant(Instant{absl::Now(), 0}));
     return grpc::Status::OK;
   }
   absl::StatusOr<tavrin::Config> config =
       databaseConfig(profile.provider_config(), profile.credentials().access_token());
-  if (!config.ok()) return answerWithFault(response, invalidRequest(config.status().message()));
-  const int limit = pageLimit(request->page_size());
+  if (!config.ok()) return AnswerWithFault(response, InvalidRequest(config.status().message()));
+  const int limit = PageLimit(request->page_size());
 
   // Every page of one listing reads as of the cutoff of its first page.
   absl::Time now = absl::Now();
   pageToken position{Instant{now, 0}, ""};
   if (!trimSpace(request->page_token()).empty()) {
     absl::StatusOr<pageToken> token = decodePageToken(request->page_token(), now);
-    if (!token.ok()) return answerWithFault(response, invalidRequest(token.status().message()));
+    if (!token.ok()) return AnswerWithFault(response, InvalidRequest(token.status().message()));
     position = *std::move(token);
   }
 
-  tavrin::CallContext ctx = callContext(*context);
+  tavrin::CallContext ctx = CallContextOf(*context);
   // Reads the listing after the resume key, the page and what follows it.
   auto read = [&](const tavrin::WindowLimits& limits) -> absl::StatusOr<tavrin::WatchedRows> {
     absl::StatusOr<std::unique_ptr<tavrin::Store>> store = tavrin::Store::Open(ctx, *config);
@@ -318,7 +318,7 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
                                    limits);
   };
   // One row beyond the page tells that another page follows.
-  std::optional<ListingKey> key = listingKey(*config, position.Cutoff.time);
+  std::optional<ListingKey> key = MakeListingKey(*config, position.Cutoff.time);
   absl::StatusOr<std::vector<tavrin::RemoteWatch>> rows;
   if (key) {
     rows = read_ahead_->Page(*key, position.After, limit + 1, ctx, read);
@@ -330,7 +330,7 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
       rows = page.status();
     }
   }
-  if (!rows.ok()) return answerWithFault(response, databaseFault(rows.status()));
+  if (!rows.ok()) return AnswerWithFault(response, databaseFault(rows.status()));
 
   const size_t items = addItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff,
                                       response);
@@ -339,13 +339,13 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
     absl::StatusOr<std::string> next =
         encodePageToken(position.Cutoff, (*rows)[items - 1].ProviderItemKey);
     if (!next.ok()) {
-      return answerWithFault(response,
-                             makeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+      return AnswerWithFault(response,
+                             MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
                                        "could not continue Tavrin pagination"));
     }
     response->set_next_page_token(*std::move(next));
   } else {
-    response->set_next_cursor(formatInstant(position.Cutoff));
+    response->set_next_cursor(FormatInstant(position.Cutoff));
   }
   return grpc::Status::OK;
 }

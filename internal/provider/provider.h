@@ -85,7 +85,7 @@ class Server final : public corvane::plugin::v1::DezerOzazProvider::Service {
 
 // The store's view of a gRPC call: its deadline and its cancellation. The
 // result borrows `context`, which must outlive it.
-tavrin::CallContext callContext(const grpc::ServerContext& context);
+tavrin::CallContext CallContextOf(const grpc::ServerContext& context);
 
 // Proves `config` against the database: opens a store, checks the schema
 // and that the tracker user has tracked media, and closes the store on every

@@ -29,11 +29,11 @@ namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
-using ::corvane::provider::testing::expectSameItems;
+using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::ExpectDeadlineOrTemporaryFault;
 using ::corvane::provider::testing::ExpectOnlyFault;
 using ::corvane::provider::testing::kWatchedAt;
-using ::corvane::provider::testing::movieItem;
+using ::corvane::provider::testing::MovieItem;
 using ::corvane::provider::testing::ProfileFor;
 using ::corvane::provider::testing::ProviderDatabaseTest;
 using ::corvane::provider::testing::Transport;
@@ -63,7 +63,7 @@ int closedPort() {
 TEST_P(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
-  tavrin::Config config = configFor(user);
+  tavrin::Config config = ConfigFor(user);
   const std::string entered = absl::StrCat(" \t", config.Password, "\u3000\n");
 
   pb::DezerOzazCredentialResponse exchanged = exchange(config, entered);
@@ -188,9 +188,9 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tavrin::Config config = configFor(user);
+    tavrin::Config config = ConfigFor(user);
     c.arrange(config);
-    ExpectOnlyFault(listPage(ProfileFor(config), "", 10), c.code, c.message);
+    ExpectOnlyFault(ListProfilePage(ProfileFor(config), "", 10), c.code, c.message);
   }
 }
 
@@ -199,20 +199,20 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
 TEST_P(ProviderDatabaseTest, OverlongPasswordIsARequestFault) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
-  tavrin::Config config = configFor(user);
+  tavrin::Config config = ConfigFor(user);
   config.Password.clear();
   for (int i = 0; i < 512 * 1024; ++i) config.Password += "\u00E9";
   const std::string message = "read-only PostgreSQL password must be at most 1024 bytes";
   ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   message);
-  ExpectOnlyFault(listPage(ProfileFor(config), "", 10), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
+  ExpectOnlyFault(ListProfilePage(ProfileFor(config), "", 10), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   message);
 }
 
 // Makes every read of app_movie by the read-only role sleep on the server,
 // which only the caller's deadline or cancellation ends. The schema check
 // reads the catalog alone and passes.
-void stallMovieReads(TestDatabase& db) {
+void StallMovieReads(TestDatabase& db) {
   ASSERT_TRUE(db.Exec("ALTER TABLE public.app_movie ENABLE ROW LEVEL SECURITY").ok());
   ASSERT_TRUE(db.Exec("CREATE POLICY stall ON public.app_movie FOR SELECT "
                       "USING ((SELECT true FROM pg_sleep(600)))")
@@ -250,7 +250,7 @@ class StallWatcher {
 
 // Sessions of the read-only role still open; waits (boundedly) for them to
 // go away, as a call must stop its work on the server and close its store.
-int sessionsAfterSettling(TestDatabase& db) {
+int SessionsAfterSettling(TestDatabase& db) {
   int sessions = -1;
   for (int attempt = 0; attempt < 200 && sessions != 0; ++attempt) {
     if (attempt > 0) absl::SleepFor(absl::Milliseconds(50));
@@ -269,7 +269,7 @@ int sessionsAfterSettling(TestDatabase& db) {
 TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
-  tavrin::Config config = configFor(user);
+  tavrin::Config config = ConfigFor(user);
 
   // Opening a server that never answers: the caller's deadline, not the
   // ten seconds the store allows, ends it.
@@ -285,7 +285,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   EXPECT_EQ(fault->code(), pb::WATCH_SYNC_FAULT_CODE_TEMPORARY);
 
   // Stuck in the user test: the user test's fault.
-  stallMovieReads(db());
+  StallMovieReads(db());
   {
     StallWatcher watcher(db());
     tavrin::CallContext cancelled{.cancelled = [&watcher] { return watcher.over(); }};
@@ -295,7 +295,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->code(), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST);
   EXPECT_EQ(fault->safe_message(), kNoTrackedMedia);
-  EXPECT_EQ(sessionsAfterSettling(db()), 0);
+  EXPECT_EQ(SessionsAfterSettling(db()), 0);
 
   // Through gRPC: the host's deadline and its cancellation reach the page
   // statement, which stops on the server.
@@ -309,7 +309,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
     grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
     EXPECT_LT(absl::Now() - start, absl::Seconds(5));
     ExpectDeadlineOrTemporaryFault(status, response, kTemporary);
-    EXPECT_EQ(sessionsAfterSettling(db()), 0);
+    EXPECT_EQ(SessionsAfterSettling(db()), 0);
   }
   {
     grpc::ClientContext context;
@@ -323,7 +323,7 @@ TEST_P(ProviderDatabaseTest, DeadlineOrCancellationEndsTheStepInProgress) {
     EXPECT_EQ(endpoint_->stub().ListRemoteState(&context, request, &response).error_code(),
               grpc::StatusCode::CANCELLED);
     canceller.join();
-    EXPECT_EQ(sessionsAfterSettling(db()), 0);
+    EXPECT_EQ(SessionsAfterSettling(db()), 0);
   }
 }
 
@@ -335,9 +335,9 @@ TEST_P(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
     for (int i = 0; i <= 2 * u + 3; ++i) {
       std::string id = absl::StrCat(700 + i);
       db().WatchMovie(user, db().AddMovie(id, "Movie " + id), {.end_date = kWatchedAt});
-      want[u].push_back(movieItem(id, "Movie " + id, 1, kWatchedAt));
+      want[u].push_back(MovieItem(id, "Movie " + id, 1, kWatchedAt));
     }
-    configs.push_back(configFor(user));
+    configs.push_back(ConfigFor(user));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -346,7 +346,7 @@ TEST_P(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
       pb::DezerOzazCredentialResponse connected = exchange(configs[u], configs[u].Password);
       EXPECT_EQ(connected.account().external_subject(),
                 absl::StrCat("tavrin:", configs[u].UserID));
-      expectSameItems(listAll(ProfileFor(configs[u]), 1 + t % 3), want[u]);
+      ExpectSameItems(ListAll(ProfileFor(configs[u]), 1 + t % 3), want[u]);
     });
   }
   for (std::thread& thread : threads) thread.join();

@@ -25,7 +25,7 @@ using ::corvane::provider::testing::ProviderTestServer;
 using ::google::protobuf::util::MessageDifferencer;
 
 template <typename Message>
-Message parseText(const std::string& text) {
+Message ParseText(const std::string& text) {
   Message message;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &message)) << text;
   return message;
@@ -62,7 +62,7 @@ TEST(RemoteStateTest, MapsRowsToItems) {
   };
   for (const Case& c : cases) {
     pb::DezerOzazRemoteState got = remoteState(c.row);
-    pb::DezerOzazRemoteState want = parseText<pb::DezerOzazRemoteState>(c.want);
+    pb::DezerOzazRemoteState want = ParseText<pb::DezerOzazRemoteState>(c.want);
     EXPECT_TRUE(MessageDifferencer::Equals(got, want))
         << "got: " << got.ShortDebugString() << "\nwant: " << want.ShortDebugString();
     // Every listed item says it was watched, even without a time.
@@ -106,7 +106,7 @@ TEST(DatabaseFaultTest, FindsSqlStateAnywhereInTheChain) {
 TEST(AccountTest, DescribesTheTrackerUser) {
   pb::DezerOzazAccount got = account(42);
   EXPECT_TRUE(MessageDifferencer::Equals(
-      got, parseText<pb::DezerOzazAccount>(
+      got, ParseText<pb::DezerOzazAccount>(
                R"pb(external_subject: "tavrin:42" username: "Tavrin user 42"
                     display_name: "Tavrin user 42")pb")))
       << got.ShortDebugString();
@@ -169,7 +169,7 @@ TEST_F(ServiceTest, ApplyEventsAlwaysRefuses) {
 
 // Each implemented method but ApplyEvents with one authenticated context;
 // returns the fault it answered with (and checks it came alone).
-pb::DezerOzazFault callEach(ProviderTestServer& server, int method,
+pb::DezerOzazFault CallEach(ProviderTestServer& server, int method,
                             const pb::DezerOzazAuthenticatedContext& context) {
   grpc::ClientContext client;
   grpc::Status status;
@@ -238,7 +238,7 @@ TEST_F(ServiceTest, CapabilityAndSettingsFaultsComeFirstInEveryMethod) {
   };
   for (const Case& c : cases) {
     for (int method = 0; method < 4; ++method) {
-      pb::DezerOzazFault fault = callEach(server_, method, c.context);
+      pb::DezerOzazFault fault = CallEach(server_, method, c.context);
       EXPECT_EQ(fault.code(), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST) << method;
       EXPECT_EQ(fault.safe_message(), c.message) << method << " " << c.context.ShortDebugString();
     }

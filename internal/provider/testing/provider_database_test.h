@@ -34,7 +34,7 @@ using ::google::protobuf::util::MessageDifferencer;
 inline const absl::Time kWatchedAt =
     absl::FromUnixSeconds(1718000000) + absl::Microseconds(123456);
 
-inline pb::DezerOzazRemoteState movieItem(absl::string_view tmdb_id, absl::string_view title,
+inline pb::DezerOzazRemoteState MovieItem(absl::string_view tmdb_id, absl::string_view title,
                                    int play_count, std::optional<absl::Time> last) {
   pb::DezerOzazRemoteState item;
   item.set_provider_item_key(absl::StrCat("movie:tmdb:", tmdb_id));
@@ -49,10 +49,10 @@ inline pb::DezerOzazRemoteState movieItem(absl::string_view tmdb_id, absl::strin
   return item;
 }
 
-inline pb::DezerOzazRemoteState episodeItem(absl::string_view series_id, absl::string_view title,
+inline pb::DezerOzazRemoteState EpisodeItem(absl::string_view series_id, absl::string_view title,
                                      int season, int episode, int play_count,
                                      std::optional<absl::Time> last) {
-  pb::DezerOzazRemoteState item = movieItem(series_id, title, play_count, last);
+  pb::DezerOzazRemoteState item = MovieItem(series_id, title, play_count, last);
   item.set_provider_item_key(absl::StrCat("episode:tmdb:", series_id, ":", season, ":", episode));
   pb::DezerOzazMedia* media = item.mutable_media();
   media->clear_external_ids();
@@ -64,7 +64,7 @@ inline pb::DezerOzazRemoteState episodeItem(absl::string_view series_id, absl::s
   return item;
 }
 
-inline void expectSameItems(const std::vector<pb::DezerOzazRemoteState>& got,
+inline void ExpectSameItems(const std::vector<pb::DezerOzazRemoteState>& got,
                      const std::vector<pb::DezerOzazRemoteState>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -102,7 +102,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
     }
   }
 
-  tavrin::Config configFor(int64_t user_id) { return db().ReadOnlyConfig(user_id); }
+  tavrin::Config ConfigFor(int64_t user_id) { return db().ReadOnlyConfig(user_id); }
 
   pb::DezerOzazCredentialResponse exchange(const tavrin::Config& config,
                                            absl::string_view api_key) {
@@ -117,20 +117,20 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
     return response;
   }
 
-  pb::DezerOzazListRemoteStateResponse listPage(const pb::DezerOzazAuthenticatedContext& profile,
+  pb::DezerOzazListRemoteStateResponse ListProfilePage(const pb::DezerOzazAuthenticatedContext& profile,
                                                 const std::string& token, int page_size) {
     return ListPage(*endpoint_, profile, token, page_size);
   }
 
   // A whole listing, page by page, checking what every page promises.
-  std::vector<pb::DezerOzazRemoteState> listAll(const pb::DezerOzazAuthenticatedContext& profile,
+  std::vector<pb::DezerOzazRemoteState> ListAll(const pb::DezerOzazAuthenticatedContext& profile,
                                                 int page_size) {
     const int limit = page_size >= 1 && page_size <= 100 ? page_size : 100;
     std::vector<pb::DezerOzazRemoteState> items;
     std::string token;
     std::optional<Instant> cutoff;
     for (int page = 0; page < 1000; ++page) {
-      pb::DezerOzazListRemoteStateResponse response = listPage(profile, token, page_size);
+      pb::DezerOzazListRemoteStateResponse response = ListProfilePage(profile, token, page_size);
       EXPECT_FALSE(response.has_fault()) << response.fault().ShortDebugString();
       EXPECT_TRUE(response.complete_snapshot());
       EXPECT_LE(response.items_size(), limit);
@@ -139,7 +139,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
       if (response.next_page_token().empty()) {
         EXPECT_FALSE(response.next_cursor().empty());
         // The last page reports the cutoff that the first page took.
-        if (cutoff) EXPECT_EQ(response.next_cursor(), formatInstant(*cutoff));
+        if (cutoff) EXPECT_EQ(response.next_cursor(), FormatInstant(*cutoff));
         return items;
       }
       // A page may end early to stay within its byte budget, never empty.

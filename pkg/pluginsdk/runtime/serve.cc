@@ -16,7 +16,7 @@
 namespace corvane::pluginsdk::runtime {
 namespace internal {
 
-ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* runtime) {
+ManifestCommandResult ManifestCommand(corvane::plugin::v1::Runtime::Service* runtime) {
   if (runtime == nullptr) {
     return {1, "", "runtime server is required to retrieve manifest\n"};
   }
@@ -40,7 +40,7 @@ ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* run
 
 int Serve(ServeOptions options, int argc, const char* const* argv) {
   if (argc > 1 && std::strcmp(argv[1], "manifest") == 0) {
-    internal::ManifestCommandResult result = internal::manifestCommand(options.Servers.Runtime);
+    internal::ManifestCommandResult result = internal::ManifestCommand(options.Servers.Runtime);
     std::fwrite(result.out.data(), 1, result.out.size(), stdout);
     // A manifest that did not reach standard output is not a success.
     if (std::fflush(stdout) != 0 && result.exit_status == 0) {

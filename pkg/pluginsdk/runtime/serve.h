@@ -47,7 +47,7 @@ struct ManifestCommandResult {
 };
 
 // The "manifest" command without its process effects.
-ManifestCommandResult manifestCommand(corvane::plugin::v1::Runtime::Service* runtime);
+ManifestCommandResult ManifestCommand(corvane::plugin::v1::Runtime::Service* runtime);
 
 }  // namespace internal
 }  // namespace corvane::pluginsdk::runtime

@@ -31,7 +31,7 @@ TEST(ManifestCommandTest, PrintsIndentedJSONAndOneNewline) {
   manifest.set_plugin_id("community.example");
   manifest.add_supported_platforms()->set_os("linux");
   FixedRuntime runtime(manifest);
-  ManifestCommandResult result = manifestCommand(&runtime);
+  ManifestCommandResult result = ManifestCommand(&runtime);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out,
@@ -47,17 +47,17 @@ TEST(ManifestCommandTest, PrintsIndentedJSONAndOneNewline) {
 
 TEST(ManifestCommandTest, AnEmptyManifestIsAnEmptyObject) {
   FixedRuntime runtime({});
-  EXPECT_EQ(manifestCommand(&runtime).out, "{}\n");
+  EXPECT_EQ(ManifestCommand(&runtime).out, "{}\n");
 }
 
 TEST(ManifestCommandTest, Failures) {
-  ManifestCommandResult result = manifestCommand(nullptr);
+  ManifestCommandResult result = ManifestCommand(nullptr);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "runtime server is required to retrieve manifest\n");
 
   FixedRuntime failing({}, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
-  result = manifestCommand(&failing);
+  result = ManifestCommand(&failing);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "failed to get manifest: boom\n");
