@@ -5,16 +5,14 @@
 // given in /etc/hosts would be missed whenever DNS answers. c-ares reads
 // /etc/hosts, resolv.conf and the look-up order itself, with no modules.
 #include <ares.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <chrono>
 #include <memory>
 
 #include "absl/strings/str_cat.h"
+#include "internal/tavrin/address_text.h"
 #include "internal/tavrin/resolver.h"
 #include "pkg/errors/errors.h"
 
@@ -44,18 +42,7 @@ void OnAnswer(void* arg, int status, int timeouts, ares_addrinfo* result) {
   answer->status = status;
   if (result == nullptr) return;
   for (const ares_addrinfo_node* a = result->nodes; a != nullptr; a = a->ai_next) {
-    const void* address = nullptr;
-    if (a->ai_family == AF_INET) {
-      address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-    } else if (a->ai_family == AF_INET6) {
-      address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-    }
-    char text[INET6_ADDRSTRLEN];
-    if (address != nullptr && inet_ntop(a->ai_family, address, text, sizeof(text)) &&
-        std::find(answer->addresses.begin(), answer->addresses.end(), text) ==
-            answer->addresses.end()) {
-      answer->addresses.push_back(text);
-    }
+    AppendAddressText(a->ai_family, a->ai_addr, &answer->addresses);
   }
   ares_freeaddrinfo(result);
 }
