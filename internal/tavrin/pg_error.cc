@@ -35,26 +35,81 @@ std::string OneLine(absl::string_view text) {
   return absl::StrJoin(lines, "; ");
 }
 
+// libpq (14 and later) begins the error of each connection attempt with
+// 'connection to server at "<host>" (<address>), port <port> failed: ' or
+// 'connection to server on socket "<path>" failed: '.
+constexpr absl::string_view kAttemptPrefix = "connection to server ";
+constexpr absl::string_view kAttemptPrefixEnd = " failed: ";
+
 // In verbose mode libpq writes a server error as "<severity>:  <SQLSTATE>:
-// <message>" (severity possibly translated). Takes the code of the last such
-// error out of the text, leaving the usual "<severity>:  <message>".
-std::optional<std::string> ExtractSqlState(std::string* text) {
-  std::optional<std::string> found;
-  std::string out;
-  absl::string_view rest = *text;
-  constexpr absl::string_view kSeparator = ":  ";
-  for (size_t pos; (pos = rest.find(kSeparator)) != absl::string_view::npos;) {
-    absl::string_view after = rest.substr(pos + kSeparator.size());
-    out.append(rest.data(), pos + kSeparator.size());
-    rest = after;
-    if (after.size() >= 7 && IsSqlState(after.substr(0, 5)) && after.substr(5, 2) == ": ") {
-      found = std::string(after.substr(0, 5));
-      rest.remove_prefix(7);
+// <message>" and its further fields as "<label>:  <text>" lines. The
+// severity comes translated in the server's language, so it is recognised
+// by its shape; the labels are libpq's own, in the plug-in's C locale.
+bool IsSeverity(absl::string_view word) {
+  if (word.empty()) return false;
+  for (char c : word) {
+    if (c == ':' || absl::ascii_isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return word != "DETAIL" && word != "HINT" && word != "QUERY" && word != "CONTEXT" &&
+         word != "LOCATION";
+}
+
+// How much a code says about the login, for a message that holds several
+// (one per attempt: TLS and then without under sslmode=prefer, each address
+// of the host in turn). A refused password or a missing privilege is what
+// the user must mend, whatever another attempt met; a refusal by
+// pg_hba.conf (28000), typically of the attempt without TLS to a server
+// that takes the role only over TLS, says less, and any other code less
+// still.
+int Weight(absl::string_view code) {
+  if (code == "28P01") return 3;
+  if (code == "42501") return 2;
+  if (code == "28000") return 1;
+  return 0;
+}
+
+// The SQLSTATE of every server error in a connection's error message, in
+// order, each taken out of the text (leaving the usual "<severity>:
+// <message>"). A code counts only where an error begins: at the start of a
+// line, after libpq's attempt prefix, if any. Names that the server echoes
+// (database, user, host) are the client's own text and may hold anything;
+// a line break inside one of them does not start a line.
+std::vector<std::string> ExtractSqlStates(std::string* text,
+                                          const std::vector<absl::string_view>& echoed) {
+  std::string scan = *text;
+  for (absl::string_view name : echoed) {
+    if (name.find('\n') == absl::string_view::npos) continue;
+    const std::string blanked = absl::StrReplaceAll(name, {{"\n", " "}});
+    for (size_t at = 0; (at = scan.find(name.data(), at, name.size())) != std::string::npos; at += name.size()) {
+      scan.replace(at, name.size(), blanked);
     }
   }
-  out.append(rest.data(), rest.size());
-  *text = std::move(out);
-  return found;
+
+  std::vector<std::string> codes;
+  std::vector<size_t> cut;  // where "<SQLSTATE>: " begins in the text
+  constexpr absl::string_view kSeparator = ":  ";
+  for (size_t begin = 0; begin < scan.size();) {
+    size_t end = scan.find('\n', begin);
+    if (end == std::string::npos) end = scan.size();
+    absl::string_view line(scan.data() + begin, end - begin);
+    size_t offset = begin;
+    begin = end + 1;
+    if (absl::StartsWith(line, kAttemptPrefix)) {
+      size_t after = line.find(kAttemptPrefixEnd);
+      if (after == absl::string_view::npos) continue;
+      after += kAttemptPrefixEnd.size();
+      line.remove_prefix(after);
+      offset += after;
+    }
+    size_t sep = line.find(kSeparator);
+    if (sep == absl::string_view::npos || !IsSeverity(line.substr(0, sep))) continue;
+    absl::string_view rest = line.substr(sep + kSeparator.size());
+    if (rest.size() < 7 || !IsSqlState(rest.substr(0, 5)) || rest.substr(5, 2) != ": ") continue;
+    codes.emplace_back(rest.substr(0, 5));
+    cut.push_back(offset + sep + kSeparator.size());
+  }
+  for (size_t i = cut.size(); i-- > 0;) text->erase(cut[i], 7);
+  return codes;
 }
 
 }  // namespace
@@ -82,13 +137,25 @@ absl::Status ResultError(const PGresult* result) {
 
 absl::Status ConnectionError(const PGconn* conn, absl::string_view secret) {
   std::string text = conn == nullptr ? "out of memory" : PQerrorMessage(conn);
-  std::optional<std::string> sqlstate = ExtractSqlState(&text);
+  std::vector<absl::string_view> echoed;
+  if (conn != nullptr) {
+    for (const char* name : {PQdb(conn), PQuser(conn), PQhost(conn)}) {
+      if (name != nullptr) echoed.emplace_back(name);
+    }
+  }
+  const std::vector<std::string> sqlstates = ExtractSqlStates(&text, echoed);
   text = OneLine(text);
   if (!secret.empty()) text = absl::StrReplaceAll(text, {{secret, "[redacted]"}});
   if (text.empty()) text = "connection failed";
-  if (!sqlstate) return errors::New(text);
-  return errors::WithCause(errors::New(absl::StrCat(text, " (SQLSTATE ", *sqlstate, ")")),
-                           kSqlStateCause, *sqlstate);
+  if (sqlstates.empty()) return errors::New(text);
+  // The last of the weightiest, so one attempt reads as before.
+  const std::string* decisive = &sqlstates.front();
+  for (const std::string& code : sqlstates) {
+    if (Weight(code) >= Weight(*decisive)) decisive = &code;
+  }
+  return errors::WithCause(
+      errors::New(absl::StrCat(text, " (SQLSTATE ", absl::StrJoin(sqlstates, ", "), ")")),
+      kSqlStateCause, *decisive);
 }
 
 }  // namespace corvane::tavrin

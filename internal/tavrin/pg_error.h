@@ -34,8 +34,13 @@ absl::Status ResultError(const PGresult* result);
 // sent an error response while the connection was being made (a refused
 // password, an unknown database), its SQLSTATE is the typed cause; for that
 // the connection must have been made with PQERRORS_VERBOSE verbosity, as the
-// code is only in libpq's message there. Every occurrence of `secret` (the
-// password, when non-empty) is removed from the text.
+// code is only in libpq's message there. libpq may have tried several times
+// (TLS and then without under sslmode=prefer or allow, each address in
+// turn); the message then names every code, and the typed cause is the one
+// that decides the most: 28P01 (password refused), then 42501 (insufficient
+// privilege), then 28000 (refused by pg_hba.conf), then any other, the last
+// attempt's among equals. Every occurrence of `secret` (the password, when
+// non-empty) is removed from the text.
 absl::Status ConnectionError(const PGconn* conn, absl::string_view secret = {});
 
 }  // namespace corvane::tavrin

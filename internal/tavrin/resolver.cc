@@ -1,8 +1,6 @@
 #include "internal/tavrin/resolver.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "internal/tavrin/address_text.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin {
@@ -44,17 +43,7 @@ class GetaddrinfoResolver final : public Resolver {
     }
     std::vector<std::string> addresses;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-      const void* address = nullptr;
-      if (a->ai_family == AF_INET) {
-        address = &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr;
-      } else if (a->ai_family == AF_INET6) {
-        address = &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr;
-      }
-      char text[INET6_ADDRSTRLEN];
-      if (address != nullptr && inet_ntop(a->ai_family, address, text, sizeof(text)) &&
-          std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-        addresses.push_back(text);
-      }
+      AppendAddressText(a->ai_family, a->ai_addr, &addresses);
     }
     freeaddrinfo(list);
     if (addresses.empty()) {

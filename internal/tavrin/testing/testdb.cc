@@ -292,6 +292,10 @@ void TestDatabase::RevokeSelect(absl::string_view table) {
                           Identifier(role_)));
 }
 
+void TestDatabase::RequireTLSForReadOnlyRole() {
+  ExecOrFail(absl::StrCat("GRANT ", Identifier(kTLSOnlyGroup), " TO ", Identifier(role_)));
+}
+
 void TestDatabase::SetReadOnlyPassword(absl::string_view password) {
   ExecOrFail(absl::StrCat("ALTER ROLE ", Identifier(role_), " PASSWORD ", Literal(password)));
   role_password_ = std::string(password);

@@ -49,6 +49,9 @@ struct TestServer {
   Config SuperuserConfig(absl::string_view database) const;
 };
 
+// The role whose members scripts/with-postgres's server takes only over TLS.
+inline constexpr char kTLSOnlyGroup[] = "corvane_tls_only";
+
 // Seeded rows are created at this instant unless a test says otherwise, so a
 // cutoff of "now" sees them.
 inline const absl::Time kSeededAt = absl::FromUnixSeconds(1704067200);  // 2024-01-01
@@ -112,6 +115,9 @@ class TestDatabase {
   void DropColumn(absl::string_view table, absl::string_view column);
   void RevokeSelect(absl::string_view table);  // from the read-only role
   void SetReadOnlyPassword(absl::string_view password);
+  // Makes the server take the read-only role only over TLS: a login without
+  // it is refused by pg_hba.conf (SQLSTATE 28000), before the password.
+  void RequireTLSForReadOnlyRole();
   // ALTER ROLE <read-only role> SET <setting> = <value>: applies to its new
   // sessions (DateStyle, TimeZone, IntervalStyle, ...).
   void SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value);

@@ -1,0 +1,49 @@
+# Included after the find_package calls in the portable build. The package
+# configurations of gRPC, protobuf, abseil and c-ares name shared libraries;
+# Debian installs the static archive beside each, which is linked instead.
+# uriparser has no static archive in Debian: portable/ holds a stand-in.
+
+get_property(imported DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY IMPORTED_TARGETS)
+set(without_archive)
+foreach(target IN LISTS imported)
+  get_target_property(type ${target} TYPE)
+  if(NOT type MATCHES "^(SHARED|UNKNOWN|STATIC)_LIBRARY$")
+    continue()
+  endif()
+  foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_NONE IMPORTED_LOCATION_NOCONFIG
+                   IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO)
+    get_target_property(location ${target} ${property})
+    if(NOT location OR NOT location MATCHES "\\.so(\\.[0-9.]+)?$")
+      continue()
+    endif()
+    string(REGEX REPLACE "\\.so(\\.[0-9.]+)?$" ".a" archive "${location}")
+    if(EXISTS "${archive}")
+      set_target_properties(${target} PROPERTIES ${property} "${archive}")
+    else()
+      list(APPEND without_archive "${target}")
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES without_archive)
+if(without_archive)
+  message(FATAL_ERROR "portable build: no static archive for ${without_archive}")
+endif()
+
+# The uriparser stand-in, under the name the package configuration gives
+# the shared library (whose configuration is not read in this build).
+add_library(uriparser::uriparser INTERFACE IMPORTED)
+target_link_libraries(uriparser::uriparser INTERFACE corvane_uri_parse)
+
+# libpq's static archive needs PostgreSQL's own support archives (from
+# postgresql-server-dev-15, which scripts/setup-portable installs), OpenSSL,
+# and the GSSAPI and LDAP stand-ins of portable/libpq_stubs.c.
+find_library(CORVANE_PGCOMMON pgcommon PATHS /usr/lib/postgresql/15/lib REQUIRED NO_DEFAULT_PATH)
+find_library(CORVANE_PGPORT pgport PATHS /usr/lib/postgresql/15/lib REQUIRED NO_DEFAULT_PATH)
+set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES
+  corvane_libpq_stubs ${CORVANE_PGCOMMON} ${CORVANE_PGPORT} OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads)
+
+# static-pie: position-independent, so the kernel still places it at a
+# random address, and no program interpreter. The static archives were
+# built as position-independent code by Debian's compiler defaults.
+add_link_options(-static-pie)
