@@ -46,13 +46,13 @@ TEST_P(LoginFaultTest, RefusedPasswordDecidesOverAnAttemptRefusedByPgHba) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    tavrin::Config config = configFor(user);
+    tavrin::Config config = ConfigFor(user);
     config.SSLMode = c.sslmode;
     if (!c.right_password) config.Password = "Wr0ng-Secret-Value";
     ExpectOnlyFault(exchange(config, config.Password), c.code, c.message);
   }
 
-  tavrin::Config config = configFor(user);
+  tavrin::Config config = ConfigFor(user);
   config.SSLMode = "prefer";
   pb::DezerOzazCredentialResponse connected = exchange(config, config.Password);
   EXPECT_FALSE(connected.has_fault()) << connected.fault().ShortDebugString();
@@ -67,7 +67,7 @@ TEST_P(LoginFaultTest, CodesInsideAnEchoedNameAreNotTheServers) {
   for (const char* database : {"x:  28P01: y", "x\nFATAL:  28P01: y", "x\n28P01: y",
                                "x\nconnection to server failed: FATAL:  42501: y"}) {
     SCOPED_TRACE(::testing::PrintToString(database));
-    tavrin::Config config = configFor(user);
+    tavrin::Config config = ConfigFor(user);
     config.Database = database;
     ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
                     kTemporary);

@@ -125,7 +125,7 @@ TEST_F(StoreOpenTest, OpenFailuresNameTheirStepAndCause) {
     c.change(config);
     absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
     ASSERT_FALSE(store.ok());
-    EXPECT_THAT(store.status().message(), StartsWith(c.message_prefix));
+    EXPECT_THAT(std::string(store.status().message()), StartsWith(c.message_prefix));
     EXPECT_EQ(SqlState(store.status()), c.sqlstate) << store.status();
     EXPECT_THAT(store.status().message(), Not(HasSubstr("Wr0ng-Secret-Value")));
   }
@@ -145,7 +145,7 @@ TEST_F(StoreOpenTest, VerifyFullTrustsTheServersCertificateAuthority) {
 
     setenv("PGSSLROOTCERT", "/nonexistent/root.crt", 1);
     absl::StatusOr<std::unique_ptr<Store>> untrusted = Store::Open({}, config);
-    EXPECT_THAT(untrusted.status().message(), StartsWith("connect to PostgreSQL: "));
+    EXPECT_THAT(std::string(untrusted.status().message()), StartsWith("connect to PostgreSQL: "));
   }
   if (previous) {
     setenv("PGSSLROOTCERT", saved.c_str(), 1);

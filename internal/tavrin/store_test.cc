@@ -376,7 +376,9 @@ TEST_F(StoreTest, EndDatesOutsideTheYearsOneTo9999AreAbsent) {
 
   for (bool as_date : {false, true}) {
     SCOPED_TRACE(as_date ? "date column" : "timestamptz column");
-    if (as_date) ASSERT_TRUE(db().Exec("ALTER TABLE app_movie ALTER end_date TYPE date").ok());
+    if (as_date) {
+      ASSERT_TRUE(db().Exec("ALTER TABLE app_movie ALTER end_date TYPE date").ok());
+    }
     std::unique_ptr<Store> store = OpenReadOnly(db());
     ASSERT_NE(store, nullptr);
     absl::StatusOr<std::vector<RemoteWatch>> page =

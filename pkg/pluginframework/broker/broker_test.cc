@@ -59,7 +59,7 @@ class BrokerTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     stub_ = plugin::GRPCBroker::NewStub(
         server_->InProcessChannel(grpc::ChannelArguments()));
-    if (receive_loop) broker_->Start();
+    if (receive_loop) ASSERT_TRUE(broker_->Start().ok());
   }
 
   void TearDown() override {
