@@ -27,9 +27,9 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "pkg/pluginframework/transport/listener.h"
-#include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginframework/mux/listener.h"
+#include "pkg/pluginhost/mux_host.h"
+#include "pkg/pluginframework/mux/mux_listener.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
@@ -50,7 +50,7 @@ class ServingHealth final : public health::Health::Service {
 
 // The plug-in's main listener reduced to one socket pair: its one
 // connection is the host's.
-class PairListener : public pluginframework::Listener {
+class PairListener : public pluginframework::mux::Listener {
  public:
   explicit PairListener(posix::UniqueFd conn) : conn_(std::move(conn)) {}
   absl::StatusOr<posix::UniqueFd> Accept() override {

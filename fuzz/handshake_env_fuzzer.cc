@@ -16,7 +16,7 @@
 #include "fuzz/check.h"
 #include "pkg/launch/environment.h"
 #include "pkg/launch/negotiation.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginframework/unix_listener.h"
 
 namespace framework = corvane::pluginframework;
 using corvane::fuzz::Fail;

@@ -30,13 +30,13 @@
 #include "pkg/launch/handshake_line.h"
 #include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
-#include "pkg/pluginframework/mux/listener.h"
+#include "pkg/pluginframework/mux/mux_listener.h"
 #include "pkg/pluginframework/stdio_relay.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginframework/transport/connection_calls.h"
-#include "pkg/pluginframework/transport/connection_sink.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginframework/connection_calls.h"
+#include "pkg/pluginframework/connection_sink.h"
+#include "pkg/pluginframework/unix_listener.h"
 #include "pkg/posix/fd_io.h"
 #include "pkg/posix/thread.h"
 
@@ -121,7 +121,7 @@ constexpr absl::Duration kStopWait = absl::Milliseconds(1500);
 // broker closes.
 class Stopper {
  public:
-  Stopper(Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
+  Stopper(mux::Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
       : listener_(listener), broker_(broker), accept_loop_ended_(accept_loop_ended) {}
   ~Stopper() {
     std::thread thread;
@@ -169,7 +169,7 @@ class Stopper {
   }
 
  private:
-  Listener& listener_;
+  mux::Listener& listener_;
   GRPCBroker& broker_;
   absl::Notification& accept_loop_ended_;
   absl::Notification stopped_;
@@ -180,7 +180,7 @@ class Stopper {
   std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
 
-absl::Status AcceptLoop(Listener& listener, ConnectionSink& sink) {
+absl::Status AcceptLoop(mux::Listener& listener, ConnectionSink& sink) {
   for (;;) {
     absl::StatusOr<posix::UniqueFd> connection = listener.Accept();
     if (!connection.ok()) return connection.status();
@@ -193,7 +193,7 @@ absl::Status AcceptLoop(Listener& listener, ConnectionSink& sink) {
 // When handlers outlive the stop, the whole of it is left to the process's
 // end instead.
 struct Serving {
-  Serving(std::unique_ptr<Listener> listener, BrokerOptions broker_options,
+  Serving(std::unique_ptr<mux::Listener> listener, BrokerOptions broker_options,
           std::shared_ptr<StdioRelay> stdio)
       : listener(std::move(listener)),
         broker(std::move(broker_options)),
@@ -201,7 +201,7 @@ struct Serving {
         controller([this] { stopper.Request(); }),
         stdio(std::move(stdio)) {}
 
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<mux::Listener> listener;
   GRPCBroker broker;
   absl::Notification accept_loop_ended;
   Stopper stopper;
@@ -275,7 +275,7 @@ int Serve(const ServeConfig& config) {
   }
 
   const std::string multiplex = getenv(launch::kMultiplexVariable);
-  std::unique_ptr<Listener> main_listener = std::move(*unix_listener);
+  std::unique_ptr<mux::Listener> main_listener = std::move(*unix_listener);
   mux::MuxListener* multiplexer = nullptr;
   if (launch::MultiplexingRequested(multiplex)) {
     absl::StatusOr<std::unique_ptr<mux::MuxListener>> wrapped =
@@ -301,7 +301,7 @@ int Serve(const ServeConfig& config) {
   auto serving = std::make_unique<Serving>(
       std::move(main_listener), std::move(broker_options),
       StdioRelay::Start(std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger));
-  Listener& listener = *serving->listener;
+  mux::Listener& listener = *serving->listener;
   serving->health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
 
   absl::Status init = [&]() -> absl::Status {

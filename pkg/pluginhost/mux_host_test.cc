@@ -11,7 +11,7 @@
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/mux/listener.h"
+#include "pkg/pluginframework/mux/mux_listener.h"
 #include "pkg/pluginframework/mux/testing/queue_listener.h"
 
 namespace corvane::pluginframework::mux {

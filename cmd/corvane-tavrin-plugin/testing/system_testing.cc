@@ -24,7 +24,7 @@
 #include "internal/tavrin/pq_handles.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/certificate.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginframework/unix_listener.h"
 #include "pkg/posix/unix_socket.h"
 
 namespace corvane::systemtest {

@@ -28,7 +28,7 @@
 #include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/testing/testdb.h"
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginframework/unix_listener.h"
 #include "pkg/pluginhost/host.h"
 #include "pkg/posix/unique_fd.h"
 

@@ -39,7 +39,9 @@
 
 namespace corvane::pluginframework {
 
+namespace mux {
 class Listener;
+}  // namespace mux
 
 // TLS material for the broker's own connections: the main server's
 // certificate and key, and the host's certificates as trusted roots
@@ -59,7 +61,7 @@ struct BrokerOptions {
   std::string socket_dir;
   std::string socket_group;
   // The multiplexer listener when multiplexing is on; borrowed, may be null.
-  Listener* multiplexer = nullptr;
+  mux::Listener* multiplexer = nullptr;
   // How long a message filed for a dial waits to be claimed.
   absl::Duration pending_expiry = absl::Seconds(5);
 };

@@ -22,8 +22,8 @@
 // Deliver is called from the accept loop only; Close from any thread once
 // the accept loop has ended. The sink must outlive both; it is destroyed
 // after Close. The server must outlive the sink.
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_SINK_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_SINK_H_
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_SINK_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_SINK_H_
 
 #include <memory>
 
@@ -33,7 +33,7 @@
 #include "absl/time/time.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginframework/transport/connection_calls.h"
+#include "pkg/pluginframework/connection_calls.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
@@ -74,4 +74,4 @@ std::unique_ptr<ConnectionSink> NewTLSSink(grpc::Server& server, SSLContextPtr c
 
 }  // namespace corvane::pluginframework
 
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_SINK_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_SINK_H_

@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/transport/unix_listener.h"
+#include "pkg/pluginframework/unix_listener.h"
 
 #include <dirent.h>
 #include <grp.h>

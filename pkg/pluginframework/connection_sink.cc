@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/transport/connection_sink.h"
+#include "pkg/pluginframework/connection_sink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +24,7 @@
 #include "absl/time/clock.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
-#include "pkg/pluginframework/transport/connection_calls.h"
+#include "pkg/pluginframework/connection_calls.h"
 #include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework {

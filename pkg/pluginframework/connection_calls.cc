@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/transport/connection_calls.h"
+#include "pkg/pluginframework/connection_calls.h"
 
 #include <string>
 

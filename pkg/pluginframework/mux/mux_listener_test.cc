@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/mux/listener.h"
+#include "pkg/pluginframework/mux/mux_listener.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

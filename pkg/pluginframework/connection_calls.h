@@ -7,8 +7,8 @@
 //
 // Thread-safe. Shared (shared_ptr) by the sink and the interceptor factory,
 // which the server keeps for its lifetime.
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_CALLS_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_CALLS_H_
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_CALLS_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_CALLS_H_
 
 #include <map>
 #include <memory>
@@ -68,4 +68,4 @@ class ConnectionCalls : public std::enable_shared_from_this<ConnectionCalls> {
 
 }  // namespace corvane::pluginframework
 
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_CONNECTION_CALLS_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_CONNECTION_CALLS_H_

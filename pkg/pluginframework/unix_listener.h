@@ -11,8 +11,8 @@
 //
 // Thread-safe as Listener promises: one Accept at a time, Close from any
 // thread (it waits for a blocked Accept to return before the socket goes).
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_UNIX_LISTENER_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_UNIX_LISTENER_H_
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_UNIX_LISTENER_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_UNIX_LISTENER_H_
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@
 #include "absl/time/time.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/serve.h"
-#include "pkg/pluginframework/transport/listener.h"
+#include "pkg/pluginframework/mux/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
@@ -40,7 +40,7 @@ struct SocketSettings {
   static SocketSettings FromEnvironment(const Getenv& getenv);
 };
 
-class UnixListener final : public Listener {
+class UnixListener final : public mux::Listener {
  public:
   // Binds and listens inside a private 0700 directory made in the socket
   // directory, sets the mode (and group) there, then moves the socket to a
@@ -91,4 +91,4 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group);
 }  // namespace internal
 }  // namespace corvane::pluginframework
 
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_TRANSPORT_UNIX_LISTENER_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_UNIX_LISTENER_H_
