@@ -217,143 +217,101 @@ struct Serving {
 // process (leak checkers see it is kept on purpose).
 Serving* abandoned_serving = nullptr;
 
-}  // namespace
+// The cookie proves that the host started this process.
+bool StartedByHost(const ServeConfig& config, const Getenv& getenv) {
+  return !config.handshake.magic_cookie_key.empty() &&
+         getenv(config.handshake.magic_cookie_key) == config.handshake.magic_cookie_value;
+}
 
-int Serve(const ServeConfig& config) {
-  // A host that goes away closes the pipes and sockets this process writes
-  // to; that makes writes fail, which every writer here handles.
-  std::signal(SIGPIPE, SIG_IGN);
-  const Getenv getenv = config.getenv ? config.getenv : Getenv(ProcessGetenv);
-
-  if (config.handshake.magic_cookie_key.empty() ||
-      getenv(config.handshake.magic_cookie_key) != config.handshake.magic_cookie_value) {
-    (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);
-    return 1;
-  }
-
-  const launch::VersionChoice version = launch::NegotiateVersion(
+// The version to speak; each piece of the host's list that is no number is
+// reported on standard error.
+launch::VersionChoice ChooseVersion(const ServeConfig& config, const Getenv& getenv) {
+  launch::VersionChoice version = launch::NegotiateVersion(
       getenv(launch::kProtocolVersionsVariable), {config.handshake.protocol_version});
   for (const std::string& piece : version.invalid_pieces) {
-    (void)posix::WriteAll(STDERR_FILENO,
-             absl::StrFormat("server sent invalid plugin version %s", errors::Quote(piece)));
+    (void)posix::WriteAll(STDERR_FILENO, absl::StrFormat("server sent invalid plugin version %s",
+                                                         errors::Quote(piece)));
   }
+  return version;
+}
 
-  const std::shared_ptr<Logger> logger = config.logger ? config.logger : DefaultLogger();
-  if (absl::Status status = RemoveSocketFilesOnFatalSignals(); !status.ok()) {
-    logger->Warn("a fatal signal may leave the socket file behind", {"error", status});
+// Mutual TLS, when the host sent its client certificates.
+struct ServerTLS {
+  TLSConfig config;
+  SSLContextPtr context;
+};
+absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const Getenv& getenv, Logger& logger) {
+  const std::string client_certificates = getenv(launch::kClientCertVariable);
+  if (client_certificates.empty()) return std::nullopt;
+  absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, logger);
+  if (!made.ok()) return made.status();
+  absl::StatusOr<SSLContextPtr> context = ServerContext(*made);
+  if (!context.ok()) return context.status();
+  return ServerTLS{*std::move(made), *std::move(context)};
+}
+
+// The listener serving accepts from: the socket, wrapped by the multiplexer
+// when the host asked for it (`multiplexer` then points at the wrapper).
+absl::StatusOr<std::unique_ptr<mux::Listener>> ListenerFor(
+    std::unique_ptr<UnixListener> socket, absl::string_view multiplex,
+    const std::shared_ptr<Logger>& logger, mux::MuxListener** multiplexer) {
+  *multiplexer = nullptr;
+  if (!launch::MultiplexingRequested(multiplex)) return socket;
+  // On failure the socket closes with the listener it was handed to.
+  absl::StatusOr<std::unique_ptr<mux::MuxListener>> wrapped =
+      mux::MuxListener::Wrap(std::move(socket), {.logger = logger});
+  if (!wrapped.ok()) return wrapped.status();
+  *multiplexer = wrapped->get();
+  return std::unique_ptr<mux::Listener>(*std::move(wrapped));
+}
+
+// Builds and starts the gRPC server with the framework's services and the
+// plug-ins', and the connection sink that feeds it.
+absl::Status BuildServer(const ServeConfig& config, Serving& serving, SSLContextPtr tls_context,
+                         const std::shared_ptr<Logger>& logger) {
+  grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
+  grpc::ResourceQuota quota("plugin-server");
+  quota.SetMaxThreads(kMaxServerThreads);
+  builder.SetResourceQuota(quota);
+  std::shared_ptr<ConnectionCalls> calls;
+  if (!tls_context) {
+    calls = ConnectionCalls::New();
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(calls->InterceptorFactory());
+    builder.experimental().SetInterceptorCreators(std::move(counters));
   }
-
-  const SocketSettings socket_settings = SocketSettings::FromEnvironment(getenv);
-  absl::StatusOr<std::unique_ptr<UnixListener>> unix_listener =
-      UnixListener::Open(socket_settings, logger);
-  if (!unix_listener.ok()) {
-    logger->Error("plugin init error", {"error", unix_listener.status()});
-    return 0;
-  }
-
-  std::optional<TLSConfig> tls;
-  SSLContextPtr tls_context;
-  if (std::string client_certificates = getenv(launch::kClientCertVariable);
-      !client_certificates.empty()) {
-    absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, *logger);
-    absl::StatusOr<SSLContextPtr> context =
-        made.ok() ? ServerContext(*made) : absl::StatusOr<SSLContextPtr>(made.status());
-    if (!context.ok()) {
-      logger->Error("failed to configure TLS", {"error", context.status()});
-      return 1;
+  builder.RegisterService(&serving.health);
+  serving.reflection.AddTo(builder);
+  builder.RegisterService(serving.broker.service());
+  if (absl::Status started = serving.broker.Start(); !started.ok()) return started;
+  builder.RegisterService(&serving.controller);
+  builder.RegisterService(serving.stdio.get());
+  for (const auto& [name, plugin] : config.plugins) {
+    if (absl::Status status = plugin->GRPCServer(serving.broker, builder); !status.ok()) {
+      return errors::New(absl::StrFormat("error registering %s: %s", errors::Quote(name),
+                                         status.message()));
     }
-    tls = std::move(*made);
-    tls_context = std::move(*context);
   }
-
-  absl::StatusOr<Pipe> stdout_pipe = MakePipe();
-  absl::StatusOr<Pipe> stderr_pipe = stdout_pipe.ok() ? MakePipe() : stdout_pipe.status();
-  if (!stderr_pipe.ok()) {
-    (void)posix::WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
-                                            stderr_pipe.status().message()));
-    return 1;
-  }
-
-  const std::string multiplex = getenv(launch::kMultiplexVariable);
-  std::unique_ptr<mux::Listener> main_listener = std::move(*unix_listener);
-  mux::MuxListener* multiplexer = nullptr;
-  if (launch::MultiplexingRequested(multiplex)) {
-    absl::StatusOr<std::unique_ptr<mux::MuxListener>> wrapped =
-        mux::MuxListener::Wrap(std::move(main_listener), {.logger = logger});
-    if (!wrapped.ok()) {
-      // The socket closed with the listener it was handed to.
-      logger->Error("plugin init error", {"error", wrapped.status()});
-      return 0;
-    }
-    multiplexer = wrapped->get();
-    main_listener = *std::move(wrapped);
-  }
-
-  BrokerOptions broker_options;
-  broker_options.logger = logger;
-  if (tls) {
-    broker_options.tls = BrokerTLSConfig{tls->trusted_pem, tls->identity.certificate_pem,
-                                         tls->identity.private_key_pem};
-  }
-  broker_options.socket_dir = socket_settings.directory;
-  broker_options.socket_group = socket_settings.group;
-  broker_options.multiplexer = multiplexer;
-  auto serving = std::make_unique<Serving>(
-      std::move(main_listener), std::move(broker_options),
-      StdioRelay::Start(std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger));
-  mux::Listener& listener = *serving->listener;
-  serving->health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
-
-  absl::Status init = [&]() -> absl::Status {
-    grpc::ServerBuilder builder;
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
-    grpc::ResourceQuota quota("plugin-server");
-    quota.SetMaxThreads(kMaxServerThreads);
-    builder.SetResourceQuota(quota);
-    std::shared_ptr<ConnectionCalls> calls;
-    if (!tls_context) {
-      calls = ConnectionCalls::New();
-      std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-      counters.push_back(calls->InterceptorFactory());
-      builder.experimental().SetInterceptorCreators(std::move(counters));
-    }
-    builder.RegisterService(&serving->health);
-    serving->reflection.AddTo(builder);
-    builder.RegisterService(serving->broker.service());
-    if (absl::Status started = serving->broker.Start(); !started.ok()) return started;
-    builder.RegisterService(&serving->controller);
-    builder.RegisterService(serving->stdio.get());
-    for (const auto& [name, plugin] : config.plugins) {
-      if (absl::Status status = plugin->GRPCServer(serving->broker, builder); !status.ok()) {
-        return errors::New(absl::StrFormat("error registering %s: %s", errors::Quote(name),
-                                           status.message()));
-      }
-    }
-    serving->server = builder.BuildAndStart();
-    if (serving->server == nullptr) return errors::New("failed to start the gRPC server");
-    SinkOptions sink_options{.logger = logger, .calls = std::move(calls)};
-    if (tls_context) {
-      serving->sink =
-          NewTLSSink(*serving->server, std::move(tls_context), std::move(sink_options));
-      return absl::OkStatus();
-    }
-    absl::StatusOr<std::unique_ptr<ConnectionSink>> sink =
-        NewDirectSink(*serving->server, std::move(sink_options));
-    if (!sink.ok()) return sink.status();
-    serving->sink = std::move(*sink);
+  serving.server = builder.BuildAndStart();
+  if (serving.server == nullptr) return errors::New("failed to start the gRPC server");
+  SinkOptions sink_options{.logger = logger, .calls = std::move(calls)};
+  if (tls_context) {
+    serving.sink = NewTLSSink(*serving.server, std::move(tls_context), std::move(sink_options));
     return absl::OkStatus();
-  }();
-  if (!init.ok()) {
-    logger->Error("protocol init", {"error", init});
-    serving->broker.Close();
-    listener.Close();
-    if (serving->server) serving->server->Shutdown(std::chrono::system_clock::now());
-    serving->stdio->Close();
-    return 0;
   }
-  serving->stopper.SetServer(serving->server.get(), serving->sink.get());
+  absl::StatusOr<std::unique_ptr<ConnectionSink>> sink =
+      NewDirectSink(*serving.server, std::move(sink_options));
+  if (!sink.ok()) return sink.status();
+  serving.sink = std::move(*sink);
+  return absl::OkStatus();
+}
 
-  logger->Debug("plugin address", {"network", listener.Network(), "address", listener.Address()});
+// Tells the host where to connect, then hands the standard streams to the
+// relay: the line always reaches the host's descriptor.
+void Announce(const launch::HandshakeLine& line, Pipe& stdout_pipe, Pipe& stderr_pipe,
+              const std::shared_ptr<Logger>& logger) {
+  logger->Debug("plugin address", {"network", line.network, "address", line.address});
   // Interrupts are ignored from the handshake on. The watcher starts just
   // before the line goes out, so that a host which signals as soon as it has
   // read the line never meets the default action.
@@ -361,22 +319,20 @@ int Serve(const ServeConfig& config) {
     logger->Warn("interrupt signals keep their default action", {"error", status});
   }
   std::fflush(stdout);
-  (void)posix::WriteAll(STDOUT_FILENO,
-           launch::FormatHandshakeLine(
-               {.app_version = version.version,
-                .network = listener.Network(),
-                .address = listener.Address(),
-                .server_certificate_der = tls ? tls->identity.certificate_der : "",
-                .multiplexing_supported = !multiplex.empty()}));
+  (void)posix::WriteAll(STDOUT_FILENO, launch::FormatHandshakeLine(line));
 
-  ::dup2(stdout_pipe->write.get(), STDOUT_FILENO);
-  ::dup2(stderr_pipe->write.get(), STDERR_FILENO);
-  stdout_pipe->write.reset();
-  stderr_pipe->write.reset();
+  ::dup2(stdout_pipe.write.get(), STDOUT_FILENO);
+  ::dup2(stderr_pipe.write.get(), STDERR_FILENO);
+  stdout_pipe.write.reset();
+  stderr_pipe.write.reset();
+}
 
+// Serves until the host stops the plug-in or the listener fails; then stops
+// the server, leaving handlers that do not return to the process's end.
+void ServeUntilStopped(std::unique_ptr<Serving> serving, const std::shared_ptr<Logger>& logger) {
   // The accept loop is the serving task; the gRPC runtime's own threads
   // serve the connections it hands over.
-  absl::Status accept_error = AcceptLoop(listener, *serving->sink);
+  absl::Status accept_error = AcceptLoop(*serving->listener, *serving->sink);
   if (!serving->stopper.requested()) logger->Error("grpc server", {"error", accept_error});
   serving->accept_loop_ended.Notify();
 
@@ -390,6 +346,91 @@ int Serve(const ServeConfig& config) {
     logger->Warn("calls still running after the stop; leaving them to the process's end");
     abandoned_serving = serving.release();
   }
+}
+
+}  // namespace
+
+int Serve(const ServeConfig& config) {
+  // A host that goes away closes the pipes and sockets this process writes
+  // to; that makes writes fail, which every writer here handles.
+  std::signal(SIGPIPE, SIG_IGN);
+  const Getenv getenv = config.getenv ? config.getenv : Getenv(ProcessGetenv);
+
+  if (!StartedByHost(config, getenv)) {
+    (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);
+    return 1;
+  }
+  const launch::VersionChoice version = ChooseVersion(config, getenv);
+
+  const std::shared_ptr<Logger> logger = config.logger ? config.logger : DefaultLogger();
+  if (absl::Status status = RemoveSocketFilesOnFatalSignals(); !status.ok()) {
+    logger->Warn("a fatal signal may leave the socket file behind", {"error", status});
+  }
+
+  const SocketSettings socket_settings = SocketSettings::FromEnvironment(getenv);
+  absl::StatusOr<std::unique_ptr<UnixListener>> socket = UnixListener::Open(socket_settings, logger);
+  if (!socket.ok()) {
+    logger->Error("plugin init error", {"error", socket.status()});
+    return 0;
+  }
+
+  absl::StatusOr<std::optional<ServerTLS>> tls = SetUpTLS(getenv, *logger);
+  if (!tls.ok()) {
+    logger->Error("failed to configure TLS", {"error", tls.status()});
+    return 1;
+  }
+
+  absl::StatusOr<Pipe> stdout_pipe = MakePipe();
+  absl::StatusOr<Pipe> stderr_pipe = stdout_pipe.ok() ? MakePipe() : stdout_pipe.status();
+  if (!stderr_pipe.ok()) {
+    (void)posix::WriteAll(STDERR_FILENO, absl::StrFormat("Error preparing plugin: %s\n",
+                                                         stderr_pipe.status().message()));
+    return 1;
+  }
+
+  const std::string multiplex = getenv(launch::kMultiplexVariable);
+  mux::MuxListener* multiplexer = nullptr;
+  absl::StatusOr<std::unique_ptr<mux::Listener>> listener =
+      ListenerFor(*std::move(socket), multiplex, logger, &multiplexer);
+  if (!listener.ok()) {
+    logger->Error("plugin init error", {"error", listener.status()});
+    return 0;
+  }
+
+  BrokerOptions broker_options;
+  broker_options.logger = logger;
+  if (*tls) {
+    const TLSConfig& config = (*tls)->config;
+    broker_options.tls = BrokerTLSConfig{config.trusted_pem, config.identity.certificate_pem,
+                                         config.identity.private_key_pem};
+  }
+  broker_options.socket_dir = socket_settings.directory;
+  broker_options.socket_group = socket_settings.group;
+  broker_options.multiplexer = multiplexer;
+  auto serving = std::make_unique<Serving>(
+      *std::move(listener), std::move(broker_options),
+      StdioRelay::Start(std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger));
+  serving->health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+
+  if (absl::Status init =
+          BuildServer(config, *serving, *tls ? std::move((*tls)->context) : nullptr, logger);
+      !init.ok()) {
+    logger->Error("protocol init", {"error", init});
+    serving->broker.Close();
+    serving->listener->Close();
+    if (serving->server) serving->server->Shutdown(std::chrono::system_clock::now());
+    serving->stdio->Close();
+    return 0;
+  }
+  serving->stopper.SetServer(serving->server.get(), serving->sink.get());
+
+  Announce({.app_version = version.version,
+            .network = serving->listener->Network(),
+            .address = serving->listener->Address(),
+            .server_certificate_der = *tls ? (*tls)->config.identity.certificate_der : "",
+            .multiplexing_supported = !multiplex.empty()},
+           *stdout_pipe, *stderr_pipe, logger);
+  ServeUntilStopped(std::move(serving), logger);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,16 +31,18 @@ Core::Core(posix::UniqueFd conn, Role role, Config config)
 absl::Status Core::StartThreads() {
   absl::Status started = timers_.Start();
   if (started.ok()) {
+    std::vector<std::pair<absl::string_view, std::function<void()>>> bodies = {
+        {"multiplexer's receiver", [this] { RecvLoop(); }},
+        {"multiplexer's writer", [this] { writer_.Run(); }}};
+    if (config_.keepalive) bodies.emplace_back("multiplexer's keep-alive", [this] { KeepaliveLoop(); });
+    // Held while the threads start, so that a Join they cause waits for all.
     absl::MutexLock l(&join_mu_);
-    const auto start = [this, &started](absl::string_view what, auto body) {
-      if (!started.ok()) return;
+    for (auto& [what, body] : bodies) {
       absl::StatusOr<std::thread> thread = posix::StartThread(what, std::move(body));
-      if (thread.ok()) threads_.push_back(*std::move(thread));
       started = thread.status();
-    };
-    start("multiplexer's receiver", [this] { RecvLoop(); });
-    start("multiplexer's writer", [this] { writer_.Run(); });
-    if (config_.keepalive) start("multiplexer's keep-alive", [this] { KeepaliveLoop(); });
+      if (!started.ok()) break;
+      threads_.push_back(*std::move(thread));
+    }
   }
   if (!started.ok()) {
     End(started);
