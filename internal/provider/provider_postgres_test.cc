@@ -46,20 +46,6 @@ constexpr char kTemporary[] =
     "Tavrin PostgreSQL is temporarily unavailable or its schema is incompatible";
 constexpr char kNoTrackedMedia[] = "configured Tavrin user ID has no tracked media";
 
-// A loopback port where nothing listens.
-int closedPort() {
-  posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "no free loopback port";
-  }
-  return ntohs(addr.sin_port);
-}
-
 TEST_P(ProviderDatabaseTest, ConnectsRefreshesAndDescribesTheAccount) {
   int64_t user = db().AddUser("alice");
   db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
@@ -124,7 +110,7 @@ TEST_P(ProviderDatabaseTest, EachConnectionFailureGivesItsFault) {
        [](TestDatabase& db, tavrin::Config&) { db.RevokeSelect("app_item"); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       {"unreachable server",
-       [](TestDatabase&, tavrin::Config& c) { c.Port = closedPort(); },
+       [](TestDatabase&, tavrin::Config& c) { c.Port = tavrin::ClosedLoopbackPort(); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       {"sslmode the client refuses",
        [](TestDatabase&, tavrin::Config& c) { c.SSLMode = "sometimes"; },
@@ -179,7 +165,7 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
       {"wrong password", [](tavrin::Config& c) { c.Password = "wrong"; },
        pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
        "Tavrin rejected the read-only PostgreSQL password"},
-      {"unreachable server", [](tavrin::Config& c) { c.Port = closedPort(); },
+      {"unreachable server", [](tavrin::Config& c) { c.Port = tavrin::ClosedLoopbackPort(); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       // Reading the page needs app_item; the listing makes no schema check.
       {"table not readable", [this](tavrin::Config&) { db().RevokeSelect("app_item"); },

@@ -21,4 +21,15 @@ void AppendAddressText(int family, const sockaddr* address, std::vector<std::str
   }
 }
 
+bool IsNumericAddress(const std::string& host) {
+  in_addr v4;
+  in6_addr v6;
+  const size_t zone = host.find('%');
+  if (zone != std::string::npos) {
+    return zone + 1 < host.size() && inet_pton(AF_INET6, host.substr(0, zone).c_str(), &v6) == 1;
+  }
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
 }  // namespace corvane::tavrin

@@ -1,4 +1,5 @@
-// The numeric text of resolved socket addresses, shared by the resolvers.
+// Numeric addresses as text: those that resolvers find, and the hosts that
+// need no looking up.
 // Stateless and thread-safe.
 #ifndef CORVANE_INTERNAL_TAVRIN_ADDRESS_TEXT_H_
 #define CORVANE_INTERNAL_TAVRIN_ADDRESS_TEXT_H_
@@ -13,6 +14,11 @@ namespace corvane::tavrin {
 // Appends the IPv4 or IPv6 text of `address` to `addresses` unless it is
 // there already; other families are skipped.
 void AppendAddressText(int family, const sockaddr* address, std::vector<std::string>* addresses);
+
+// Whether `host` is an IPv4 or IPv6 address rather than a name. An IPv6
+// address may name its zone ("fe80::1%eth0"), which inet_pton refuses and
+// libpq takes as it is.
+bool IsNumericAddress(const std::string& host);
 
 }  // namespace corvane::tavrin
 

@@ -1,8 +1,6 @@
 #include "internal/tavrin/connector.h"
 
-#include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 
@@ -22,6 +20,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
+#include "internal/tavrin/address_text.h"
 #include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/scram_hash_limit.h"
@@ -40,19 +39,6 @@ constexpr size_t kMaxAddressesPerName = 16;
 // This must run before anything else initialises OpenSSL, hence at load.
 [[maybe_unused]] const bool kOpenSSLLeftToExit =
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-
-// An IPv6 address may name its zone ("fe80::1%eth0"), which inet_pton
-// refuses; libpq takes it as it is.
-bool IsNumericAddress(const std::string& host) {
-  in_addr v4;
-  in6_addr v6;
-  const size_t zone = host.find('%');
-  if (zone != std::string::npos) {
-    return zone + 1 < host.size() && inet_pton(AF_INET6, host.substr(0, zone).c_str(), &v6) == 1;
-  }
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
 
 void DropNotice(void*, const PGresult*) {}
 
@@ -346,6 +332,5 @@ absl::Status CheckConnectionString(const std::string& dsn, const Config& config)
   }
   return absl::OkStatus();
 }
-
 
 }  // namespace corvane::tavrin

@@ -24,8 +24,8 @@ std::shared_ptr<StdioRelay> StdioRelay::Start(posix::UniqueFd stdout_pipe, posix
   for (auto [pipe, channel] : {std::pair{&stdout_pipe, ::plugin::StdioData::STDOUT},
                                std::pair{&stderr_pipe, ::plugin::StdioData::STDERR}}) {
     absl::Status started = posix::StartDetached(
-        "standard stream reader", [relay, fd = std::move(*pipe), channel]() mutable {
-          relay->Read(std::move(fd), channel);
+        "standard stream reader", [relay, fd = std::move(*pipe), ch = channel]() mutable {
+          relay->Read(std::move(fd), ch);
         });
     if (!started.ok()) {
       // The pipe's read end went with the thread: writes to that stream

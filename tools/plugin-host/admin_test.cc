@@ -62,18 +62,6 @@ ToolResult RunTool(const std::vector<std::string>& args, const pluginhost::Envir
   return result;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // One item as every output format gives it.
 struct Item {
   std::string key, type, title, tmdb, season, episode, plays, last_watched;
@@ -254,7 +242,7 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {"FAILED: role ", "may not connect to database", "What to do:", "GRANT CONNECT ON DATABASE"}},
       {"unreachable database",
        nullptr,
-       {absl::StrCat("--tavrin.port=", ClosedPort())},
+       {absl::StrCat("--tavrin.port=", tavrin::ClosedLoopbackPort())},
        "",
        1,
        {"FAILED: nothing listens on 127.0.0.1:", "(connection refused)"}},

@@ -27,6 +27,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
+#include "internal/tavrin/address_text.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/resolver.h"
@@ -43,12 +44,6 @@ namespace {
 using posix::UniqueFd;
 using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
-
-bool IsIpLiteral(const std::string& host) {
-  in_addr v4;
-  in6_addr v6;
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
 
 bool IsLoopback(const std::string& host) {
   if (host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost") return true;
@@ -205,7 +200,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);  // judged below
   pluginframework::SSLPtr ssl(SSL_new(ctx.get()));
   if (ssl == nullptr || SSL_set_fd(ssl.get(), fd) != 1) return std::nullopt;
-  if (!IsIpLiteral(s.db.Host)) SSL_set_tlsext_host_name(ssl.get(), s.db.Host.c_str());
+  if (!tavrin::IsNumericAddress(s.db.Host)) SSL_set_tlsext_host_name(ssl.get(), s.db.Host.c_str());
   const absl::Time deadline = absl::Now() + s.timeout;
   for (;;) {
     int r = SSL_connect(ssl.get());
@@ -230,7 +225,7 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
   if (s.db.SSLMode != "verify-full") return std::nullopt;
   pluginframework::X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
   if (peer == nullptr) return std::nullopt;
-  const int matches = IsIpLiteral(s.db.Host)
+  const int matches = tavrin::IsNumericAddress(s.db.Host)
                           ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
                           : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
   if (matches != 1) {
@@ -470,7 +465,7 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
   std::vector<std::string> addresses;
   bool offers_tls = false;
   if (!local_socket) {
-    if (IsIpLiteral(s.db.Host)) {
+    if (tavrin::IsNumericAddress(s.db.Host)) {
       addresses = {s.db.Host};
     } else {
       absl::StatusOr<std::vector<std::string>> resolved =

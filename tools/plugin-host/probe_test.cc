@@ -40,17 +40,6 @@ absl::StatusOr<std::vector<std::string>> FakeResolve(const std::string& host) {
   return absl::NotFoundError("Name or service not known");
 }
 
-int ClosedPort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
-}
-
 // A loopback listener that answers each connection's first message: the
 // SSLRequest with `tls_answer`, a startup message with `startup_answer`
 // (raw protocol bytes); then it closes the connection.
@@ -160,7 +149,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
       {"connects", nullptr, {}, {}},
       {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
        {"host name tavrin.invalid does not resolve"}, {"--tavrin.host"}},
-      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = ClosedPort(); },
+      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = tavrin::ClosedLoopbackPort(); },
        {"nothing listens on 127.0.0.1:", "refused"}, {"listen_addresses"}},
       {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
        {"does not answer"}, {"--tavrin.port"}},

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "internal/tavrin/testing/testdb.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin::testing {
@@ -53,18 +54,10 @@ bool Send(int fd, absl::string_view data) {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<NoticeFloodServer>> NoticeFloodServer::Start(size_t notice_bytes) {
-  posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      listen(fd.get(), 32) != 0 ||
-      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    return errors::FromErrno(errno, "listen on loopback");
-  }
+  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
+  if (!listening.ok()) return listening.status();
   return std::unique_ptr<NoticeFloodServer>(
-      new NoticeFloodServer(std::move(fd), ntohs(address.sin_port), notice_bytes));
+      new NoticeFloodServer(std::move(listening->first), listening->second, notice_bytes));
 }
 
 NoticeFloodServer::NoticeFloodServer(posix::UniqueFd listener, int port,

@@ -324,9 +324,6 @@ void TavrinDatabaseTest::SetUp() {
   db_ = *std::move(db);
 }
 
-namespace {
-
-// A listening TCP socket on 127.0.0.1 and its port.
 absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback() {
   posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::FromErrno(errno, "socket");
@@ -345,6 +342,17 @@ absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback() {
   }
   return std::make_pair(std::move(fd), static_cast<int>(ntohs(addr.sin_port)));
 }
+
+int ClosedLoopbackPort() {
+  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
+  if (!listening.ok()) {
+    ADD_FAILURE() << "no free loopback port: " << listening.status();
+    return 1;
+  }
+  return listening->second;  // the socket closes here
+}
+
+namespace {
 
 bool ReadFully(int fd, char* data, size_t size) {
   while (size > 0) {

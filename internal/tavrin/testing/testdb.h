@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -149,6 +150,12 @@ class TavrinDatabaseTest : public ::testing::Test {
 
   std::unique_ptr<TestDatabase> db_;
 };
+
+// A listening TCP socket on 127.0.0.1 and its port.
+absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback();
+
+// A loopback port that nobody listens on: connections to it are refused.
+int ClosedLoopbackPort();
 
 // A loopback TCP listener that completes connections but never reads or
 // answers: a server that does not answer. Closed when destroyed.
