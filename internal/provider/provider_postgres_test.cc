@@ -110,7 +110,7 @@ TEST_P(ProviderDatabaseTest, EachConnectionFailureGivesItsFault) {
        [](TestDatabase& db, tavrin::Config&) { db.RevokeSelect("app_item"); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       {"unreachable server",
-       [](TestDatabase&, tavrin::Config& c) { c.Port = tavrin::ClosedLoopbackPort(); },
+       [](TestDatabase&, tavrin::Config& c) { c.Port = tavrin::testing::ClosedLoopbackPort(); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       {"sslmode the client refuses",
        [](TestDatabase&, tavrin::Config& c) { c.SSLMode = "sometimes"; },
@@ -165,7 +165,7 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
       {"wrong password", [](tavrin::Config& c) { c.Password = "wrong"; },
        pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
        "Tavrin rejected the read-only PostgreSQL password"},
-      {"unreachable server", [](tavrin::Config& c) { c.Port = tavrin::ClosedLoopbackPort(); },
+      {"unreachable server", [](tavrin::Config& c) { c.Port = tavrin::testing::ClosedLoopbackPort(); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       // Reading the page needs app_item; the listing makes no schema check.
       {"table not readable", [this](tavrin::Config&) { db().RevokeSelect("app_item"); },

@@ -242,7 +242,7 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {"FAILED: role ", "may not connect to database", "What to do:", "GRANT CONNECT ON DATABASE"}},
       {"unreachable database",
        nullptr,
-       {absl::StrCat("--tavrin.port=", tavrin::ClosedLoopbackPort())},
+       {absl::StrCat("--tavrin.port=", tavrin::testing::ClosedLoopbackPort())},
        "",
        1,
        {"FAILED: nothing listens on 127.0.0.1:", "(connection refused)"}},

@@ -149,7 +149,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
       {"connects", nullptr, {}, {}},
       {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
        {"host name tavrin.invalid does not resolve"}, {"--tavrin.host"}},
-      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = tavrin::ClosedLoopbackPort(); },
+      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = tavrin::testing::ClosedLoopbackPort(); },
        {"nothing listens on 127.0.0.1:", "refused"}, {"listen_addresses"}},
       {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
        {"does not answer"}, {"--tavrin.port"}},

@@ -309,11 +309,11 @@ class LinkedChannelFactory final : public pluginhost::ChannelFactory {
       : link_(std::move(link)), inner_(std::move(inner)) {}
 
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const pluginhost::Handshake& handshake,
+      const launch::HandshakeLine& handshake,
       const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     link_->Aim(handshake.address);
-    pluginhost::Handshake through_link = handshake;
+    launch::HandshakeLine through_link = handshake;
     through_link.address = link_->address();
     return inner_->NewChannel(through_link, credentials, arguments);
   }

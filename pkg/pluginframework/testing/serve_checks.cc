@@ -375,7 +375,7 @@ TEST_P(ServeTest, MultiplexedConnectionCarriesEveryChannel) {
     options.tls = tls;
     std::unique_ptr<PluginHost> host = StartConnected(options);
     ASSERT_NE(host, nullptr);
-    EXPECT_TRUE(host->handshake().multiplexing);
+    EXPECT_TRUE(host->handshake().multiplexing_supported);
     EXPECT_EQ(CheckHealth(host->channel(), "plugin"), HealthCheckResponse::SERVING);
     absl::StatusOr<std::shared_ptr<grpc::Channel>> second = host->NewChannel();
     ASSERT_TRUE(second.ok());
