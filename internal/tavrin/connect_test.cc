@@ -12,6 +12,7 @@
 #include <atomic>
 #include <iostream>
 #include <map>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -222,7 +223,10 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   ASSERT_TRUE(hostile.ok()) << hostile.status();
   Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
                 .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
-  auto connector = std::make_unique<Connector>(Connector::Options{.max_connections = 2});
+  // No bound on the hashes: the deadline alone must end the login, however
+  // fast the machine hashes.
+  auto connector = std::make_unique<Connector>(Connector::Options{
+      .max_connections = 2, .max_scram_hashes = std::numeric_limits<int64_t>::max()});
 
   CallContext soon{.deadline = absl::Now() + absl::Seconds(2)};
   absl::StatusOr<std::unique_ptr<Store>> store;

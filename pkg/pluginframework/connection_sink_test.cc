@@ -1,0 +1,119 @@
+#include "pkg/pluginframework/connection_sink.h"
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+
+#include "absl/strings/str_cat.h"
+#include "grpc/health/v1/health.grpc.pb.h"
+#include "gtest/gtest.h"
+#include "pkg/pluginframework/grpcservices/health_service.h"
+#include "pkg/pluginframework/mux/testing/capturing_logger.h"
+#include "pkg/pluginframework/tls/tls_config.h"
+#include "pkg/posix/thread.h"
+#include "pkg/posix/unix_socket.h"
+
+namespace corvane::pluginframework {
+namespace {
+
+using grpc::health::v1::HealthCheckRequest;
+using grpc::health::v1::HealthCheckResponse;
+
+// A TLS sink in front of a gRPC server with the health service, fed from a
+// Unix socket in a directory of its own, as serving feeds it.
+class TLSSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As serving does: a peer that goes away makes writes fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    char directory[] = "/tmp/corvane-sink-XXXXXX";
+    ASSERT_NE(::mkdtemp(directory), nullptr);
+    directory_ = directory;
+    path_ = directory_ + "/s";
+    absl::StatusOr<posix::UniqueFd> listener = posix::ListenUnix(path_);
+    ASSERT_TRUE(listener.ok()) << listener.status();
+    listener_ = *std::move(listener);
+
+    absl::StatusOr<Certificate> server_identity = GenerateCertificate();
+    absl::StatusOr<Certificate> host_identity = GenerateCertificate();
+    ASSERT_TRUE(server_identity.ok() && host_identity.ok());
+    host_ = {.identity = *host_identity, .trusted_pem = server_identity->certificate_pem};
+    absl::StatusOr<SSLContextPtr> context = ServerContext(
+        {.identity = *server_identity, .trusted_pem = host_identity->certificate_pem});
+    ASSERT_TRUE(context.ok()) << context.status();
+
+    health_.SetServingStatus("", HealthCheckResponse::SERVING);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&health_);
+    server_ = builder.BuildAndStart();
+    ASSERT_NE(server_, nullptr);
+    sink_ = NewTLSSink(*server_, *std::move(context), {.logger = logger_});
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        posix::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) return;  // shut down by TearDown
+        sink_->Deliver(std::move(connection));
+      }
+    });
+  }
+
+  void TearDown() override {
+    posix::FailThreadStartsForTesting(nullptr);
+    if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    if (sink_ != nullptr) sink_->Close();
+    if (server_ != nullptr) server_->Shutdown(std::chrono::system_clock::now());
+    ::unlink(path_.c_str());
+    ::rmdir(directory_.c_str());
+  }
+
+  // A health check over a connection of its own.
+  grpc::Status CheckHealth() {
+    grpc::ChannelArguments arguments = TLSChannelArguments();
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto stub = grpc::health::v1::Health::NewStub(grpc::CreateCustomChannel(
+        absl::StrCat("unix:", path_), ChannelCredentials(host_), arguments));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    HealthCheckRequest request;
+    HealthCheckResponse response;
+    return stub->Check(&context, request, &response);
+  }
+
+  std::string directory_;
+  std::string path_;
+  posix::UniqueFd listener_;
+  TLSConfig host_;
+  HealthService health_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<mux::testing::CapturingLogger> logger_ =
+      std::make_shared<mux::testing::CapturingLogger>();
+  std::unique_ptr<ConnectionSink> sink_;
+  std::thread acceptor_;
+};
+
+// A connection whose thread cannot be started is refused alone: the next
+// one is served.
+TEST_F(TLSSinkTest, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
+  posix::FailThreadStartsForTesting(
+      [](absl::string_view what) { return what == "TLS connection"; });
+  EXPECT_FALSE(CheckHealth().ok());
+  EXPECT_GE(logger_->Count("cannot start a thread"), 1) << logger_->Joined();
+
+  posix::FailThreadStartsForTesting(nullptr);
+  const grpc::Status served = CheckHealth();
+  EXPECT_TRUE(served.ok()) << served.error_message();
+}
+
+}  // namespace
+}  // namespace corvane::pluginframework
