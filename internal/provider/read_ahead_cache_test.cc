@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "gtest/gtest.h"
 
@@ -20,7 +21,11 @@ class FakeListing {
 
   tavrin::WatchedRows Read(absl::string_view after, const tavrin::WindowLimits& limits) {
     ++reads_;
-    limits_.push_back(limits.limit);
+    {
+      // Listings read on several threads at once.
+      absl::MutexLock lock(&mu_);
+      limits_.push_back(limits.limit);
+    }
     tavrin::WatchedRows read;
     size_t bytes = 0;
     for (int i = 0; i < size_ && static_cast<int>(read.rows.size()) < limits.limit; ++i) {
@@ -45,12 +50,18 @@ class FakeListing {
 
   static std::string Key(int i) { return absl::StrFormat("k%04d", i); }
 
+  std::vector<int> limits() const {
+    absl::MutexLock lock(&mu_);
+    return limits_;
+  }
+
   std::atomic<int> reads_{0};
-  std::vector<int> limits_;
 
  private:
   int size_;
   std::string title_;
+  mutable absl::Mutex mu_;
+  std::vector<int> limits_ ABSL_GUARDED_BY(mu_);
 };
 
 ListingKey KeyOf(int64_t user) {
@@ -103,7 +114,7 @@ TEST_F(ReadAheadCacheTest, ReadsGrowUpToTheCapAndTheEndDropsTheWindow) {
   ListAll(cache, listing, 1, 2);
   // Pages of two items and their extra row: 4 rows, then 8 times as many
   // but at most 16.
-  EXPECT_EQ(listing.limits_, (std::vector<int>{4, 16, 16, 16, 16}));
+  EXPECT_EQ(listing.limits(), (std::vector<int>{4, 16, 16, 16, 16}));
   EXPECT_EQ(cache.windows(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
 }
