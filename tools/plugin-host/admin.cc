@@ -267,7 +267,7 @@ class AdminRun {
     probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
     probe.timeout = std::min(options_.timeout, absl::Seconds(10));
     probe.interrupt_fd = interruption_.fd();
-    return ProbeDatabase(probe, SystemResolver());
+    return ProbeDatabase(probe, tavrin::SystemResolver());
   }
 
   void WarnAboutTransport() {

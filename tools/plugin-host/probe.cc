@@ -79,7 +79,7 @@ bool WaitFor(int fd, short events, absl::Time deadline, int interrupt_fd) {
 // Looks `host` up on a thread of its own that the probe can leave behind:
 // the machine's resolver may take longer than the time-out, and no signal
 // ends getaddrinfo.
-absl::StatusOr<std::vector<std::string>> LookUp(const Resolver& resolve, const std::string& host,
+absl::StatusOr<std::vector<std::string>> LookUp(tavrin::Resolver& resolver, const std::string& host,
                                                 absl::Duration timeout, int interrupt_fd) {
   struct Lookup {
     absl::Notification done;
@@ -87,8 +87,8 @@ absl::StatusOr<std::vector<std::string>> LookUp(const Resolver& resolve, const s
   };
   auto lookup = std::make_shared<Lookup>();
   if (absl::Status started = posix::StartDetached("name lookup",
-                                                   [lookup, resolve, host] {
-                                                     lookup->addresses = resolve(host);
+                                                   [lookup, &resolver, host] {
+                                                     lookup->addresses = resolver.Lookup(host);
                                                      lookup->done.Notify();
                                                    });
       !started.ok()) {
@@ -446,10 +446,6 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
 
 }  // namespace
 
-Resolver SystemResolver() {
-  return [](const std::string& host) { return tavrin::SystemResolver().Lookup(host); };
-}
-
 std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {
   std::string path;
   if (pgsslrootcert != nullptr && *pgsslrootcert != '\0') {
@@ -460,7 +456,7 @@ std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {
   return !path.empty() && ::access(path.c_str(), R_OK) == 0 ? path : "";
 }
 
-std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& resolve) {
+std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& resolver) {
   const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
   std::vector<std::string> addresses;
   bool offers_tls = false;
@@ -469,7 +465,7 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, const Resolver& res
       addresses = {s.db.Host};
     } else {
       absl::StatusOr<std::vector<std::string>> resolved =
-          LookUp(resolve, s.db.Host, s.timeout, s.interrupt_fd);
+          LookUp(resolver, s.db.Host, s.timeout, s.interrupt_fd);
       if (absl::IsCancelled(resolved.status())) return InterruptedFinding();
       if (!resolved.ok()) {
         return Finding{absl::StrCat("host name ", s.db.Host, " does not resolve (",

@@ -22,6 +22,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "internal/tavrin/config.h"
+#include "internal/tavrin/resolver.h"
 
 namespace corvane::tools::plugin_host {
 
@@ -42,14 +43,6 @@ struct Finding {
   std::string advice;
 };
 
-// Looks up a host name's addresses (textual IPv4/IPv6). Fails when the name
-// does not resolve. The seam for tests, which must not ask the network's DNS
-// about made-up names.
-using Resolver = std::function<absl::StatusOr<std::vector<std::string>>(const std::string& host)>;
-
-// The machine's resolver, as the store uses it.
-Resolver SystemResolver();
-
 // Where libpq would look for the CA certificates, given the environment's
 // PGSSLROOTCERT and HOME (either may be null). Empty when there is no file.
 std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
@@ -57,8 +50,11 @@ std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
 // The cause of a probe that `interrupt_fd` stopped.
 inline constexpr char kInterrupted[] = "the check was interrupted";
 
-// The first cause found, or nullopt when the whole connection works.
-std::optional<Finding> ProbeDatabase(const ProbeSettings& settings, const Resolver& resolve);
+// The first cause found, or nullopt when the whole connection works. Names
+// are looked up through `resolver`, the store's seam (the machine's
+// resolver: tavrin::SystemResolver()); it must outlive a lookup the probe
+// leaves at its time-out.
+std::optional<Finding> ProbeDatabase(const ProbeSettings& settings, tavrin::Resolver& resolver);
 
 // A warning for a connection that sends the password and the history
 // unencrypted (sslmode disable) or to a server it does not verify (require)

@@ -34,11 +34,16 @@ using tavrin::testing::SilentListener;
 using tavrin::testing::TavrinDatabaseTest;
 using tavrin::testing::TestDatabase;
 
-// Names the tests use; any other name does not resolve.
-absl::StatusOr<std::vector<std::string>> FakeResolve(const std::string& host) {
-  if (host == "tavrin-db.test") return std::vector<std::string>{"127.0.0.1"};
-  return absl::NotFoundError("Name or service not known");
-}
+// Names the tests use; any other name does not resolve. Lives as long as the
+// process: a lookup the probe leaves may finish later.
+class FakeResolver final : public tavrin::Resolver {
+ public:
+  absl::StatusOr<std::vector<std::string>> Lookup(const std::string& host) override {
+    if (host == "tavrin-db.test") return std::vector<std::string>{"127.0.0.1"};
+    return absl::NotFoundError("Name or service not known");
+  }
+};
+tavrin::Resolver& fake_resolver = *new FakeResolver;
 
 // A loopback listener that answers each connection's first message: the
 // SSLRequest with `tls_answer`, a startup message with `startup_answer`
@@ -241,7 +246,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
     const int64_t user = RenewDatabase();
     ProbeSettings settings = Settings(user);
     if (c.arrange) c.arrange(db(), settings);
-    std::optional<Finding> finding = ProbeDatabase(settings, FakeResolve);
+    std::optional<Finding> finding = ProbeDatabase(settings, fake_resolver);
     if (c.cause.empty()) {
       EXPECT_FALSE(finding) << finding->cause;
       continue;
@@ -269,7 +274,7 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
           .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer", .UserID = 1};
   s.timeout = absl::Seconds(1);
   absl::Time start = absl::Now();
-  std::optional<Finding> finding = ProbeDatabase(s, FakeResolve);
+  std::optional<Finding> finding = ProbeDatabase(s, fake_resolver);
   ASSERT_TRUE(finding);
   EXPECT_THAT(finding->cause, HasSubstr("does not finish the login within 2s"));
   EXPECT_LT(absl::Now() - start, absl::Seconds(8));
@@ -287,7 +292,7 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
     interrupted_at = absl::Now();
     ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
   });
-  finding = ProbeDatabase(s, FakeResolve);
+  finding = ProbeDatabase(s, fake_resolver);
   const absl::Time ended = absl::Now();
   user.join();
   ASSERT_TRUE(finding);
@@ -298,7 +303,7 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
   ASSERT_TRUE(costly.ok()) << costly.status();
   s.db.Port = (*costly)->port();
   s.interrupt_fd = -1;
-  finding = ProbeDatabase(s, FakeResolve);
+  finding = ProbeDatabase(s, fake_resolver);
   ASSERT_TRUE(finding);
   EXPECT_THAT(finding->cause, HasSubstr("asks for more than 1000000 SCRAM iterations"));
   EXPECT_THAT(finding->advice, HasSubstr("scram_iterations"));
