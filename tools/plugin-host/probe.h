@@ -14,7 +14,6 @@
 #define CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
