@@ -276,7 +276,10 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
   absl::Time start = absl::Now();
   std::optional<Finding> finding = ProbeDatabase(s, fake_resolver);
   ASSERT_TRUE(finding);
-  EXPECT_THAT(finding->cause, HasSubstr("does not finish the login within 2s"));
+  // The time-out, or the hashing bound on a machine that hashes fast enough
+  // to reach it first.
+  EXPECT_THAT(finding->cause, ::testing::AnyOf(HasSubstr("does not finish the login within 2s"),
+                                               HasSubstr("SCRAM iterations")));
   EXPECT_LT(absl::Now() - start, absl::Seconds(8));
 
   int interrupt[2];
@@ -296,7 +299,8 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
   const absl::Time ended = absl::Now();
   user.join();
   ASSERT_TRUE(finding);
-  EXPECT_EQ(finding->cause, kInterrupted);
+  EXPECT_THAT(finding->cause,
+              ::testing::AnyOf(::testing::Eq(kInterrupted), HasSubstr("SCRAM iterations")));
   EXPECT_LT(ended - interrupted_at, absl::Seconds(3));
 
   auto costly = HostileLoginServer::Start(2 * tavrin::kMaxScramHashes);
