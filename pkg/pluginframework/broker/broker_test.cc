@@ -59,7 +59,9 @@ class BrokerTest : public ::testing::Test {
     ASSERT_NE(server_, nullptr);
     stub_ = plugin::GRPCBroker::NewStub(
         server_->InProcessChannel(grpc::ChannelArguments()));
-    if (receive_loop) ASSERT_TRUE(broker_->Start().ok());
+    if (receive_loop) {
+      ASSERT_TRUE(broker_->Start().ok());
+    }
   }
 
   void TearDown() override {
