@@ -8,38 +8,25 @@
 #ifndef CORVANE_INTERNAL_TAVRIN_TESTING_NOTICE_FLOOD_SERVER_H_
 #define CORVANE_INTERNAL_TAVRIN_TESTING_NOTICE_FLOOD_SERVER_H_
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
-#include <thread>
 
 #include "absl/status/statusor.h"
-#include "pkg/posix/unique_fd.h"
+#include "internal/tavrin/testing/fake_server.h"
 
 namespace corvane::tavrin::testing {
 
 class NoticeFloodServer {
  public:
   static absl::StatusOr<std::unique_ptr<NoticeFloodServer>> Start(size_t notice_bytes);
-  ~NoticeFloodServer();
-  NoticeFloodServer(const NoticeFloodServer&) = delete;
-  NoticeFloodServer& operator=(const NoticeFloodServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // Connections that were sent every notice. Thread-safe.
-  int flooded() const { return flooded_.load(); }
+  int flooded() const { return server_->answered(); }
 
  private:
-  NoticeFloodServer(posix::UniqueFd listener, int port, size_t notice_bytes);
-  void Serve();
-  bool Flood(int fd);
-
-  const posix::UniqueFd listener_;
-  const int port_;
-  const size_t notice_bytes_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> flooded_{0};
-  std::thread thread_;
+  explicit NoticeFloodServer(std::unique_ptr<FakeServer> server) : server_(std::move(server)) {}
+  const std::unique_ptr<FakeServer> server_;
 };
 
 }  // namespace corvane::tavrin::testing

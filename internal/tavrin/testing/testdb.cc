@@ -352,99 +352,18 @@ int ClosedLoopbackPort() {
   return listening->second;  // the socket closes here
 }
 
-namespace {
-
-bool ReadFully(int fd, char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = read(fd, data, size);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-uint32_t ReadUint32(const char* data) {
-  return (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
-         (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
-         (uint32_t{static_cast<unsigned char>(data[2])} << 8) |
-         uint32_t{static_cast<unsigned char>(data[3])};
-}
-
-void AppendUint32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-}
-
-// A backend message: its type byte, length and body.
-std::string Message(char type, absl::string_view body) {
-  std::string out(1, type);
-  AppendUint32(out, static_cast<uint32_t>(body.size() + 4));
-  absl::StrAppend(&out, body);
-  return out;
-}
-
-bool WriteFully(int fd, absl::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
 absl::StatusOr<SilentListener> SilentListener::Start() {
   absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
   if (!listening.ok()) return listening.status();
   return SilentListener(std::move(listening->first), listening->second);
 }
 
-absl::StatusOr<std::unique_ptr<HostileLoginServer>> HostileLoginServer::Start(int64_t iterations) {
-  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
-  if (!listening.ok()) return listening.status();
-  return std::unique_ptr<HostileLoginServer>(
-      new HostileLoginServer(std::move(listening->first), listening->second, iterations));
-}
+namespace {
 
-HostileLoginServer::HostileLoginServer(posix::UniqueFd listener, int port,
-                                       int64_t iterations)
-    : listener_(std::move(listener)), port_(port), iterations_(iterations),
-      thread_([this] { Serve(); }) {}
-
-HostileLoginServer::~HostileLoginServer() {
-  stop_ = true;
-  thread_.join();
-}
-
-void HostileLoginServer::Serve() {
-  while (!stop_) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    posix::UniqueFd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client.valid()) continue;
-    // A client that stalls cannot hold up the next one for long.
-    timeval timeout{.tv_sec = 5, .tv_usec = 0};
-    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    if (Challenge(client.get())) ++challenges_;
-    clients_.push_back(std::move(client));
-  }
-}
-
-bool HostileLoginServer::Challenge(int fd) {
-  constexpr uint32_t kSSLRequest = 80877103, kGSSENCRequest = 80877104;
-  // Startup packets: TLS and GSS encryption requests are declined until the
-  // startup message itself arrives.
-  for (;;) {
-    char header[8];
-    if (!ReadFully(fd, header, sizeof(header))) return false;
-    uint32_t length = ReadUint32(header), code = ReadUint32(header + 4);
-    if (length < 8 || length > 10000) return false;
-    std::string rest(length - 8, '\0');
-    if (!ReadFully(fd, rest.data(), rest.size())) return false;
-    if (code != kSSLRequest && code != kGSSENCRequest) break;
-    if (!WriteFully(fd, "N")) return false;
-  }
+// Takes one client through startup to a challenge of `iterations`; false
+// when it left on the way.
+bool Challenge(int fd, int64_t iterations) {
+  if (!ReadStartup(fd)) return false;
   std::string sasl;
   AppendUint32(sasl, 10);  // AuthenticationSASL
   sasl.append("SCRAM-SHA-256\0\0", 15);
@@ -464,8 +383,20 @@ bool HostileLoginServer::Challenge(int fd) {
 
   std::string challenge;
   AppendUint32(challenge, 11);  // AuthenticationSASLContinue
-  absl::StrAppend(&challenge, "r=", nonce, "HostileServerNonce,s=c2FsdHNhbHQ=,i=", iterations_);
+  absl::StrAppend(&challenge, "r=", nonce, "HostileServerNonce,s=c2FsdHNhbHQ=,i=", iterations);
   return WriteFully(fd, Message('R', challenge));
+}
+
+}  // namespace
+
+absl::StatusOr<std::unique_ptr<HostileLoginServer>> HostileLoginServer::Start(int64_t iterations) {
+  // A client that stalls cannot hold up the next one for long; a challenged
+  // client's connection stays open, as a server that waits for the proof.
+  absl::StatusOr<std::unique_ptr<FakeServer>> server =
+      FakeServer::Start([iterations](int fd) { return Challenge(fd, iterations); },
+                        absl::Seconds(5), FakeServer::AfterAnswer::kKeepOpen);
+  if (!server.ok()) return server.status();
+  return std::unique_ptr<HostileLoginServer>(new HostileLoginServer(*std::move(server)));
 }
 
 }  // namespace corvane::tavrin::testing

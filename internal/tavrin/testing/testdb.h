@@ -29,6 +29,7 @@
 #include "gtest/gtest.h"
 #include "internal/tavrin/config.h"
 #include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/testing/fake_server.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::tavrin::testing {
@@ -179,27 +180,14 @@ class HostileLoginServer {
  public:
   static absl::StatusOr<std::unique_ptr<HostileLoginServer>> Start(
       int64_t iterations = 2000000000);
-  ~HostileLoginServer();
-  HostileLoginServer(const HostileLoginServer&) = delete;
-  HostileLoginServer& operator=(const HostileLoginServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // Challenges sent so far. Thread-safe.
-  int challenges() const { return challenges_.load(); }
+  int challenges() const { return server_->answered(); }
 
  private:
-  HostileLoginServer(posix::UniqueFd listener, int port, int64_t iterations);
-  void Serve();
-  // Takes one client through startup to the challenge; false when it left.
-  bool Challenge(int fd);
-
-  posix::UniqueFd listener_;
-  const int port_;
-  const int64_t iterations_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> challenges_{0};
-  std::vector<posix::UniqueFd> clients_;  // the serving thread's
-  std::thread thread_;
+  explicit HostileLoginServer(std::unique_ptr<FakeServer> server) : server_(std::move(server)) {}
+  const std::unique_ptr<FakeServer> server_;
 };
 
 }  // namespace corvane::tavrin::testing
