@@ -3,9 +3,9 @@
 // directly through libpq, on a real PostgreSQL holding a generated tracker
 // database. Prints tables of figures and ratios with the goals.
 //
-//   path_bench --plugin=build/corvane-tavrin-plugin \
-//              --health_server=build/bench/min_health_server \
-//              --database=tavrin_bench --role=corvane_bench \
+//   path_bench --plugin=build/corvane-tavrin-plugin
+//              --health_server=build/bench/min_health_server
+//              --database=tavrin_bench --role=corvane_bench
 //              --heavy_user=1 --growth_users=2,3,1
 //
 // The server comes from PGTEST_HOST and PGTEST_PORT (scripts/with-postgres),

@@ -233,7 +233,9 @@ TEST_F(InterruptedCallsTest, CancelledCallsStopTheirStatements) {
     Listings calls(plugin->provider(), request_, kCalls);
     ExpectAllAsleepOnTheServer(kCalls);
     calls.CancelAll();
-    for (grpc::StatusCode code : calls.Wait()) EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
+    for (grpc::StatusCode code : calls.Wait()) {
+      EXPECT_EQ(code, grpc::StatusCode::CANCELLED);
+    }
   }
   ExpectNoSessionLeft();
 
@@ -252,7 +254,9 @@ TEST_F(InterruptedCallsTest, ShutdownDuringManyCallsEndsCleanly) {
   Listings calls(plugin->provider(), request_, 2 * kCalls);
   ExpectAllAsleepOnTheServer(std::min(2 * kCalls, tavrin::kDefaultMaxConnections));
   plugin->ExpectCleanShutdown();
-  for (grpc::StatusCode code : calls.Wait()) EXPECT_NE(code, grpc::StatusCode::OK);
+  for (grpc::StatusCode code : calls.Wait()) {
+    EXPECT_NE(code, grpc::StatusCode::OK);
+  }
   ExpectNoSessionLeft();
 }
 
@@ -276,7 +280,9 @@ TEST_P(VanishingHostTest, BrokenConnectionStopsTheStatements) {
     Listings calls(plugin->provider(), request_, kCalls);
     ExpectAllAsleepOnTheServer(kCalls);
     (*link)->Cut();
-    for (grpc::StatusCode code : calls.Wait()) EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
+    for (grpc::StatusCode code : calls.Wait()) {
+      EXPECT_EQ(code, grpc::StatusCode::UNAVAILABLE);
+    }
   }
   ExpectNoSessionLeft();
   if (multiplexed) {

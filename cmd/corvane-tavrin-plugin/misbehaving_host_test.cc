@@ -186,7 +186,9 @@ TEST_F(MisbehavingHostTest, WindowUpdateFloodLeavesTheConnectionWorking) {
   flooding = false;
   reader.join();
   EXPECT_FALSE(peer_->closed());
-  if (!kSanitized) EXPECT_LE(peak.resident_kib, before.resident_kib + 16 * kMiB);
+  if (!kSanitized) {
+    EXPECT_LE(peak.resident_kib, before.resident_kib + 16 * kMiB);
+  }
   EXPECT_LE(peak.threads, before.threads + 2);
   EXPECT_TRUE(PingAnswered(2));
   // A new stream is still accepted.
@@ -304,7 +306,9 @@ TEST(BrokerFloodTest, UnclaimedMessagesStayBounded) {
   ASSERT_TRUE(after.ok()) << after.status();
   std::cout << "broker flood: resident " << before->resident_kib << " KiB before, "
             << after->resident_kib << " KiB after\n";
-  if (!kSanitized) EXPECT_LE(after->resident_kib, before->resident_kib + 32 * kMiB);
+  if (!kSanitized) {
+    EXPECT_LE(after->resident_kib, before->resident_kib + 32 * kMiB);
+  }
   // Logged once per burst (the large ones, then the small ones beyond the
   // bound), not once per message.
   const std::string log = plugin->host().process().Stderr();

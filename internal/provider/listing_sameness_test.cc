@@ -46,7 +46,9 @@ class Plugin {
 #endif
   }
   ~Plugin() {
-    if (launched_ != nullptr) EXPECT_EQ(launched_->Stop().first.value_or(-1), 0);
+    if (launched_ != nullptr) {
+      EXPECT_EQ(launched_->Stop().first.value_or(-1), 0);
+    }
   }
 
   bool running() const { return launched_ != nullptr; }

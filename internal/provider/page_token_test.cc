@@ -38,7 +38,9 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
       {{second, -30 * 60}, "2025-01-02T02:34:05-00:30"},
       {{utc(5, 1, 2, 3, 4, 5), 0}, "0005-01-02T03:04:05Z"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatInstant(c.instant), c.want);
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatInstant(c.instant), c.want);
+  }
 }
 
 TEST(PageTokenTest, EncodesFixedVectors) {

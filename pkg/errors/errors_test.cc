@@ -41,7 +41,9 @@ TEST(QuoteTest, EscapesLikeAFormatVerb) {
       {"\xe2\x82!", "\"\\xe2\\x82!\""},  // sequence cut short
       {"\xc2\x85", "\"\\u0085\""},    // C1 control
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  }
 }
 
 }  // namespace

@@ -291,9 +291,13 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     flags.push_back(password_env);
     ToolResult r = Run("check", user, flags, PasswordEnv(c.password));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    for (const std::string& text : c.says) EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    for (const std::string& text : c.says) {
+      EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    }
     // A refusal is one line naming the cause and one of what to do.
-    if (c.status == 1) EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
     if (c.status == 0) {
       EXPECT_THAT(r.out, HasSubstr(absl::StrCat("Tavrin user ", user, " (tavrin:", user, ")")));
     }
@@ -376,7 +380,9 @@ TEST_F(AdminCommandTest, SetupSqlGrantsExactlyWhatThePluginReads) {
     EXPECT_THAT(setup.out, HasSubstr("\\password " + quoted));
     EXPECT_THAT(setup.out, HasSubstr("pg_hba.conf"));
     // Twice: running it again does no harm.
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(db().Exec(setup.out).ok()) << setup.out;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(db().Exec(setup.out).ok()) << setup.out;
+    }
     const std::string password = "set-up password";
     ASSERT_TRUE(db().Exec(absl::StrCat("ALTER ROLE ", quoted, " PASSWORD ",
                                        TestDatabase::Literal(password)))
@@ -406,7 +412,9 @@ TEST_F(AdminCommandTest, SetupSqlGrantsExactlyWhatThePluginReads) {
         {"UPDATE app_item SET title = 'x'", "42501"},
         {"CREATE TABLE public.mine (id int)", "42501"},
     };
-    for (const Case& c : cases) EXPECT_EQ(SqlState(conn.get(), c.sql), c.state) << c.sql;
+    for (const Case& c : cases) {
+      EXPECT_EQ(SqlState(conn.get(), c.sql), c.state) << c.sql;
+    }
   }
 }
 
@@ -701,7 +709,9 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
     SCOPED_TRACE(absl::StrJoin(c.args, " "));
     ToolResult r = RunTool(c.args);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    for (const std::string& text : c.says) EXPECT_THAT(r.out + r.err, HasSubstr(text));
+    for (const std::string& text : c.says) {
+      EXPECT_THAT(r.out + r.err, HasSubstr(text));
+    }
     for (const std::string& text : c.not_says) {
       EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(text)));
     }

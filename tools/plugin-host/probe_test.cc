@@ -252,8 +252,12 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
       continue;
     }
     ASSERT_TRUE(finding);
-    for (const std::string& text : c.cause) EXPECT_THAT(finding->cause, HasSubstr(text));
-    for (const std::string& text : c.advice) EXPECT_THAT(finding->advice, HasSubstr(text));
+    for (const std::string& text : c.cause) {
+      EXPECT_THAT(finding->cause, HasSubstr(text));
+    }
+    for (const std::string& text : c.advice) {
+      EXPECT_THAT(finding->advice, HasSubstr(text));
+    }
     if (!c.advice.empty() && c.advice[0] == "(2)") {
       EXPECT_THAT(finding->advice, HasSubstr(absl::StrCat(user, " (2)")));
     }

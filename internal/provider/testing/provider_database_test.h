@@ -139,7 +139,9 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
       if (response.next_page_token().empty()) {
         EXPECT_FALSE(response.next_cursor().empty());
         // The last page reports the cutoff that the first page took.
-        if (cutoff) EXPECT_EQ(response.next_cursor(), FormatInstant(*cutoff));
+        if (cutoff) {
+          EXPECT_EQ(response.next_cursor(), FormatInstant(*cutoff));
+        }
         return items;
       }
       // A page may end early to stay within its byte budget, never empty.
@@ -149,7 +151,9 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
       EXPECT_TRUE(next.ok()) << next.status();
       if (!next.ok()) break;
       EXPECT_EQ(next->After, response.items().rbegin()->provider_item_key());
-      if (cutoff) EXPECT_EQ(next->Cutoff, *cutoff);
+      if (cutoff) {
+        EXPECT_EQ(next->Cutoff, *cutoff);
+      }
       cutoff = next->Cutoff;
       token = response.next_page_token();
     }

@@ -275,7 +275,9 @@ TEST_P(ServeTest, HealthAndBothReflectionVersionsAnswer) {
                 grpc::reflection::v1alpha::ServerReflectionRequest,
                 grpc::reflection::v1alpha::ServerReflectionResponse>(host->channel())}) {
     EXPECT_TRUE(reflected.status.ok()) << reflected.status.error_message();
-    for (const std::string& name : want) EXPECT_THAT(reflected.services, Contains(name));
+    for (const std::string& name : want) {
+      EXPECT_THAT(reflected.services, Contains(name));
+    }
     EXPECT_THAT(reflected.runtime_file, HasSubstr("corvane.plugin.v1"));
   }
   ExpectCleanShutdown(*host);

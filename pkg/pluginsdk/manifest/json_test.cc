@@ -123,7 +123,9 @@ TEST(ReindentTest, DoublesIndentationOutsideStringsOnly) {
       {"{}", "{}"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(internal::Reindent(c.in, 2), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(internal::Reindent(c.in, 2), c.want) << c.in;
+  }
 }
 
 TEST(EncodeIndentedTest, WritesJSONNamesEnumNamesAndPlainStructs) {
