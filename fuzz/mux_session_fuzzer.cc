@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     Fail("socketpair", std::strerror(errno));
   }
-  posix::UniqueFd host(fds[1]);
+  corvane::posix::UniqueFd host(fds[1]);
   const int session_fd = fds[0];
 
   mux::Config config;
@@ -183,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.stream_open_timeout = absl::Milliseconds(20);
   config.stream_close_timeout = absl::Milliseconds(5);
   absl::StatusOr<std::unique_ptr<mux::Session>> session =
-      mux::Session::Start(posix::UniqueFd(session_fd), mux::Role::kAccepting, config);
+      mux::Session::Start(corvane::posix::UniqueFd(session_fd), mux::Role::kAccepting, config);
   if (!session.ok()) Fail("start", session.status().message());
 
   // The host reads whatever the session writes, so that it never blocks.
