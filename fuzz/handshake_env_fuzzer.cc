@@ -34,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string tmpdir = input.ConsumeRandomLengthString(32);
   const std::string group = input.ConsumeRandomLengthString(32);
 
-  launch::VersionChoice choice = launch::NegotiateVersion(versions, offered);
+  corvane::launch::VersionChoice choice = corvane::launch::NegotiateVersion(versions, offered);
   if (std::find(offered.begin(), offered.end(), choice.version) == offered.end()) {
     Fail("chose a version that is not offered", absl::StrCat(choice.version));
   }
   for (const std::string& piece : choice.invalid_pieces) {
     if (!absl::StrContains(versions, piece)) Fail("reported a piece the host did not send", piece);
   }
-  launch::MultiplexingRequested(multiplex);
+  corvane::launch::MultiplexingRequested(multiplex);
 
   framework::SocketSettings settings =
       framework::SocketSettings::FromEnvironment([&](absl::string_view name) {
