@@ -131,8 +131,8 @@ TEST_F(SecretsTest, PasswordAppearsInNothingThePluginWritesOrAnswers) {
       {"unreachable server", [](tavrin::Config& c) { c.Port = ClosedLoopbackPort(); }},
       {"sslmode the client refuses", [](tavrin::Config& c) { c.SSLMode = "sometimes"; }},
       {"server certificate not verifiable", [](tavrin::Config& c) { c.SSLMode = "verify-full"; }},
-      // No DNS query can carry a label of 64 bytes: refused on this machine,
-      // whatever its resolver.
+      // No DNS query can carry a label of 64 bytes: the plug-in's resolver
+      // refuses it before asking anyone (IsQueryableName).
       {"server name not resolvable",
        [](tavrin::Config& c) { c.Host = std::string(64, 'x') + ".invalid"; }},
   };

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+
 namespace corvane::tavrin {
 
 void AppendAddressText(int family, const sockaddr* address, std::vector<std::string>* addresses) {
@@ -19,6 +22,15 @@ void AppendAddressText(int family, const sockaddr* address, std::vector<std::str
       std::find(addresses->begin(), addresses->end(), text) == addresses->end()) {
     addresses->push_back(text);
   }
+}
+
+bool IsQueryableName(absl::string_view name) {
+  if (absl::EndsWith(name, ".")) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  for (absl::string_view label : absl::StrSplit(name, '.')) {
+    if (label.empty() || label.size() > 63) return false;
+  }
+  return true;
 }
 
 bool IsNumericAddress(const std::string& host) {

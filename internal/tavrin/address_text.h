@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/string_view.h"
+
 namespace corvane::tavrin {
 
 // Appends the IPv4 or IPv6 text of `address` to `addresses` unless it is
 // there already; other families are skipped.
 void AppendAddressText(int family, const sockaddr* address, std::vector<std::string>* addresses);
+
+// Whether a DNS query can carry `name`: labels of 1 to 63 bytes, 253 in
+// all. The resolvers refuse other names themselves, so that what happens to
+// them does not depend on how the machine's resolver treats them.
+bool IsQueryableName(absl::string_view name);
 
 // Whether `host` is an IPv4 or IPv6 address rather than a name. An IPv6
 // address may name its zone ("fe80::1%eth0"), which inet_pton refuses and

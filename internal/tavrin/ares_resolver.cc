@@ -56,6 +56,7 @@ class AresResolver final : public Resolver {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
                                       " to address: ", cause));
     };
+    if (!IsQueryableName(name)) return failed("not a valid host name");
     if (init_status_ != ARES_SUCCESS) return failed(ares_strerror(init_status_));
     // A channel per look-up: a c-ares channel is not safe to share between
     // threads, and each look-up sees the root's current configuration.

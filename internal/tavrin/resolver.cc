@@ -3,28 +3,12 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <algorithm>
-
-#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "internal/tavrin/address_text.h"
 #include "pkg/errors/errors.h"
 
 namespace corvane::tavrin {
 namespace {
-
-// Whether a DNS query can carry `name`: labels of 1 to 63 bytes, 253 in
-// all. Other names are refused here, so that what happens to them does not
-// depend on how the machine's resolver treats them.
-bool IsQueryableName(absl::string_view name) {
-  if (absl::EndsWith(name, ".")) name.remove_suffix(1);
-  if (name.empty() || name.size() > 253) return false;
-  for (absl::string_view label : absl::StrSplit(name, '.')) {
-    if (label.empty() || label.size() > 63) return false;
-  }
-  return true;
-}
 
 class GetaddrinfoResolver final : public Resolver {
  public:

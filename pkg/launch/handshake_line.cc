@@ -12,13 +12,17 @@
 namespace corvane::launch {
 
 std::string FormatHandshakeLine(const HandshakeLine& line) {
-  // The line carries the certificate without base64's "=" padding.
-  std::string certificate = absl::Base64Escape(line.server_certificate_der);
-  certificate.erase(certificate.find_last_not_of('=') + 1);
-  std::string text = absl::StrCat(line.core_version, "|", line.app_version, "|", line.network,
-                                  "|", line.address, "|", line.protocol, "|", certificate);
+  std::string text =
+      absl::StrCat(line.core_version, "|", line.app_version, "|", line.network, "|", line.address,
+                   "|", line.protocol, "|", Base64NoPadding(line.server_certificate_der));
   if (line.multiplexing_supported) text += "|true";
   text += "\n";
+  return text;
+}
+
+std::string Base64NoPadding(absl::string_view bytes) {
+  std::string text = absl::Base64Escape(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
   return text;
 }
 

@@ -38,6 +38,10 @@ struct HandshakeLine {
 // The line, ending with "\n".
 std::string FormatHandshakeLine(const HandshakeLine& line);
 
+// Standard base64 without the "=" padding, as field 6 carries the
+// certificate.
+std::string Base64NoPadding(absl::string_view bytes);
+
 // Parses one line, with or without its "\n". The core version must be 1,
 // the network "unix" and the protocol "grpc"; anything else is an error
 // naming the field.

@@ -84,5 +84,13 @@ TEST(HandshakeLineTest, WritesSixFieldsAndTheOptionalSeventh) {
             "1|1|unix|/s|grpc|AAEC/w|true\n");
 }
 
+TEST(Base64NoPaddingTest, DropsOnlyThePadding) {
+  EXPECT_EQ(Base64NoPadding(""), "");
+  EXPECT_EQ(Base64NoPadding("a"), "YQ");
+  EXPECT_EQ(Base64NoPadding("ab"), "YWI");
+  EXPECT_EQ(Base64NoPadding("abc"), "YWJj");
+  EXPECT_EQ(Base64NoPadding(std::string("\xfb\xff", 2)), "+/8");
+}
+
 }  // namespace
 }  // namespace corvane::launch

@@ -23,7 +23,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
-#include "pkg/pluginframework/tls/certificate.h"
+#include "pkg/launch/handshake_line.h"
 #include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/flags.h"
@@ -104,7 +104,7 @@ absl::StatusOr<Json> HandshakeCommand(pluginhost::PluginHost& host) {
               {"address", handshake.address},
               {"protocol", handshake.protocol},
               {"serverCertificate",
-               pluginframework::Base64NoPadding(handshake.server_certificate_der)},
+               launch::Base64NoPadding(handshake.server_certificate_der)},
               {"multiplexing", handshake.multiplexing_supported}};
 }
 

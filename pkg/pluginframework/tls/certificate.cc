@@ -12,7 +12,6 @@
 #include <ctime>
 #include <memory>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/tls/openssl_error.h"
@@ -180,12 +179,6 @@ absl::StatusOr<std::string> CertificatePemFromDer(absl::string_view der) {
   X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())));
   if (!certificate) return OpenSSLError("parse certificate");
   return WritePem(certificate.get());
-}
-
-std::string Base64NoPadding(absl::string_view bytes) {
-  std::string text = absl::Base64Escape(bytes);
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return text;
 }
 
 }  // namespace corvane::pluginframework

@@ -41,10 +41,6 @@ std::string ParsableCertificates(absl::string_view pem);
 // PEM for one DER certificate.
 absl::StatusOr<std::string> CertificatePemFromDer(absl::string_view der);
 
-// Standard base64 without the "=" padding, as the handshake line carries the
-// server certificate.
-std::string Base64NoPadding(absl::string_view bytes);
-
 }  // namespace corvane::pluginframework
 
 #endif  // CORVANE_PKG_PLUGINFRAMEWORK_TLS_CERTIFICATE_H_

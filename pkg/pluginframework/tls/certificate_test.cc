@@ -123,13 +123,5 @@ TEST(ParsableCertificatesTest, KeepsOnlyCertificatesThatParse) {
   }
 }
 
-TEST(Base64NoPaddingTest, DropsOnlyThePadding) {
-  EXPECT_EQ(Base64NoPadding(""), "");
-  EXPECT_EQ(Base64NoPadding("a"), "YQ");
-  EXPECT_EQ(Base64NoPadding("ab"), "YWI");
-  EXPECT_EQ(Base64NoPadding("abc"), "YWJj");
-  EXPECT_EQ(Base64NoPadding(std::string("\xfb\xff", 2)), "+/8");
-}
-
 }  // namespace
 }  // namespace corvane::pluginframework
