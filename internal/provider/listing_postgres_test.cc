@@ -256,6 +256,9 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   absl::StatusOr<pageToken> token = decodePageToken(first.next_page_token(), absl::Now());
   ASSERT_TRUE(token.ok()) << token.status();
   EXPECT_EQ(token->After, first.items().rbegin()->provider_item_key());
+  // Pages this large wait for the reader on their way out; the plug-in still
+  // ends soon after the host asks it to (the wait for handlers is 1.5 s).
+  stop_within_ = absl::Seconds(5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,

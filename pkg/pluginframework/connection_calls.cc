@@ -7,6 +7,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/string_view.h"
 #include "absl/strings/strip.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 
 namespace corvane::pluginframework {
@@ -21,21 +22,27 @@ int DescriptorOf(absl::string_view peer) {
 }
 
 // Lives exactly as long as its call. The peer is known once the call's
-// metadata has arrived, not yet when the interceptor is made.
+// metadata has arrived, not yet when the interceptor is made. Its hooks run
+// on gRPC's threads, and the last of them may be another than the one that
+// destroys it: the lock orders them all before the destruction.
 class CallCounter final : public grpc::experimental::Interceptor {
  public:
   CallCounter(std::shared_ptr<ConnectionCalls> calls, grpc::experimental::ServerRpcInfo* info)
       : calls_(std::move(calls)), info_(info) {}
   ~CallCounter() override {
+    absl::MutexLock lock(&mu_);
     if (activity_ != nullptr) activity_->Ended();
   }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    if (activity_ == nullptr &&
-        methods->QueryInterceptionHookPoint(
-            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-      const int fd = DescriptorOf(info_->server_context()->peer());
-      activity_ = fd < 0 ? nullptr : calls_->Find(fd);
-      if (activity_ != nullptr) activity_->Started();
+    {
+      absl::MutexLock lock(&mu_);
+      if (activity_ == nullptr &&
+          methods->QueryInterceptionHookPoint(
+              grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+        const int fd = DescriptorOf(info_->server_context()->peer());
+        activity_ = fd < 0 ? nullptr : calls_->Find(fd);
+        if (activity_ != nullptr) activity_->Started();
+      }
     }
     methods->Proceed();
   }
@@ -43,7 +50,8 @@ class CallCounter final : public grpc::experimental::Interceptor {
  private:
   const std::shared_ptr<ConnectionCalls> calls_;
   grpc::experimental::ServerRpcInfo* const info_;  // outlives the interceptor
-  std::shared_ptr<ConnectionCalls::Activity> activity_;
+  absl::Mutex mu_;
+  std::shared_ptr<ConnectionCalls::Activity> activity_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace

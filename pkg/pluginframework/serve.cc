@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpc/grpc.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/server.h>
 
@@ -269,6 +270,13 @@ absl::StatusOr<std::unique_ptr<mux::Listener>> ListenerFor(
 // plug-ins', and the connection sink that feeds it.
 absl::Status BuildServer(const ServeConfig& config, Serving& serving, SSLContextPtr tls_context,
                          const std::shared_ptr<Logger>& logger) {
+  // gRPC stays initialised until the process ends: the server's destruction
+  // then leaves the library's threads to the exit. The library's last
+  // shutdown would join its background poller, which after a write that had
+  // to wait for the reader (a large page) sleeps in a poll of up to 10 s, and
+  // the host, expecting the process gone soon after Shutdown, would wait
+  // that long for nothing.
+  grpc_init();
   grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, kMaxStreamsPerConnection);
   grpc::ResourceQuota quota("plugin-server");

@@ -23,8 +23,8 @@ LaunchedProvider::LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host)
     : host_(std::move(host)),
       stub_(plugin::v1::DezerOzazProvider::NewStub(host_->channel())) {}
 
-std::pair<absl::StatusOr<int>, std::string> LaunchedProvider::Stop() {
-  absl::StatusOr<int> status = host_->Shutdown();
+std::pair<absl::StatusOr<int>, std::string> LaunchedProvider::Stop(absl::Duration within) {
+  absl::StatusOr<int> status = host_->Shutdown(within);
   return {status, host_->process().Stderr()};
 }
 

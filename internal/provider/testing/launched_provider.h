@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "internal/provider/testing/provider_test_server.h"
 #include "pkg/pluginhost/host.h"
 
@@ -23,9 +24,10 @@ class LaunchedProvider : public ProviderEndpoint {
 
   plugin::v1::DezerOzazProvider::Stub& stub() override { return *stub_; }
 
-  // Stops the plug-in through its controller; gives its exit status and what
-  // it wrote to standard error.
-  std::pair<absl::StatusOr<int>, std::string> Stop();
+  // Stops the plug-in through its controller; gives its exit status (an error
+  // when it is still running after `within`) and what it wrote to standard
+  // error.
+  std::pair<absl::StatusOr<int>, std::string> Stop(absl::Duration within = absl::Seconds(10));
 
  private:
   explicit LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host);

@@ -95,7 +95,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
 
   void TearDown() override {
     if (auto* launched = dynamic_cast<LaunchedProvider*>(endpoint_.get())) {
-      auto [status, stderr_text] = launched->Stop();
+      auto [status, stderr_text] = launched->Stop(stop_within_);
       EXPECT_EQ(status.value_or(-1), 0) << status.status();
       // Whatever the plug-in logged, the password is not in it.
       EXPECT_EQ(stderr_text.find(db().read_only_password()), std::string::npos) << stderr_text;
@@ -103,6 +103,9 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
   }
 
   tavrin::Config ConfigFor(int64_t user_id) { return db().ReadOnlyConfig(user_id); }
+
+  // How soon after the host's Shutdown the launched plug-in has ended.
+  absl::Duration stop_within_ = absl::Seconds(10);
 
   pb::DezerOzazCredentialResponse exchange(const tavrin::Config& config,
                                            absl::string_view api_key) {
