@@ -94,7 +94,8 @@ class PluginHost {
 
   // Asks the plug-in to stop (plugin.GRPCController/Shutdown; the call
   // itself may end with a connection error) and waits for its exit status.
-  absl::StatusOr<int> Shutdown(absl::Duration timeout = absl::Seconds(10));
+  static constexpr absl::Duration kShutdownWait = absl::Seconds(10);
+  absl::StatusOr<int> Shutdown(absl::Duration timeout = kShutdownWait);
 
  private:
   PluginHost(LaunchOptions options, std::unique_ptr<PluginProcess> process,

@@ -27,7 +27,8 @@ class LaunchedProvider : public ProviderEndpoint {
   // Stops the plug-in through its controller; gives its exit status (an error
   // when it is still running after `within`) and what it wrote to standard
   // error.
-  std::pair<absl::StatusOr<int>, std::string> Stop(absl::Duration within = absl::Seconds(10));
+  std::pair<absl::StatusOr<int>, std::string> Stop(
+      absl::Duration within = pluginhost::PluginHost::kShutdownWait);
 
  private:
   explicit LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host);

@@ -105,7 +105,7 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
   tavrin::Config ConfigFor(int64_t user_id) { return db().ReadOnlyConfig(user_id); }
 
   // How soon after the host's Shutdown the launched plug-in has ended.
-  absl::Duration stop_within_ = absl::Seconds(10);
+  absl::Duration stop_within_ = pluginhost::PluginHost::kShutdownWait;
 
   pb::DezerOzazCredentialResponse exchange(const tavrin::Config& config,
                                            absl::string_view api_key) {
