@@ -51,11 +51,12 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
   {
     absl::MutexLock lock(&mu_);
     DropIdleLocked();
-    for (;;) {
-      // A first page always reads, so that its faults are the database's.
-      if (!after.empty()) {
-        if (auto page = Serve(key, after, want)) return *std::move(page);
-      }
+    // A first page always reads, so that its faults are the database's; it
+    // has nothing to gain from another read in flight (the host's first
+    // pages of one profile that start in the same microsecond share their
+    // cutoff and so their key), so it never waits for one.
+    while (!after.empty()) {
+      if (auto page = Serve(key, after, want)) return *std::move(page);
       if (!reading_.contains(key)) break;
       // Another request reads this listing (a retried page, say): its window
       // may hold this page too.
@@ -70,7 +71,7 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
       }
       read_done_.WaitWithTimeout(&mu_, std::min(kWaitSlice, ctx.deadline - now));
     }
-    reading_.insert(key);
+    ++reading_[key];
     reserved = Reserve();
     if (reserved > Overhead(after)) {
       auto window = windows_.find(key);
@@ -91,7 +92,9 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
   }
   absl::StatusOr<tavrin::WatchedRows> read_rows = read(limits);
   absl::MutexLock lock(&mu_);
-  reading_.erase(key);
+  if (auto read_in_flight = reading_.find(key); --read_in_flight->second == 0) {
+    reading_.erase(read_in_flight);
+  }
   reserved_ -= reserved;
   read_done_.SignalAll();
   if (!read_rows.ok()) return read_rows.status();

@@ -23,9 +23,9 @@
 // destructor stops and joins it). Memory given back by dropped windows is
 // returned to the system.
 //
-// Thread-safe. Concurrent requests for one listing wait for its read in
-// flight rather than running the statement again, and the reader runs without
-// the cache's lock held.
+// Thread-safe. Concurrent requests for a later page of one listing wait for
+// its read in flight rather than running the statement again (first pages
+// always read), and the reader runs without the cache's lock held.
 #ifndef CORVANE_INTERNAL_PROVIDER_READ_AHEAD_CACHE_H_
 #define CORVANE_INTERNAL_PROVIDER_READ_AHEAD_CACHE_H_
 
@@ -39,7 +39,6 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -146,7 +145,7 @@ class ReadAheadCache {
   std::list<ListingKey> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
   size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;     // of the windows
   size_t reserved_ ABSL_GUARDED_BY(mu_) = 0;  // by the reads in flight
-  absl::flat_hash_set<ListingKey> reading_ ABSL_GUARDED_BY(mu_);  // reads in flight
+  absl::flat_hash_map<ListingKey, int> reading_ ABSL_GUARDED_BY(mu_);  // reads in flight
   bool dropped_ ABSL_GUARDED_BY(mu_) = false;  // memory to give back
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   absl::CondVar wake_;       // the sweeper: stop

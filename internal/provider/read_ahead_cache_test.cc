@@ -191,21 +191,51 @@ TEST_F(ReadAheadCacheTest, AWaitEndsWithTheCallersDeadline) {
   FakeListing listing(50);
   absl::Notification release, reading;
   std::thread reader([&] {
-    (void)cache.Page(KeyOf(1), "", 3, tavrin::CallContext{},
+    (void)cache.Page(KeyOf(1), "k0002", 3, tavrin::CallContext{},
                      [&](const tavrin::WindowLimits& limits) {
                        reading.Notify();
                        release.WaitForNotification();
-                       return listing.Read("", limits);
+                       return listing.Read("k0002", limits);
                      });
   });
   reading.WaitForNotification();
   absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
-      cache.Page(KeyOf(1), "", 3, {.deadline = absl::Now() + absl::Milliseconds(50)},
-                 [&](const tavrin::WindowLimits& limits) { return listing.Read("", limits); });
+      cache.Page(KeyOf(1), "k0002", 3, {.deadline = absl::Now() + absl::Milliseconds(50)},
+                 [&](const tavrin::WindowLimits& limits) { return listing.Read("k0002", limits); });
   EXPECT_EQ(page.status().code(), absl::StatusCode::kDeadlineExceeded);
   release.Notify();
   reader.join();
   EXPECT_EQ(listing.reads_, 1);
+}
+
+// First pages of one listing (equal cutoffs) never wait for each other's
+// read: each reaches the database at once, and the window left behind
+// serves the next page.
+TEST_F(ReadAheadCacheTest, ConcurrentFirstPagesOfOneListingEachReadAtOnce) {
+  ReadAheadCache cache(Options());
+  FakeListing listing(50);
+  constexpr int kPages = 4;
+  std::atomic<int> entered{0}, together{0};
+  absl::Notification all_in;
+  std::vector<std::thread> threads;
+  std::atomic<int> pages_ok{0};
+  for (int t = 0; t < kPages; ++t) {
+    threads.emplace_back([&] {
+      absl::StatusOr<std::vector<tavrin::RemoteWatch>> page = cache.Page(
+          KeyOf(1), "", 3, tavrin::CallContext{}, [&](const tavrin::WindowLimits& limits) {
+            if (++entered == kPages) all_in.Notify();
+            if (all_in.WaitForNotificationWithTimeout(absl::Seconds(10))) ++together;
+            return listing.Read("", limits);
+          });
+      if (page.ok() && *page == listing.Truth("", 3)) ++pages_ok;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(together, kPages) << "reads in flight at once";
+  EXPECT_EQ(pages_ok, kPages);
+  EXPECT_EQ(cache.reserved(), 0u);
+  EXPECT_EQ(Page(cache, listing, 1, FakeListing::Key(1), 1), listing.Truth(FakeListing::Key(1), 2));
+  EXPECT_EQ(listing.reads_, kPages);
 }
 
 // Rows of long titles: each read stops at its byte budget, and the listing
