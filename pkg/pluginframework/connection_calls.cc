@@ -34,20 +34,22 @@ class CallCounter final : public grpc::experimental::Interceptor {
     if (activity_ != nullptr) activity_->Ended();
   }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
-    {
-      absl::MutexLock lock(&mu_);
-      if (activity_ == nullptr &&
-          methods->QueryInterceptionHookPoint(
-              grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
-        const int fd = DescriptorOf(info_->server_context()->peer());
-        activity_ = fd < 0 ? nullptr : calls_->Find(fd);
-        if (activity_ != nullptr) activity_->Started();
-      }
+    if (methods->QueryInterceptionHookPoint(
+            grpc::experimental::InterceptionHookPoints::POST_RECV_INITIAL_METADATA)) {
+      CountOnce();
     }
-    methods->Proceed();
+    methods->Proceed();  // without the lock: it may run further hooks at once
   }
 
  private:
+  void CountOnce() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    if (activity_ != nullptr) return;
+    const int fd = DescriptorOf(info_->server_context()->peer());
+    activity_ = fd < 0 ? nullptr : calls_->Find(fd);
+    if (activity_ != nullptr) activity_->Started();
+  }
+
   const std::shared_ptr<ConnectionCalls> calls_;
   grpc::experimental::ServerRpcInfo* const info_;  // outlives the interceptor
   absl::Mutex mu_;

@@ -92,9 +92,10 @@ class PluginHost {
 
   PluginProcess& process() { return *process_; }
 
+  // How long Shutdown waits for the exit unless told otherwise.
+  static constexpr absl::Duration kShutdownWait = absl::Seconds(10);
   // Asks the plug-in to stop (plugin.GRPCController/Shutdown; the call
   // itself may end with a connection error) and waits for its exit status.
-  static constexpr absl::Duration kShutdownWait = absl::Seconds(10);
   absl::StatusOr<int> Shutdown(absl::Duration timeout = kShutdownWait);
 
  private:
