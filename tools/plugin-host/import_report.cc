@@ -243,6 +243,8 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx,
                                           const tavrin::Config& db, absl::Time cutoff) {
   ImportReport report;
   report.user_id = db.UserID;
+  report.role = db.User;
+  report.database = db.Database;
   report.cutoff = ToMicroseconds(cutoff);
   // Read-only by the session too, whatever the role's defaults say.
   const std::string dsn =
@@ -337,7 +339,9 @@ std::string ReportText(const ImportReport& report, int64_t plays) {
   std::string text = absl::StrCat(
       "watch rows of Tavrin user ", report.user_id, ": ", CountText(all), ", imported ",
       CountText(imported), ", left out ", CountText(all - imported),
-      ";\neach counted once, for the first reason that applies, with the SQL that gives it:\n");
+      ";\neach counted once, for the first reason that applies, with the statement that gives\n"
+      "the number (as role ", errors::Quote(report.role), " in database ",
+      errors::Quote(report.database), "):\n");
   size_t width = 0;
   for (const ReportLine& line : report.lines) width = std::max(width, CountText(line.rows).size());
   for (const ReportLine& line : report.lines) {

@@ -53,6 +53,7 @@ struct ReportLine {
 
 struct ImportReport {
   int64_t user_id = 0;
+  std::string role, database;  // where the statements are to be run
   absl::Time cutoff;  // the listing's, as the plug-in compared with it
   // Per kind, "all" then "imported", then the reasons in the order they
   // are tried, most rows first within one; "season_gone" last.
