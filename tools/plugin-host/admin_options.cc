@@ -253,10 +253,10 @@ Exit status:
   1    the plug-in refused (wrong password, missing read access, unreachable
        database or incompatible schema, user without tracked media), had no
        answer from the database within --timeout, or a setting is bad;
-       import: the rows left out could not be counted for --report
+       import: the rows left out could not be counted for the report file
   2    usage error: unknown flag, bad flag value, no password
   3    the plug-in could not be launched, or failed or broke off a call
-  4    the output could not be written (also the --report file)
+  4    the output could not be written (also the report file)
   130  interrupted
   141  import: the output's reader went away (the end by SIGPIPE)
 )");
