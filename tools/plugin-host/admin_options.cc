@@ -130,7 +130,9 @@ absl::StatusOr<Options> ParseOptions(const std::string& command,
       return UsageError("--report writes JSON Lines or CSV, as --format says; "
                         "with --format=table the report is on standard error only");
     }
-    const auto destination = [](const std::string& path) { return path.empty() ? std::string("-") : path; };
+    const auto destination = [](const std::string& path) {
+      return path.empty() ? std::string("-") : path;
+    };
     if (destination(options.report) == destination(options.output)) {
       return UsageError("--report needs a file of its own, apart from --output");
     }

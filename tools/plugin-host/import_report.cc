@@ -3,13 +3,11 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <tuple>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
@@ -47,9 +45,9 @@ struct Step {
 // plug-in's page statement puts it (internal/tavrin/store.cc).
 struct Kind {
   const char* name;
-  const char* rows;       // FROM these, WHERE `user`: the user's rows
+  const char* rows;  // FROM these, WHERE `user`: the user's rows
   const char* user;
-  const char* item;       // the row's reference to its app_item
+  const char* item;  // the row's reference to its app_item
   std::vector<Step> steps;
 };
 
@@ -87,8 +85,9 @@ const std::vector<Kind>& Kinds() {
   return *kinds;
 }
 
-constexpr char kSeasonGoneSql[] =
-    "SELECT count(*) FROM public.app_episode e WHERE NOT EXISTS "
+// Episode rows of no user: their season is gone.
+constexpr char kSeasonGoneRows[] =
+    "FROM public.app_episode e WHERE NOT EXISTS "
     "(SELECT 1 FROM public.app_season s WHERE s.id = e.related_season_id)";
 
 std::string Fill(absl::string_view sql, absl::string_view user, absl::string_view cutoff) {
@@ -113,13 +112,12 @@ std::string CountStatement() {
       absl::StrAppend(&value, failed,
                       step.column != nullptr ? absl::StrCat(step.column, "::text") : "NULL");
     }
-    parts.push_back(absl::StrCat("  SELECT '", kind.name, "'::text AS kind, ", reason,
-                                 " ELSE 'imported' END AS reason, ", value,
-                                 " END AS value\n  FROM ", ItemJoin(kind, kind.rows + std::string(" LEFT")),
-                                 "\n  WHERE ", Fill(kind.user, "$1", "$2")));
+    parts.push_back(absl::StrCat(
+        "  SELECT '", kind.name, "'::text AS kind, ", reason, " ELSE 'imported' END AS reason, ",
+        value, " END AS value\n  FROM ", ItemJoin(kind, absl::StrCat(kind.rows, " LEFT")),
+        "\n  WHERE ", Fill(kind.user, "$1", "$2")));
   }
-  parts.push_back(absl::StrCat("  SELECT 'episode'::text, 'season_gone', NULL",
-                               absl::string_view(kSeasonGoneSql).substr(strlen("SELECT count(*)"))));
+  parts.push_back(absl::StrCat("  SELECT 'episode'::text, 'season_gone', NULL ", kSeasonGoneRows));
   return absl::StrCat("WITH watch_rows AS (\n", absl::StrJoin(parts, "\n  UNION ALL\n"),
                       "\n)\nSELECT kind, reason, left(value, ", kMaxValueCharacters,
                       "), coalesce(bool_or(length(value) > ", kMaxValueCharacters,
@@ -158,8 +156,8 @@ absl::Time ToMicroseconds(absl::Time t) {
 }
 
 std::string CutoffLiteral(absl::Time cutoff) {
-  return absl::StrCat("timestamptz ",
-                      SqlText(absl::FormatTime("%Y-%m-%d %H:%M:%E6S+00", cutoff, absl::UTCTimeZone())));
+  return absl::StrCat("timestamptz ", SqlText(absl::FormatTime("%Y-%m-%d %H:%M:%E6S+00", cutoff,
+                                                               absl::UTCTimeZone())));
 }
 
 // What the rows of `line` must meet, as conditions of one WHERE clause of
@@ -171,8 +169,8 @@ std::string FailedCondition(const Step& step, const ReportLine& line, absl::stri
   }
   if (!line.value) return absl::StrCat(step.column, " IS NULL");
   if (line.value_cut) {
-    return absl::StrCat("left(", step.column, ", ", kMaxValueCharacters, ") = ",
-                        SqlText(*line.value));
+    return absl::StrCat("left(", step.column, ", ", kMaxValueCharacters,
+                        ") = ", SqlText(*line.value));
   }
   return absl::StrCat(step.column, " = ", SqlText(*line.value));
 }
@@ -190,8 +188,10 @@ void Describe(const Kind& kind, const ImportReport& report, ReportLine& line) {
   }
   if (line.reason == "item_gone") {
     line.words = absl::StrCat(kind.name, " rows whose item is gone");
-    line.check_sql = absl::StrCat(from, where, " AND NOT EXISTS (SELECT 1 FROM public.app_item i "
-                                  "WHERE i.id = ", kind.item, ")");
+    line.check_sql = absl::StrCat(from, where,
+                                  " AND NOT EXISTS (SELECT 1 FROM public.app_item i "
+                                  "WHERE i.id = ",
+                                  kind.item, ")");
     return;
   }
   std::string sql = absl::StrCat(ItemJoin(kind, from), where);
@@ -239,16 +239,15 @@ int64_t ImportReport::Rows(absl::string_view reason) const {
   return rows;
 }
 
-absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx,
-                                          const tavrin::Config& db, absl::Time cutoff) {
+absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const tavrin::Config& db,
+                                          absl::Time cutoff) {
   ImportReport report;
   report.user_id = db.UserID;
   report.role = db.User;
   report.database = db.Database;
   report.cutoff = ToMicroseconds(cutoff);
   // Read-only by the session too, whatever the role's defaults say.
-  const std::string dsn =
-      absl::StrCat(db.DSN(), " options='-c default_transaction_read_only=on'");
+  const std::string dsn = absl::StrCat(db.DSN(), " options='-c default_transaction_read_only=on'");
   if (absl::Status s = tavrin::CheckConnectionString(dsn, db); !s.ok()) {
     return errors::Wrap(s, "open PostgreSQL");
   }
@@ -282,7 +281,10 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx,
       absl::Status read = kind.ok() ? reason.status() : kind.status();
       if (read.ok() && !PQgetisnull(r, 0, 2)) {
         absl::StatusOr<std::string> v = row.Text(2);
-        if (v.ok()) value = *std::move(v); else read = v.status();
+        if (v.ok())
+          value = *std::move(v);
+        else
+          read = v.status();
       }
       absl::StatusOr<bool> cut = row.Bool(3);
       absl::StatusOr<int64_t> rows = row.Int(4);
@@ -329,7 +331,7 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx,
     if (std::get<1>(key) == "season_gone") gone.rows += rows;
   }
   gone.words = "episode rows whose season is gone (in the whole database: they name no user)";
-  gone.check_sql = kSeasonGoneSql;
+  gone.check_sql = absl::StrCat("SELECT count(*) ", kSeasonGoneRows);
   report.lines.push_back(std::move(gone));
   return report;
 }
@@ -340,8 +342,8 @@ std::string ReportText(const ImportReport& report, int64_t plays) {
       "watch rows of Tavrin user ", report.user_id, ": ", CountText(all), ", imported ",
       CountText(imported), ", left out ", CountText(all - imported),
       ";\neach counted once, for the first reason that applies, with the statement that gives\n"
-      "the number (as role ", errors::Quote(report.role), " in database ",
-      errors::Quote(report.database), "):\n");
+      "the number (as role ",
+      errors::Quote(report.role), " in database ", errors::Quote(report.database), "):\n");
   size_t width = 0;
   for (const ReportLine& line : report.lines) width = std::max(width, CountText(line.rows).size());
   for (const ReportLine& line : report.lines) {
@@ -351,8 +353,8 @@ std::string ReportText(const ImportReport& report, int64_t plays) {
                     std::string(width + 2, ' '), line.check_sql, ";\n");
   }
   if (imported != plays) {
-    absl::StrAppend(&text, "NOTE: the import brought ", CountText(plays),
-                    " plays but counts ", CountText(imported),
+    absl::StrAppend(&text, "NOTE: the import brought ", CountText(plays), " plays but counts ",
+                    CountText(imported),
                     " imported rows now: the tracker's rows changed during the import\n");
   }
   return text;
@@ -366,26 +368,26 @@ absl::Status WriteReport(const ImportReport& report, ImportFormat format, int fd
   }
   for (const ReportLine& line : report.lines) {
     if (format == ImportFormat::kCsv) {
-      absl::StrAppend(&text,
-                      absl::StrJoin({absl::StrCat(report.user_id), cutoff, line.kind, line.reason,
-                                     CsvField(line.value.value_or("")),
-                                     std::string(line.value_cut ? "true" : "false"),
-                                     absl::StrCat(line.rows), CsvField(line.words),
-                                     CsvField(line.check_sql)},
-                                    ","),
-                      "\r\n");
+      absl::StrAppend(
+          &text,
+          absl::StrJoin(
+              {absl::StrCat(report.user_id), cutoff, line.kind, line.reason,
+               CsvField(line.value.value_or("")), std::string(line.value_cut ? "true" : "false"),
+               absl::StrCat(line.rows), CsvField(line.words), CsvField(line.check_sql)},
+              ","),
+          "\r\n");
       continue;
     }
-    nlohmann::ordered_json j = {{"user_id", report.user_id},
-                                {"cutoff", cutoff},
-                                {"kind", line.kind},
-                                {"reason", line.reason},
-                                {"value", line.value ? nlohmann::ordered_json(*line.value)
-                                                     : nlohmann::ordered_json()},
-                                {"value_cut", line.value_cut},
-                                {"rows", line.rows},
-                                {"description", line.words},
-                                {"sql", line.check_sql}};
+    nlohmann::ordered_json j = {
+        {"user_id", report.user_id},
+        {"cutoff", cutoff},
+        {"kind", line.kind},
+        {"reason", line.reason},
+        {"value", line.value ? nlohmann::ordered_json(*line.value) : nlohmann::ordered_json()},
+        {"value_cut", line.value_cut},
+        {"rows", line.rows},
+        {"description", line.words},
+        {"sql", line.check_sql}};
     absl::StrAppend(&text, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "\n");
   }
   return errors::Wrap(posix::WriteAll(fd, text), "write the report");

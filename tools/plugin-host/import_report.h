@@ -37,7 +37,7 @@ inline constexpr int kMaxReportLines = 200;
 inline constexpr int kMaxValueCharacters = 100;
 
 struct ReportLine {
-  std::string kind;    // "movie" or "episode"
+  std::string kind;  // "movie" or "episode"
   // "all", "imported", "item_gone", "source", "media_type", "status",
   // "no_key", "after_cutoff", or "season_gone" (not the user's rows).
   std::string reason;
@@ -54,7 +54,7 @@ struct ReportLine {
 struct ImportReport {
   int64_t user_id = 0;
   std::string role, database;  // where the statements are to be run
-  absl::Time cutoff;  // the listing's, as the plug-in compared with it
+  absl::Time cutoff;           // the listing's, as the plug-in compared with it
   // Per kind, "all" then "imported", then the reasons in the order they
   // are tried, most rows first within one; "season_gone" last.
   std::vector<ReportLine> lines;
@@ -65,8 +65,8 @@ struct ImportReport {
 
 // Counts the rows of `db.UserID` as a listing with `cutoff` sees them.
 // Errors are the connection's or the statement's, in context.
-absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx,
-                                          const tavrin::Config& db, absl::Time cutoff);
+absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const tavrin::Config& db,
+                                          absl::Time cutoff);
 
 // The report for people, for standard error after the import's summary.
 // `plays`: the plays the import brought in; a count of imported rows that

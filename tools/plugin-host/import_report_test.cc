@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
@@ -28,9 +27,9 @@
 namespace corvane::tools::plugin_host {
 namespace {
 
-using ::testing::HasSubstr;
 using tavrin::testing::TavrinDatabaseTest;
 using tavrin::testing::TestDatabase;
+using ::testing::HasSubstr;
 
 constexpr char kPasswordVariable[] = "CORVANE_TEST_DB_PASSWORD";
 
@@ -40,7 +39,7 @@ struct Ran {
 };
 
 Ran RunProgram(const std::string& program, const std::vector<std::string>& args,
-        const pluginhost::EnvironmentChanges& env = {}) {
+               const pluginhost::EnvironmentChanges& env = {}) {
   Ran ran;
   auto process = pluginhost::PluginProcess::Start(program, args, env);
   EXPECT_TRUE(process.ok()) << process.status();
@@ -122,12 +121,12 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
   const std::string source = CORVANE_SOURCE_DIR;
   // The role holds exactly what setup-sql grants it.
   Ran sql = RunProgram(CORVANE_PLUGIN_HOST, {"setup-sql", "--tavrin.user=" + db().read_only_role(),
-                                      "--tavrin.database=" + db().name()});
+                                             "--tavrin.database=" + db().name()});
   ASSERT_EQ(sql.status, 0) << sql.err;
   ASSERT_TRUE(db().Exec(sql.out).ok());
   Ran seeded = RunProgram(source + "/scripts/tavrin-seed",
-                   {"--database", db().name(), "--users", "2", "--movies", "400", "--episodes",
-                    "2500", "--series", "30", "--quiet"});
+                          {"--database", db().name(), "--users", "2", "--movies", "400",
+                           "--episodes", "2500", "--series", "30", "--quiet"});
   ASSERT_EQ(seeded.status, 0) << seeded.err;
   const int64_t user = Scalar("SELECT min(id) FROM public.app_user", {});
 
@@ -136,38 +135,45 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
   // source whose name needs escaping (and would move a terminal's cursor),
   // and references to rows that are gone.
   const std::string u = absl::StrCat(user);
-  for (const std::string& statement : {
-           absl::StrCat("INSERT INTO public.app_movie (item_id, user_id, status, created_at) "
-                        "SELECT min(id), ", u, ", 'Completed', now() + interval '1 day' "
-                        "FROM public.app_item WHERE source = 'tmdb' AND media_type = 'movie'"),
-           absl::StrCat("INSERT INTO public.app_episode (item_id, related_season_id, created_at) "
-                        "SELECT e.item_id, e.related_season_id, now() + interval '1 day' "
-                        "FROM public.app_episode e JOIN public.app_season s "
-                        "ON s.id = e.related_season_id WHERE s.user_id = ", u,
-                        " AND e.item_id IS NOT NULL LIMIT 1"),
-           absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
-                        "title) VALUES ('1', 'tmdb', 'tv', 'A show') RETURNING id) "
-                        "INSERT INTO public.app_movie (item_id, user_id) SELECT id, ", u,
-                        " FROM i"),
-           absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
-                        "title, season_number) VALUES ('2', 'tmdb', 'episode', 'Special', 1) "
-                        "RETURNING id) INSERT INTO public.app_episode (item_id, "
-                        "related_season_id) SELECT i.id, min(s.id) FROM i, public.app_season s "
-                        "WHERE s.user_id = ", u, " GROUP BY i.id"),
-           absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
-                        "title) VALUES ('3', E'it''s\\\\odd\\x1b[31m', 'movie', 'Odd') "
-                        "RETURNING id) INSERT INTO public.app_movie (item_id, user_id) "
-                        "SELECT id, ", u, " FROM i, generate_series(1, 2)"),
-           absl::StrCat("BEGIN; SET LOCAL session_replication_role = replica; "
-                        "INSERT INTO public.app_movie (item_id, user_id) VALUES (-1, ", u, "); "
-                        "INSERT INTO public.app_episode (related_season_id) VALUES (-1); "
-                        "COMMIT")}) {
+  for (const std::string& statement :
+       {absl::StrCat("INSERT INTO public.app_movie (item_id, user_id, status, created_at) "
+                     "SELECT min(id), ",
+                     u,
+                     ", 'Completed', now() + interval '1 day' "
+                     "FROM public.app_item WHERE source = 'tmdb' AND media_type = 'movie'"),
+        absl::StrCat("INSERT INTO public.app_episode (item_id, related_season_id, created_at) "
+                     "SELECT e.item_id, e.related_season_id, now() + interval '1 day' "
+                     "FROM public.app_episode e JOIN public.app_season s "
+                     "ON s.id = e.related_season_id WHERE s.user_id = ",
+                     u, " AND e.item_id IS NOT NULL LIMIT 1"),
+        absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
+                     "title) VALUES ('1', 'tmdb', 'tv', 'A show') RETURNING id) "
+                     "INSERT INTO public.app_movie (item_id, user_id) SELECT id, ",
+                     u, " FROM i"),
+        absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
+                     "title, season_number) VALUES ('2', 'tmdb', 'episode', 'Special', 1) "
+                     "RETURNING id) INSERT INTO public.app_episode (item_id, "
+                     "related_season_id) SELECT i.id, min(s.id) FROM i, public.app_season s "
+                     "WHERE s.user_id = ",
+                     u, " GROUP BY i.id"),
+        absl::StrCat("WITH i AS (INSERT INTO public.app_item (media_id, source, media_type, "
+                     "title) VALUES ('3', E'it''s\\\\odd\\x1b[31m', 'movie', 'Odd') "
+                     "RETURNING id) INSERT INTO public.app_movie (item_id, user_id) "
+                     "SELECT id, ",
+                     u, " FROM i, generate_series(1, 2)"),
+        absl::StrCat("BEGIN; SET LOCAL session_replication_role = replica; "
+                     "INSERT INTO public.app_movie (item_id, user_id) VALUES (-1, ",
+                     u,
+                     "); "
+                     "INSERT INTO public.app_episode (related_season_id) VALUES (-1); "
+                     "COMMIT")}) {
     ASSERT_TRUE(db().Exec(statement).ok()) << statement;
   }
 
   std::vector<std::string> flags = Flags(user);
   flags.push_back("--report=" + Path("report"));
-  Ran import = RunProgram(CORVANE_PLUGIN_HOST, flags, {{kPasswordVariable, db().read_only_password()}});
+  Ran import =
+      RunProgram(CORVANE_PLUGIN_HOST, flags, {{kPasswordVariable, db().read_only_password()}});
   ASSERT_EQ(import.status, 0) << import.err;
 
   // The report's lines by kind and reason; each statement run as the role.
@@ -179,8 +185,8 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
     const int64_t rows = line["rows"].get<int64_t>();
     const std::string sql_text = line["sql"].get<std::string>();
     tavrin::PGresultPtr counted(PQexec(role.get(), sql_text.c_str()));
-    ASSERT_EQ(PQresultStatus(counted.get()), PGRES_TUPLES_OK)
-        << sql_text << "\n" << PQerrorMessage(role.get());
+    ASSERT_EQ(PQresultStatus(counted.get()), PGRES_TUPLES_OK) << sql_text << "\n"
+                                                              << PQerrorMessage(role.get());
     EXPECT_EQ(std::string(PQgetvalue(counted.get(), 0, 0)), absl::StrCat(rows)) << sql_text;
     EXPECT_EQ(line["user_id"].get<int64_t>(), user);
     report[absl::StrCat(line["kind"].get<std::string>(), " ", line["reason"].get<std::string>())]
@@ -196,9 +202,11 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
   const int64_t movies = Scalar("SELECT count(*) FROM public.app_movie WHERE user_id = $1", {u});
   const int64_t episodes = Scalar(
       "SELECT count(*) FROM public.app_episode WHERE related_season_id IN "
-      "(SELECT id FROM public.app_season WHERE user_id = $1)", {u});
+      "(SELECT id FROM public.app_season WHERE user_id = $1)",
+      {u});
   std::map<std::string, int64_t> plays;
-  for (absl::string_view text : absl::StrSplit(ReadFile(Path("history")), '\n', absl::SkipEmpty())) {
+  for (absl::string_view text :
+       absl::StrSplit(ReadFile(Path("history")), '\n', absl::SkipEmpty())) {
     const nlohmann::json item = nlohmann::json::parse(text);
     plays[item["media_type"].get<std::string>()] += item["play_count"].get<int64_t>();
   }
@@ -219,19 +227,23 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
   EXPECT_EQ(report["movie status"],
             Grouped("SELECT m.status, count(*) FROM public.app_movie m, public.app_item i "
                     "WHERE i.id = m.item_id AND m.user_id = $1 AND m.status <> 'Completed' "
-                    "AND i.source = 'tmdb' AND i.media_type = 'movie' GROUP BY 1", user));
+                    "AND i.source = 'tmdb' AND i.media_type = 'movie' GROUP BY 1",
+                    user));
   EXPECT_EQ(report["movie source"],
             Grouped("SELECT i.source, count(*) FROM public.app_movie m, public.app_item i "
                     "WHERE i.id = m.item_id AND m.user_id = $1 AND i.source <> 'tmdb' "
-                    "GROUP BY 1", user));
+                    "GROUP BY 1",
+                    user));
   EXPECT_EQ(report["episode source"],
             Grouped("SELECT i.source, count(*) FROM public.app_episode e, public.app_season s, "
                     "public.app_item i WHERE s.id = e.related_season_id AND i.id = e.item_id "
-                    "AND s.user_id = $1 AND i.source <> 'tmdb' GROUP BY 1", user));
+                    "AND s.user_id = $1 AND i.source <> 'tmdb' GROUP BY 1",
+                    user));
   EXPECT_EQ(report["movie source"]["it's\\odd\x1b[31m"], 2);
   EXPECT_EQ(total("episode item_gone"),
             Scalar("SELECT count(*) FROM public.app_episode e, public.app_season s WHERE "
-                   "s.id = e.related_season_id AND s.user_id = $1 AND e.item_id IS NULL", {u}));
+                   "s.id = e.related_season_id AND s.user_id = $1 AND e.item_id IS NULL",
+                   {u}));
   EXPECT_GT(total("episode item_gone"), 0);
   for (const char* key : {"movie item_gone", "movie media_type", "movie after_cutoff",
                           "episode no_key", "episode after_cutoff", "episode season_gone"}) {
@@ -250,10 +262,10 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
     return text;
   };
   const int64_t imported = plays["movie"] + plays["episode"];
-  EXPECT_THAT(import.err, HasSubstr(absl::StrCat(
-                              "watch rows of Tavrin user ", user, ": ", grouped(movies + episodes),
-                              ", imported ", grouped(imported), ", left out ",
-                              grouped(movies + episodes - imported), ";\n")));
+  EXPECT_THAT(import.err,
+              HasSubstr(absl::StrCat("watch rows of Tavrin user ", user, ": ",
+                                     grouped(movies + episodes), ", imported ", grouped(imported),
+                                     ", left out ", grouped(movies + episodes - imported), ";\n")));
   EXPECT_THAT(import.err, HasSubstr("movie rows whose status is \"Planning\""));
   EXPECT_THAT(import.err, HasSubstr("SELECT count(*) FROM public.app_movie m WHERE m.user_id = "));
   EXPECT_EQ(import.err.find('\x1b'), std::string::npos) << import.err;
@@ -261,7 +273,8 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
 
   // The same report as CSV: a header and one record per line.
   flags.push_back("--format=csv");
-  Ran csv = RunProgram(CORVANE_PLUGIN_HOST, flags, {{kPasswordVariable, db().read_only_password()}});
+  Ran csv =
+      RunProgram(CORVANE_PLUGIN_HOST, flags, {{kPasswordVariable, db().read_only_password()}});
   ASSERT_EQ(csv.status, 0) << csv.err;
   const std::string records = ReadFile(Path("report"));
   EXPECT_EQ(records.substr(0, records.find("\r\n")),
