@@ -306,17 +306,23 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const 
       lines.push_back({.kind = kind.name, .reason = std::string(reason)});
     }
     for (const auto& [key, rows] : counts) {
-      const auto& [k, reason, value, cut] = key;
-      if (k != kind.name || reason == "season_gone") continue;
+      ReportLine counted{.kind = std::get<0>(key),
+                         .reason = std::get<1>(key),
+                         .value = std::get<2>(key),
+                         .value_cut = std::get<3>(key),
+                         .rows = rows};
+      if (counted.kind != kind.name || counted.reason == "season_gone") continue;
       all.rows += rows;
-      auto it = std::find_if(lines.begin(), lines.end(), [&](const ReportLine& l) {
-        return l.reason == reason && l.value == value && l.value_cut == cut;
-      });
+      auto same = [&counted](const ReportLine& l) {
+        return l.reason == counted.reason && l.value == counted.value &&
+               l.value_cut == counted.value_cut;
+      };
+      auto it = std::find_if(lines.begin(), lines.end(), same);
       if (it == lines.end()) {
-        lines.push_back({.kind = kind.name, .reason = reason, .value = value, .value_cut = cut});
-        it = lines.end() - 1;
+        lines.push_back(std::move(counted));
+      } else {
+        it->rows += rows;
       }
-      it->rows += rows;
     }
     lines.push_back(std::move(all));
     std::stable_sort(lines.begin(), lines.end(), [&](const ReportLine& a, const ReportLine& b) {

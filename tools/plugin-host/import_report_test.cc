@@ -282,16 +282,21 @@ TEST_F(ImportReportTest, EveryRowOfTheUserIsImportedOrLeftOutForItsReason) {
 }
 
 TEST(ImportReportFlags, TheReportNeedsAFileFormatAndAFileOfItsOwn) {
-  for (const std::vector<std::string>& flags :
-       {std::vector<std::string>{"--report=r", "--format=table"},
-        {"--report=r", "--output=r"},
-        {"--report=-"},
-        {"--report="}}) {
+  struct Case {
+    std::vector<std::string> flags;
+    const char* says;
+  } cases[] = {
+      {{"--report=r", "--format=table"}, "--report writes JSON Lines or CSV"},
+      {{"--report=r", "--output=r"}, "--report needs a file of its own"},
+      {{"--report=-"}, "--report needs a file of its own"},
+      {{"--report="}, "--report needs a path"},
+  };
+  for (const Case& c : cases) {
     std::vector<std::string> args = {"import", "--password-env=X"};
-    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
     Ran ran = RunProgram(CORVANE_PLUGIN_HOST, args);
-    EXPECT_EQ(ran.status, 2) << flags[0] << " " << ran.err;
-    EXPECT_THAT(ran.err, HasSubstr("--report")) << ran.err;
+    EXPECT_EQ(ran.status, 2) << c.flags[0] << " " << ran.err;
+    EXPECT_THAT(ran.err, HasSubstr(c.says));
   }
 }
 
