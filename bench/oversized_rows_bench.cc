@@ -10,7 +10,6 @@
 // Needs no database: the servers are the tests' fake ones, on loopback.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,13 +19,11 @@
 
 #include "absl/flags/flag.h"
 #include "absl/flags/parse.h"
-#include "absl/strings/match.h"
-#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "bench/bench_support.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/testing/oversized_row_server.h"
@@ -42,22 +39,7 @@ namespace {
 
 namespace pb = corvane::plugin::v1;
 
-[[noreturn]] void Fail(const std::string& what, const absl::Status& status) {
-  std::fprintf(stderr, "oversized_rows_bench: %s: %s\n", what.c_str(), status.ToString().c_str());
-  std::exit(1);
-}
-
-// A "VmHWM" or "VmRSS" figure of a process, in KiB.
-int64_t StatusKiB(pid_t pid, absl::string_view field) {
-  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (!absl::StartsWith(line, field)) continue;
-    std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipEmpty());
-    int64_t kib = 0;
-    if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kib)) return kib;
-  }
-  return 0;
-}
+constexpr char kProgram[] = "oversized_rows_bench";
 
 double MiB(int64_t kib) { return static_cast<double>(kib) / 1024; }
 
@@ -67,19 +49,17 @@ void Run() {
   std::vector<std::unique_ptr<tavrin::testing::OversizedRowServer>> servers;
   for (int i = 0; i < listings; ++i) {
     auto server = tavrin::testing::OversizedRowServer::Start(field_bytes);
-    if (!server.ok()) Fail("start a server", server.status());
+    if (!server.ok()) bench::Fail(kProgram, "start a server", server.status());
     servers.push_back(*std::move(server));
   }
-  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
-      pluginhost::PluginHost::Start({.executable = absl::GetFlag(FLAGS_plugin)});
-  if (!host.ok()) Fail("launch the plug-in", host.status());
-  if (absl::Status s = (*host)->Connect(); !s.ok()) Fail("connect to the plug-in", s);
+  std::unique_ptr<pluginhost::PluginHost> host =
+      bench::LaunchPlugin(kProgram, absl::GetFlag(FLAGS_plugin));
   // The host's channel, with gRPC's default receive limit.
   std::unique_ptr<pb::DezerOzazProvider::Stub> stub =
-      pb::DezerOzazProvider::NewStub((*host)->channel());
-  const pid_t pid = (*host)->process().pid();
+      pb::DezerOzazProvider::NewStub(host->channel());
+  const pid_t pid = host->process().pid();
   absl::SleepFor(absl::Milliseconds(200));
-  const int64_t idle = StatusKiB(pid, "VmRSS:");
+  const int64_t idle = bench::StatusKiB(pid, "VmRSS:");
 
   absl::Mutex mu;
   int faults = 0, refused = 0, other = 0;
@@ -110,10 +90,10 @@ void Run() {
     for (std::thread& thread : threads) thread.join();
   }
   const absl::Duration took = absl::Now() - start;
-  const int64_t peak = StatusKiB(pid, "VmHWM:");
+  const int64_t peak = bench::StatusKiB(pid, "VmHWM:");
   absl::SleepFor(absl::Milliseconds(absl::GetFlag(FLAGS_settle_ms)));
-  const int64_t after = StatusKiB(pid, "VmRSS:");
-  (void)(*host)->Shutdown();
+  const int64_t after = bench::StatusKiB(pid, "VmRSS:");
+  (void)host->Shutdown();
 
   std::printf("%d listings at once, rows of two %d MiB fields\n", listings,
               absl::GetFlag(FLAGS_field_mib));
