@@ -12,7 +12,8 @@
 // of its results so that the connection is ready for the next one.
 //
 // A Statement borrows the connection owner, which must outlive it; one
-// statement at a time per connection. Not thread-safe.
+// statement at a time per connection. Not thread-safe: it is used on the
+// thread that made it, whose socket reads its budget counts.
 #ifndef CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
 #define CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
 
