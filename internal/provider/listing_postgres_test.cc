@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -170,6 +171,15 @@ TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
       pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token cutoff is invalid");
   ExpectOnlyFault(ListProfilePage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   "page token is invalid");
+  // A key with a NUL names no key the database could compare: it would
+  // resume after "movie:tmdb:603", the text before the NUL.
+  ExpectOnlyFault(
+      ListProfilePage(profile,
+                      absl::WebSafeBase64Escape(absl::StrCat(
+                          R"({"cutoff":")", FormatInstant({absl::Now(), 0}),
+                          R"(","after":"movie:tmdb:603\u0000x"})")),
+                      0),
+      pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token is invalid");
 
   // Watched state among other kinds lists as usual.
   grpc::ClientContext context;
