@@ -271,6 +271,47 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   stop_within_ = absl::Seconds(5);
 }
 
+// A database without an encoding (SQL_ASCII) stores titles as bytes, which
+// need not be UTF-8, and its `left` counts bytes: every title still lists,
+// cut on whole characters, with U+FFFD for each byte outside UTF-8.
+TEST_P(ProviderDatabaseTest, TitlesOfADatabaseWithoutEncodingListAsUtf8) {
+  absl::StatusOr<std::unique_ptr<tavrin::testing::TestDatabase>> ascii =
+      tavrin::testing::TestDatabase::CreateWithEncoding("SQL_ASCII");
+  ASSERT_TRUE(ascii.ok()) << ascii.status();
+  db_ = *std::move(ascii);
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN title TYPE text").ok());
+  auto times = [](absl::string_view text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) absl::StrAppend(&out, text);
+    return out;
+  };
+  const std::string euro = "\xE2\x82\xAC", fffd = "\xEF\xBF\xBD";
+  const size_t max = tavrin::kMaxTitleCharacters;
+  const struct {
+    std::string stored, listed;
+  } titles[] = {
+      // 6,000 bytes: a cut at 4,096 bytes would split a character.
+      {times(euro, 2000), times(euro, 2000)},
+      {times(euro, max + 10), times(euro, max)},
+      {std::string(max - 1, 'a') + times("\xF0\x9F\x98\x80", 5),
+       std::string(max - 1, 'a') + "\xF0\x9F\x98\x80"},
+      {"Caf\xE9 Lumi\xE8re", "Caf" + fffd + " Lumi" + fffd + "re"},
+      {std::string(3 * max, '\xE9'), times(fffd, max)},
+      {"Plain", "Plain"},
+  };
+  int64_t user = db().AddUser("alice");
+  std::vector<pb::DezerOzazRemoteState> want;
+  int64_t season = db().AddSeason(user, "900", 1);
+  db().WatchEpisode(season, db().AddEpisode("900", "Pilot \xE9", 1, 1), {.end_date = kWatchedAt});
+  want.push_back(EpisodeItem("900", "Pilot " + fffd, 1, 1, 1, kWatchedAt));
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    const std::string id = absl::StrCat(100 + i);
+    db().WatchMovie(user, db().AddMovie(id, titles[i].stored), {.end_date = kWatchedAt});
+    want.push_back(MovieItem(id, titles[i].listed, 1, kWatchedAt));
+  }
+  ExpectSameItems(ListAll(ProfileFor(ConfigFor(user)), 0), want);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,
                          ::testing::Values(Transport::kInProcess, Transport::kExecutable),
                          TransportName);

@@ -41,16 +41,27 @@ SELECT EXISTS (
 ))sql";
 
 // One row per watched movie and per watched episode, keyed by the item's
-// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit. Titles are
-// cut to kMaxTitleCharacters (4096) here already, so that the rest of a long
-// one is never sent.
+// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit.
+//
+// Titles are cut here already, so that the rest of a long one is never sent,
+// and travel as bytes, so that the server never has to send text it cannot
+// convert. In a database with an encoding, `left` counts characters: 4096
+// (kMaxTitleCharacters) of them, converted to UTF-8. In one without
+// (SQL_ASCII) it counts bytes, any byte may be stored, and the server would
+// refuse to send as UTF-8 a title that is not (SQLSTATE 22021), also one that
+// its own cut split inside a character: there the title comes as it is
+// stored, cut at 16384 bytes, which hold at least 4096 characters, and the
+// store makes UTF-8 of it (ScanWatch).
 constexpr char kWatchedPageSql[] = R"sql(
 WITH remote_watches AS (
   SELECT
     'movie:tmdb:' || i.media_id AS provider_item_key,
     'movie'::text AS media_type,
     i.media_id AS tmdb_id,
-    left(MAX(i.title), 4096) AS title,
+    CASE WHEN getdatabaseencoding() = 'SQL_ASCII'
+      THEN convert_to(left(MAX(i.title), 16384), 'SQL_ASCII')
+      ELSE convert_to(left(MAX(i.title), 4096), 'UTF8')
+    END AS title,
     0::integer AS season_number,
     0::integer AS episode_number,
     COUNT(*)::bigint AS play_count,
@@ -71,7 +82,10 @@ WITH remote_watches AS (
       AS provider_item_key,
     'episode'::text AS media_type,
     i.media_id AS tmdb_id,
-    left(MAX(i.title), 4096) AS title,
+    CASE WHEN getdatabaseencoding() = 'SQL_ASCII'
+      THEN convert_to(left(MAX(i.title), 16384), 'SQL_ASCII')
+      ELSE convert_to(left(MAX(i.title), 4096), 'UTF8')
+    END AS title,
     i.season_number,
     i.episode_number,
     COUNT(*)::bigint AS play_count,
@@ -97,16 +111,6 @@ LIMIT $4)sql";
 const absl::Time kFirstTimestamp = absl::FromUnixSeconds(-62135596800);
 const absl::Time kEndOfTimestamps = absl::FromUnixSeconds(253402300800);
 
-// `text` up to its first `max` characters, cut between whole UTF-8
-// characters.
-void CutToCharacters(std::string& text, size_t max) {
-  absl::string_view rest = text;
-  for (size_t n = 0; n < max && !rest.empty(); ++n) {
-    rest.remove_prefix(unicode::DecodeFirst(rest).size);
-  }
-  text.resize(text.size() - rest.size());
-}
-
 absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   RemoteWatch watch;
   absl::Status error;
@@ -123,14 +127,16 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   text(0, &watch.ProviderItemKey);
   text(1, &watch.MediaType);
   text(2, &watch.TMDBID);
-  text(3, &watch.Title);
   integer(4, &watch.SeasonNumber);
   integer(5, &watch.EpisodeNumber);
   integer(6, &watch.PlayCount);
   if (!error.ok()) return error;
-  // The statement cuts by the database's characters, which are bytes in a
-  // database without an encoding.
-  CutToCharacters(watch.Title, kMaxTitleCharacters);
+  // What a database without an encoding stores need not be UTF-8, and the
+  // statement's cut there may split a character; a title is never a reason
+  // to fail the page.
+  absl::StatusOr<std::string> title = row.Bytes(3);
+  if (!title.ok()) return title.status();
+  watch.Title = unicode::ToValidUtf8(*title, kMaxTitleCharacters);
   absl::StatusOr<std::optional<absl::Time>> last = row.Time(7);
   if (!last.ok()) return last.status();
   // An end date that no Timestamp can hold (infinity, a year outside 1 to

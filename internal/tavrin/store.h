@@ -23,7 +23,9 @@
 // Timestamp can hold (an infinite end date, a year outside 1 to 9999) is
 // absent. A title longer than kMaxTitleCharacters is cut to that many
 // whole characters, so a row read is bounded whatever the tracker's column
-// holds.
+// holds, and is valid UTF-8 whatever the database's encoding: in one
+// without an encoding (SQL_ASCII), each byte of a stored title that is not
+// part of a valid UTF-8 character becomes U+FFFD.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
@@ -52,8 +54,9 @@ inline constexpr int kMaxWindowLimit = 100000;
 // 500; eight times that keeps every title the tracker writes whole, also in
 // a widened column, while bounding a row at 16 KiB of title (4 bytes a
 // character at most) so that pages and reads ahead of huge titles stay
-// small. The database cuts first, so longer text never travels; the cut is
-// made again here on whole UTF-8 characters.
+// small. The database cuts first, so longer text never travels (in a
+// database without an encoding, where it can only count bytes, at four bytes
+// a character); the cut is made again here on whole UTF-8 characters.
 inline constexpr size_t kMaxTitleCharacters = 4096;
 
 // How much one read ahead may bring into memory: at most `limit` rows (1 to
