@@ -14,6 +14,7 @@
 #include "internal/provider/page_token.h"
 #include "internal/provider/testing/provider_database_test.h"
 #include "internal/provider/testing/provider_test_server.h"
+#include "internal/provider/testing/stalling_link.h"
 #include "internal/tavrin/store.h"
 #include "internal/tavrin/testing/testdb.h"
 
@@ -310,6 +311,57 @@ TEST_P(ProviderDatabaseTest, TitlesOfADatabaseWithoutEncodingListAsUtf8) {
     want.push_back(MovieItem(id, titles[i].listed, 1, kWatchedAt));
   }
   ExpectSameItems(ListAll(ProfileFor(ConfigFor(user)), 0), want);
+}
+
+// A link that stalls part way through a read ahead, as a lossy network
+// does, costs no page the rows it needs: every call answers within its
+// deadline with the rows that came, and the listing goes on from them.
+TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
+  constexpr int kItems = 1500;
+  const int64_t user = db().AddUser("alice");
+  // Titles of 400 bytes: a page of rows is some 50 KB, the first read ahead
+  // (4,096 rows, all there are) 700 KB.
+  ASSERT_TRUE(db().Exec(absl::StrCat("WITH items AS (INSERT INTO app_item "
+                                     "(media_id, source, media_type, title) "
+                                     "SELECT (10000 + n)::text, 'tmdb', 'movie', repeat('t', 400) "
+                                     "FROM generate_series(1, ",
+                                     kItems,
+                                     ") n RETURNING id) "
+                                     "INSERT INTO app_movie (item_id, user_id, status, created_at) "
+                                     "SELECT id, $1, 'Completed', $2 FROM items"),
+                        {absl::StrCat(user), tavrin::testing::TestDatabase::TimestampText(
+                                                 tavrin::testing::kSeededAt)})
+                  .ok());
+  absl::StatusOr<std::unique_ptr<testing::StallingLink>> link = testing::StallingLink::Start(
+      db().server().host, db().server().port, size_t{256} << 10);
+  ASSERT_TRUE(link.ok()) << link.status();
+  tavrin::Config config = ConfigFor(user);
+  config.Port = (*link)->port();
+  const pb::DezerOzazAuthenticatedContext profile = ProfileFor(config);
+
+  std::vector<std::string> keys;
+  std::string token;
+  for (int page = 0; page < 100; ++page) {
+    grpc::ClientContext context;
+    context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+    pb::DezerOzazListRemoteStateRequest request;
+    *request.mutable_context() = profile;
+    request.set_page_token(token);
+    pb::DezerOzazListRemoteStateResponse response;
+    const grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << "page " << page << ": " << status.error_message();
+    ASSERT_FALSE(response.has_fault()) << "page " << page << ": "
+                                       << response.fault().ShortDebugString();
+    for (const pb::DezerOzazRemoteState& item : response.items()) {
+      keys.push_back(item.provider_item_key());
+    }
+    token = response.next_page_token();
+    if (token.empty()) break;
+  }
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(keys[i], absl::StrCat("movie:tmdb:", 10001 + i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,

@@ -1,6 +1,7 @@
 #include "internal/tavrin/store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/tavrin/connector.h"
+#include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/pq_statement.h"
@@ -220,6 +222,26 @@ absl::Status CheckLimit(int limit, int max, absl::string_view what) {
                      absl::StatusCode::kInvalidArgument);
 }
 
+// Until when a read ahead that holds the rows it must have waits for more:
+// `rest_within` from now, and no more than half the time the call has left.
+absl::Time RestBy(const CallContext& ctx, absl::Duration rest_within) {
+  const absl::Time now = absl::Now();
+  return std::min(now + rest_within, now + (ctx.deadline - now) / 2);
+}
+
+// Whether the statement's next result is in (or its connection has broken,
+// which reading it reports) by `by`; false when `by`, the caller's deadline
+// or its cancellation comes first.
+bool ResultBy(PGconn* conn, const CallContext& ctx, absl::Time by) {
+  const Deadline deadline(CallContext{.deadline = std::min(by, ctx.deadline),
+                                      .cancelled = ctx.cancelled});
+  while (PQisBusy(conn)) {
+    if (!deadline.Wait(PQsocket(conn), POLLIN).ok()) return false;
+    if (!PQconsumeInput(conn)) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx,
@@ -246,7 +268,20 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
   }
   WatchedRows read;
   size_t bytes = 0;
+  const size_t must_have = static_cast<size_t>(std::max(limits.min_rows, 0));
+  absl::Time rest_by = absl::InfiniteFuture();  // set once the must-haves are in
   for (;;) {
+    if (limits.rest_within != absl::InfiniteDuration() && read.rows.size() >= must_have &&
+        impl_->connection.conn != nullptr) {
+      if (read.rows.size() == must_have) rest_by = RestBy(ctx, limits.rest_within);
+      if (!ResultBy(impl_->connection.conn.get(), ctx, rest_by)) {
+        // What was read is answered with; as for the byte budget, closing
+        // the connection ends the statement on the server.
+        read.cut_short = true;
+        impl_->connection.conn.reset();
+        break;
+      }
+    }
     absl::StatusOr<PGresultPtr> row = statement.Next();
     if (!row.ok()) {
       // Before the first row the statement itself failed; after it, the
@@ -259,7 +294,7 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
     absl::StatusOr<RemoteWatch> watch = ScanWatch(pq::Row(row->get(), 0));
     if (!watch.ok()) return errors::Wrap(watch.status(), "scan paged Tavrin watch state");
     const size_t row_bytes = MemoryBytes(*watch);
-    if (read.rows.size() >= static_cast<size_t>(std::max(limits.min_rows, 0)) &&
+    if (read.rows.size() >= must_have &&
         row_bytes > limits.max_bytes - std::min(bytes, limits.max_bytes)) {
       read.cut_short = true;
       // Reading the rest only to drop it could take long; closing the

@@ -59,13 +59,18 @@ inline constexpr int kMaxWindowLimit = 100000;
 // a character); the cut is made again here on whole UTF-8 characters.
 inline constexpr size_t kMaxTitleCharacters = 4096;
 
-// How much one read ahead may bring into memory: at most `limit` rows (1 to
-// kMaxWindowLimit); once it holds `min_rows` rows, it stops before a row
-// that would take the rows past `max_bytes` (MemoryBytes).
+// How much one read ahead may bring into memory, and what it may cost the
+// rows it must have: at most `limit` rows (1 to kMaxWindowLimit); once it
+// holds `min_rows` rows, it stops before a row that would take the rows past
+// `max_bytes` (MemoryBytes), and before a row that has not arrived within
+// `rest_within` of that moment, or half the time left then before the
+// caller's deadline, whichever is sooner: the rows it must have are never
+// lost to a slow rest.
 struct WindowLimits {
   int limit = 1;
   int min_rows = 0;
   size_t max_bytes = std::numeric_limits<size_t>::max();
+  absl::Duration rest_within = absl::InfiniteDuration();
 };
 
 class Store {
@@ -95,8 +100,10 @@ class Store {
                                                        absl::string_view after,
                                                        int limit);
   // The same statement within `limits`, for reading ahead of the page that
-  // is asked for. A read that stops at its byte budget drops the connection
-  // rather than read the rows it would not keep (later operations fail).
+  // is asked for. A read that stops at its byte budget or its time for the
+  // rest drops the connection rather than read the rows it would not keep
+  // (later operations fail); a deadline or cancellation that comes once it
+  // holds `min_rows` rows stops it the same way.
   absl::StatusOr<WatchedRows> WatchedWindow(const CallContext& ctx, int64_t user_id,
                                             absl::Time cutoff, absl::string_view after,
                                             const WindowLimits& limits);
