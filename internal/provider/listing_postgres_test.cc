@@ -2,7 +2,9 @@
 // under scripts/with-postgres), served in-process and in the plug-in
 // executable: every item once in key order, page sizes, tokens, and rows
 // that change while a listing pages.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -341,7 +343,10 @@ TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
 
   std::vector<std::string> keys;
   std::string token;
+  absl::Duration first_page, slowest_page;
+  const absl::Time start = absl::Now();
   for (int page = 0; page < 100; ++page) {
+    const absl::Time page_start = absl::Now();
     grpc::ClientContext context;
     context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
     pb::DezerOzazListRemoteStateRequest request;
@@ -355,9 +360,16 @@ TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
     for (const pb::DezerOzazRemoteState& item : response.items()) {
       keys.push_back(item.provider_item_key());
     }
+    const absl::Duration took = absl::Now() - page_start;
+    if (page == 0) first_page = took;
+    slowest_page = std::max(slowest_page, took);
     token = response.next_page_token();
     if (token.empty()) break;
   }
+  std::printf("[ measured ] %s: first page %s, slowest page %s, whole listing %s\n",
+              TransportName({GetParam(), 0}).c_str(), absl::FormatDuration(first_page).c_str(),
+              absl::FormatDuration(slowest_page).c_str(),
+              absl::FormatDuration(absl::Now() - start).c_str());
   ASSERT_EQ(keys.size(), static_cast<size_t>(kItems));
   for (int i = 0; i < kItems; ++i) {
     ASSERT_EQ(keys[i], absl::StrCat("movie:tmdb:", 10001 + i));
