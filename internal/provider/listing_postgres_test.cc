@@ -1,7 +1,8 @@
 // Listings through gRPC against a real PostgreSQL shaped like Tavrin's (run
 // under scripts/with-postgres), served in-process and in the plug-in
-// executable: every item once in key order, page sizes, tokens, and rows
-// that change while a listing pages.
+// executable: every item once in key order, page sizes, tokens, rows that
+// change while a listing pages, titles in any database encoding, and a link
+// that stalls part way through a read ahead.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
