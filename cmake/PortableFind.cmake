@@ -1,6 +1,7 @@
 # The portable build: both executables linked statically (static-pie), so
-# that they run in any x86-64 Linux root, glibc or musl or none, holding no
-# shared library. Included before the find_package calls: every library is
+# that they run in any Linux root of their machine (x86-64, or aarch64 when
+# cross-compiled), glibc or musl or none, holding no shared library.
+# Included before the find_package calls: every library is
 # looked up as its static archive.
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 set(OPENSSL_USE_STATIC_LIBS TRUE)

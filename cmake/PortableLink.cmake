@@ -35,8 +35,9 @@ add_library(uriparser::uriparser INTERFACE IMPORTED)
 target_link_libraries(uriparser::uriparser INTERFACE corvane_uri_parse)
 
 # libpq's static archive needs PostgreSQL's own support archives (from
-# postgresql-server-dev-15, which scripts/setup-portable installs), OpenSSL,
-# and the GSSAPI and LDAP stand-ins of portable/libpq_stubs.c.
+# postgresql-server-dev-15: scripts/setup's portable group installs it, and
+# portable/make-sysroot puts it in the arm64 root), OpenSSL, and the GSSAPI
+# and LDAP stand-ins of portable/libpq_stubs.c.
 find_library(CORVANE_PGCOMMON pgcommon PATHS /usr/lib/postgresql/15/lib REQUIRED NO_DEFAULT_PATH)
 find_library(CORVANE_PGPORT pgport PATHS /usr/lib/postgresql/15/lib REQUIRED NO_DEFAULT_PATH)
 set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRARIES
