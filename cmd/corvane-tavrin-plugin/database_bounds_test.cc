@@ -127,7 +127,7 @@ TEST(ConnectionCapTest, ConcurrentListingsWaitForAFreeConnection) {
   ASSERT_NE(plugin, nullptr);
   const pb::DezerOzazAuthenticatedContext profile = ProfileFor((*db)->ReadOnlyConfig(user));
 
-  constexpr int kCalls = 3 * tavrin::kDefaultMaxConnections;
+  constexpr int kCalls = 3 * tavrin::kMaxConnectionsPerServer;
   std::atomic<int> running{kCalls};
   int most_sessions = 0;
   std::thread sampler([&] {
@@ -154,7 +154,7 @@ TEST(ConnectionCapTest, ConcurrentListingsWaitForAFreeConnection) {
     EXPECT_FALSE(responses[i].has_fault()) << responses[i].ShortDebugString();
     EXPECT_EQ(responses[i].items_size(), 5);
   }
-  EXPECT_LE(most_sessions, tavrin::kDefaultMaxConnections);
+  EXPECT_LE(most_sessions, tavrin::kMaxConnectionsPerServer);
   EXPECT_GT(most_sessions, 1) << "the calls never overlapped";
   plugin->ExpectCleanShutdown();
 }
