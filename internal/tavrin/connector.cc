@@ -47,10 +47,20 @@ void DropNotice(void*, const PGresult*) {}
 // Names being looked up, each once, for every caller that needs it.
 class Lookups {
  public:
-  // One name's lookup: its callers wait for `done`, then read `result`.
+  // One name's lookup: its callers wait for `done`, then read what it
+  // found. The error is kept as text: callers on other threads each make a
+  // status of their own, as copies of one would share its reference count
+  // across threads.
   struct Flight {
     absl::Notification done;
-    absl::StatusOr<std::vector<std::string>> result;  // written before `done`
+    // Written before `done`.
+    std::vector<std::string> addresses;
+    absl::StatusCode code = absl::StatusCode::kOk;
+    std::string error;
+
+    absl::Status status() const {
+      return code == absl::StatusCode::kOk ? absl::OkStatus() : errors::New(error, code);
+    }
   };
 
   explicit Lookups(Resolver& resolver) : resolver_(resolver) {}
@@ -77,7 +87,12 @@ class Lookups {
     absl::Status started = posix::StartDetached("name lookup", [this, name, flight, owner] {
       absl::StatusOr<std::vector<std::string>> result = resolver_.Lookup(name);
       absl::MutexLock lock(&mu_);
-      flight->result = std::move(result);
+      if (result.ok()) {
+        flight->addresses = *std::move(result);
+      } else {
+        flight->code = result.status().code();
+        flight->error = std::string(result.status().message());
+      }
       flight->done.Notify();
       flights_.erase(name);
     });
@@ -248,13 +263,13 @@ absl::StatusOr<Targets> Resolve(const std::string& host, Lookups& lookups,
         !s.ok()) {
       return s;
     }
-    if (!flight.result.ok()) {
-      if (first_error.ok()) first_error = flight.result.status();
+    if (flight.code != absl::StatusCode::kOk) {
+      if (first_error.ok()) first_error = flight.status();
       continue;
     }
-    for (size_t j = 0; j < flight.result->size() && j < kMaxAddressesPerName; ++j) {
+    for (size_t j = 0; j < flight.addresses.size() && j < kMaxAddressesPerName; ++j) {
       targets.hosts.push_back(entry);
-      targets.hostaddrs.push_back((*flight.result)[j]);
+      targets.hostaddrs.push_back(flight.addresses[j]);
     }
   }
   if (targets.hosts.empty()) return first_error;
