@@ -2,6 +2,7 @@
 // under scripts/with-postgres), served in-process and in the plug-in
 // executable: every item once in key order, page sizes, tokens, and rows
 // that change while a listing pages.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -259,6 +260,53 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   // Pages this large wait for the reader on their way out; the plug-in still
   // ends soon after the host asks it to (the wait for handlers is 1.5 s).
   stop_within_ = absl::Seconds(5);
+}
+
+// Keys of up to 256 characters are listed, in any characters; an item with
+// a longer one, a tmdb id no host could match, is left out on every page,
+// also one of megabytes that no response could carry, and the listing goes
+// on past it.
+TEST_P(ProviderDatabaseTest, ItemsWithOverlongKeysAreLeftOut) {
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN media_id TYPE text").ok());
+  // An index entry holds at most a few kilobytes.
+  ASSERT_TRUE(db().Exec("DROP INDEX app_item_media_idx").ok());
+  int64_t user = db().AddUser("alice");
+  auto repeated = [](absl::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) absl::StrAppend(&out, text);
+    return out;
+  };
+  // "movie:tmdb:" is 11 characters, "episode:tmdb:" and ":1:1" 17.
+  const std::string longest_movie = repeated("1", 245);
+  const std::string longest_wide = repeated("\xF0\x9F\x98\x80", 245);
+  const std::string longest_series = repeated("4", 239);
+  std::vector<pb::DezerOzazRemoteState> want;
+  for (const std::string& id : {std::string("100"), longest_movie, longest_wide}) {
+    db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
+    want.push_back(MovieItem(id, "Movie", 1, kWatchedAt));
+  }
+  for (const std::string& id : {repeated("2", 246), repeated("3", 2 << 20)}) {
+    db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
+  }
+  for (const std::string& id : {longest_series, repeated("5", 240)}) {
+    int64_t season = db().AddSeason(user, id, 1);
+    db().WatchEpisode(season, db().AddEpisode(id, "Episode", 1, 1), {.end_date = kWatchedAt});
+  }
+  want.push_back(EpisodeItem(longest_series, "Episode", 1, 1, 1, kWatchedAt));
+
+  // The database's order of such keys depends on its collation; ListAll
+  // checks that pages follow on, this the items.
+  auto by_key = [](std::vector<pb::DezerOzazRemoteState> items) {
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a.provider_item_key() < b.provider_item_key();
+    });
+    return items;
+  };
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
+  for (int page_size : {1, 0}) {
+    SCOPED_TRACE(absl::StrCat("page size ", page_size));
+    ExpectSameItems(by_key(ListAll(profile, page_size)), by_key(want));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,

@@ -43,7 +43,8 @@ SELECT EXISTS (
 // One row per watched movie and per watched episode, keyed by the item's
 // provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit. Titles are
 // cut to kMaxTitleCharacters (4096) here already, so that the rest of a long
-// one is never sent.
+// one is never sent, and items whose key passes kMaxItemKeyCharacters (256)
+// are passed over.
 constexpr char kWatchedPageSql[] = R"sql(
 WITH remote_watches AS (
   SELECT
@@ -89,6 +90,7 @@ SELECT provider_item_key, media_type, tmdb_id, title,
        season_number, episode_number, play_count, last_watched
 FROM remote_watches
 WHERE provider_item_key > $3
+  AND length(provider_item_key) <= 256
 ORDER BY provider_item_key
 LIMIT $4)sql";
 
@@ -128,6 +130,14 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   integer(5, &watch.EpisodeNumber);
   integer(6, &watch.PlayCount);
   if (!error.ok()) return error;
+  // The statement passes over longer keys; only a server that does not run
+  // it faithfully sends one.
+  for (const std::string* text : {&watch.ProviderItemKey, &watch.TMDBID}) {
+    if (text->size() > kMaxItemKeyBytes) {
+      return errors::New(absl::StrFormat("a key or tmdb id of %d bytes is longer than %d",
+                                         text->size(), kMaxItemKeyBytes));
+    }
+  }
   // The statement cuts by the database's characters, which are bytes in a
   // database without an encoding.
   CutToCharacters(watch.Title, kMaxTitleCharacters);

@@ -25,7 +25,10 @@
 // Timestamp can hold (an infinite end date, a year outside 1 to 9999) is
 // absent. A title longer than kMaxTitleCharacters is cut to that many
 // whole characters, so a row read is bounded whatever the tracker's column
-// holds.
+// holds. An item whose key passes kMaxItemKeyCharacters is not listed.
+// While the store waits for one row, at most kMaxResultBytes may arrive
+// (read_budget.h): a server that sends a larger row has the connection
+// dropped, and the read fails with kResourceExhausted.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
@@ -57,6 +60,17 @@ inline constexpr int kMaxWindowLimit = 100000;
 // small. The database cuts first, so longer text never travels; the cut is
 // made again here on whole UTF-8 characters.
 inline constexpr size_t kMaxTitleCharacters = 4096;
+
+// The longest provider item key listed, in characters; a tmdb id is part of
+// its key, so it is shorter still. Tavrin's media_id column holds 20
+// characters and real keys are under 40; TMDB's ids are numbers of a few
+// digits, so an item with a longer key names nothing a host could match.
+// The page statement passes over such items, the same way on every page, so
+// that their bytes never travel and the listing goes on past them.
+inline constexpr size_t kMaxItemKeyCharacters = 256;
+// What that many characters can take in UTF-8: a row that arrives with a
+// longer key or tmdb id all the same cannot be read.
+inline constexpr size_t kMaxItemKeyBytes = 4 * kMaxItemKeyCharacters;
 
 // How much one read ahead may bring into memory: at most `limit` rows (1 to
 // kMaxWindowLimit); once it holds `min_rows` rows, it stops before a row
