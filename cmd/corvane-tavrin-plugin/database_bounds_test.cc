@@ -5,8 +5,9 @@
 // serving one profile on the real PostgreSQL while other profiles point it
 // at servers that would starve, block or stall it (logins that demand
 // hours of hashing, a server that floods the login with notices while
-// nobody reads the plug-in's standard streams). Runs under
-// scripts/with-postgres.
+// nobody reads the plug-in's standard streams, servers that stall after the
+// login, a database whose link is cut, a name server that never answers).
+// Runs under scripts/with-postgres.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
