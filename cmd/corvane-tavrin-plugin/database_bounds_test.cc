@@ -5,8 +5,13 @@
 // serving one profile on the real PostgreSQL while other profiles point it
 // at servers that would starve, block or stall it (logins that demand
 // hours of hashing, a server that floods the login with notices while
-// nobody reads the plug-in's standard streams). Runs under
-// scripts/with-postgres.
+// nobody reads the plug-in's standard streams, servers that stall after the
+// login, a database whose link is cut, a name server that never answers).
+// Runs under scripts/with-postgres.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +27,10 @@
 #include "absl/time/clock.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gtest/gtest.h"
+#include "internal/provider/provider.h"
 #include "internal/tavrin/connector.h"
 #include "internal/tavrin/testing/notice_flood_server.h"
+#include "internal/tavrin/testing/stalled_server.h"
 #include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::systemtest {
@@ -31,11 +38,12 @@ namespace {
 
 using tavrin::testing::HostileLoginServer;
 using tavrin::testing::NoticeFloodServer;
+using tavrin::testing::StalledServer;
 using tavrin::testing::TestDatabase;
 
 // Settings of a profile on a server that is not a tracker at all.
-tavrin::Config ConfigFor(int port) {
-  return {.Host = "127.0.0.1", .Port = port, .Database = "tavrin", .User = "corvane_sync",
+tavrin::Config ConfigFor(int port, const std::string& host = "127.0.0.1") {
+  return {.Host = host, .Port = port, .Database = "tavrin", .User = "corvane_sync",
           .Password = "secret", .SSLMode = "prefer", .UserID = 1};
 }
 
@@ -127,7 +135,7 @@ TEST(ConnectionCapTest, ConcurrentListingsWaitForAFreeConnection) {
   ASSERT_NE(plugin, nullptr);
   const pb::DezerOzazAuthenticatedContext profile = ProfileFor((*db)->ReadOnlyConfig(user));
 
-  constexpr int kCalls = 3 * tavrin::kDefaultMaxConnections;
+  constexpr int kCalls = 3 * tavrin::kMaxConnectionsPerServer;
   std::atomic<int> running{kCalls};
   int most_sessions = 0;
   std::thread sampler([&] {
@@ -154,7 +162,7 @@ TEST(ConnectionCapTest, ConcurrentListingsWaitForAFreeConnection) {
     EXPECT_FALSE(responses[i].has_fault()) << responses[i].ShortDebugString();
     EXPECT_EQ(responses[i].items_size(), 5);
   }
-  EXPECT_LE(most_sessions, tavrin::kDefaultMaxConnections);
+  EXPECT_LE(most_sessions, tavrin::kMaxConnectionsPerServer);
   EXPECT_GT(most_sessions, 1) << "the calls never overlapped";
   plugin->ExpectCleanShutdown();
 }
@@ -274,6 +282,288 @@ TEST_F(HostileServersTest, NoticeFloodDoesNotBlockThePlugin) {
   EXPECT_TRUE(Eventually([&] { return (*chatty)->flooded() == kLogins; }, absl::Seconds(10)))
       << (*chatty)->flooded();
   ExpectGoodProfileServed(*plugin);
+  plugin->ExpectCleanShutdown();
+}
+
+// Calls that hold their places for as long as they may, on servers of one
+// machine that let every login in and then never answer, on four ports:
+// together they take no more than that machine's share, so another
+// profile's calls find a place at once; and each of them ends once the
+// server has made no progress for the stall bound, long before the host's
+// five-minute deadline.
+TEST_F(HostileServersTest, CallsThatStallAfterTheLoginHoldOnlyTheirServersShare) {
+  constexpr int kPorts = 4, kCallsPerPort = 4;
+  std::vector<std::unique_ptr<StalledServer>> stalled;
+  for (int i = 0; i < kPorts; ++i) {
+    // Another address of the loopback range stands for another machine.
+    absl::StatusOr<std::unique_ptr<StalledServer>> server = StalledServer::Start("127.0.0.2");
+    ASSERT_TRUE(server.ok()) << server.status();
+    stalled.push_back(*std::move(server));
+  }
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  absl::StatusOr<ProcessStats> idle = StatsOf(plugin->pid());
+  ASSERT_TRUE(idle.ok()) << idle.status();
+
+  const absl::Time start = absl::Now();
+  std::vector<pb::DezerOzazListRemoteStateResponse> responses(kPorts * kCallsPerPort);
+  std::vector<grpc::Status> statuses(responses.size());
+  std::vector<std::thread> calls;
+  for (size_t i = 0; i < responses.size(); ++i) {
+    calls.emplace_back([&, i] {
+      const pb::DezerOzazAuthenticatedContext profile =
+          ProfileFor(ConfigFor(stalled[i % kPorts]->port(), "127.0.0.2"));
+      statuses[i] =
+          List(plugin->provider(), ListRequest(profile), &responses[i], absl::Minutes(5));
+    });
+  }
+  auto logins = [&] {
+    int n = 0;
+    for (const auto& server : stalled) n += server->logins();
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return logins() >= tavrin::kMaxConnectionsPerServer; },
+                         absl::Seconds(20)));
+  absl::SleepFor(absl::Milliseconds(500));
+  absl::StatusOr<ProcessStats> stalling = StatsOf(plugin->pid());
+  ASSERT_TRUE(stalling.ok()) << stalling.status();
+  std::cout << "[ measured ] executable, " << logins() << " connections stalled after the login: "
+            << stalling->descriptors - idle->descriptors << " more descriptors, "
+            << stalling->threads - idle->threads << " more threads, "
+            << stalling->resident_kib - idle->resident_kib << " KiB more resident memory\n";
+  EXPECT_LE(logins(), tavrin::kMaxConnectionsPerServer) << "more than the machine's share";
+
+  const absl::Duration served = ExpectGoodProfileServed(*plugin);
+  Report("executable, another profile proven and listed while 16 calls stall after the login "
+         "on 4 ports",
+         served);
+  EXPECT_LT(served, absl::Seconds(10));
+
+  for (std::thread& call : calls) call.join();
+  const absl::Duration ended = absl::Now() - start;
+  Report("executable, 16 calls with 5-minute deadlines stalled after the login, all ended",
+         ended);
+  for (size_t i = 0; i < responses.size(); ++i) {
+    ExpectDeadlineOrTemporaryFault(statuses[i], responses[i], kTemporaryMessage);
+  }
+  // Two rounds of the stall bound (the calls beyond the share wait for the
+  // first), with room for a busy machine.
+  EXPECT_LT(ended, 2 * tavrin::kStatementStall + absl::Seconds(60));
+  plugin->ExpectCleanShutdown();
+}
+
+// A TCP link of the test's own between the plug-in and a server: bytes pass
+// both ways until Cut(), then none do (connections stay open, new ones are
+// taken and left waiting) until Heal(), as when the network between them
+// fails for a while. Thread-safe.
+class PartitionedLink {
+ public:
+  PartitionedLink(const std::string& address, int target_port) : target_port_(target_port) {
+    absl::StatusOr<std::pair<posix::UniqueFd, int>> listening =
+        tavrin::testing::ListenOnLoopback(address);
+    EXPECT_TRUE(listening.ok()) << listening.status();
+    if (!listening.ok()) return;
+    listener_ = std::move(listening->first);
+    port_ = listening->second;
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~PartitionedLink() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    absl::MutexLock lock(&mu_);
+    for (std::thread& pump : pumps_) pump.join();
+  }
+
+  int port() const { return port_; }
+  void Cut() { cut_ = true; }
+  void Heal() { cut_ = false; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      auto client = std::make_shared<posix::UniqueFd>(
+          accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client->valid()) continue;
+      auto server = std::make_shared<posix::UniqueFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(target_port_));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(server->get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) continue;
+      absl::MutexLock lock(&mu_);
+      pumps_.emplace_back([this, client, server] { Pump(client->get(), server->get()); });
+      pumps_.emplace_back([this, client, server] { Pump(server->get(), client->get()); });
+    }
+  }
+
+  // Copies from `from` to `to` while the link is whole, until either ends
+  // or the link is destroyed.
+  void Pump(int from, int to) {
+    char buffer[16384];
+    while (!stop_) {
+      if (cut_) {
+        absl::SleepFor(absl::Milliseconds(20));
+        continue;
+      }
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = recv(from, buffer, sizeof(buffer), 0);
+      if (n <= 0 || !tavrin::testing::WriteFully(to, absl::string_view(buffer, n))) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+
+  const int target_port_;
+  posix::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  absl::Mutex mu_;
+  std::vector<std::thread> pumps_ ABSL_GUARDED_BY(mu_);
+  std::thread acceptor_;
+};
+
+// Eight listings page through a database whose link is cut for 30 s.
+// Meanwhile another profile, on a database the link does not touch, is
+// served as usual; the listings themselves end either way (listed, or with
+// the temporary fault).
+TEST_F(HostileServersTest, PartitionOfOneDatabaseDelaysNoOther) {
+  // Another address of the loopback range stands for the partitioned
+  // machine.
+  PartitionedLink link("127.0.0.3", db().ReadOnlyConfig().Port);
+  ASSERT_NE(link.port(), 0);
+  tavrin::Config through = db().ReadOnlyConfig();
+  through.Host = "127.0.0.3";
+  through.Port = link.port();
+  const int64_t user = db().AddUser("bob");
+  for (int i = 0; i < 200; ++i) db().WatchMovie(user, db().AddMovie(absl::StrCat(5000 + i), "M"));
+  through.UserID = user;
+  const pb::DezerOzazAuthenticatedContext partitioned = ProfileFor(through);
+  // Every page its own statement: reads ahead would serve pages from memory.
+  std::unique_ptr<Plugin> plugin =
+      Plugin::Start({.environment = {{provider::kReadAheadVariable, "11"}}});
+  ASSERT_NE(plugin, nullptr);
+
+  constexpr int kListings = 8;
+  std::atomic<bool> paging{true};
+  std::atomic<int> pages{0};
+  std::vector<std::thread> listings;
+  for (int i = 0; i < kListings; ++i) {
+    listings.emplace_back([&] {
+      while (paging) {
+        pb::DezerOzazListRemoteStateResponse page;
+        std::string token;
+        do {
+          page.Clear();
+          const grpc::Status status = List(plugin->provider(), ListRequest(partitioned, token, 10),
+                                           &page, absl::Minutes(5));
+          ++pages;
+          if (!status.ok() || page.has_fault()) {
+            ExpectDeadlineOrTemporaryFault(status, page, kTemporaryMessage);
+            break;
+          }
+          token = page.next_page_token();
+        } while (paging && !token.empty());
+      }
+    });
+  }
+  EXPECT_TRUE(Eventually([&] { return pages >= 2 * kListings; }, absl::Seconds(30)));
+  link.Cut();
+  const absl::Time cut_at = absl::Now();
+  absl::SleepFor(absl::Seconds(1));  // every listing is stuck by now
+  const absl::Duration served = ExpectGoodProfileServed(*plugin);
+  Report("executable, another profile proven and listed during a partition of 8 listings",
+         served);
+  EXPECT_LT(served, absl::Seconds(6));
+  absl::SleepFor(cut_at + absl::Seconds(30) - absl::Now());
+  link.Heal();
+  paging = false;
+  for (std::thread& listing : listings) listing.join();
+  plugin->ExpectCleanShutdown();
+}
+
+// A UDP socket on port 53 of a loopback address that takes every query and
+// never answers, and a resolv.conf naming it: a name server that is down.
+// Needs root (the port is privileged).
+class UnansweringNameServer {
+ public:
+  static constexpr char kAddress[] = "127.83.83.83";
+
+  UnansweringNameServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, kAddress, &addr.sin_addr);
+    bound_ = fd_.valid() && bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    // The machine's search domain, if any, makes the resolver try each name
+    // twice, as it does on many installations.
+    std::ofstream(dir_.path() + "/resolv.conf")
+        << "nameserver " << kAddress << "\nsearch corvane.test\n";
+  }
+  bool bound() const { return bound_; }
+
+  // Launches the plug-in in a mount namespace of its own in which
+  // /etc/resolv.conf is this server's.
+  pluginhost::LaunchOptions Launch() const {
+    return {.executable = "/usr/bin/unshare",
+            .arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                          "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
+                          dir_.path() + "/resolv.conf", PluginExecutable()}};
+  }
+
+ private:
+  TempDir dir_;
+  posix::UniqueFd fd_;
+  bool bound_ = false;
+};
+
+// Sixteen callers keep asking for one host name on five ports while the
+// name server never answers, each leaving after 3 s: they wait on one
+// lookup of that name, so another profile (an address, no lookup) is
+// served as usual, and the plug-in's threads stay few.
+TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a name server on port 53, a mount namespace";
+  UnansweringNameServer dns;
+  ASSERT_TRUE(dns.bound()) << "port 53 of " << UnansweringNameServer::kAddress << " is taken";
+  std::unique_ptr<Plugin> plugin = Plugin::Start(dns.Launch());
+  ASSERT_NE(plugin, nullptr);
+  absl::StatusOr<ProcessStats> idle = StatsOf(plugin->pid());
+  ASSERT_TRUE(idle.ok()) << idle.status();
+
+  constexpr int kCallers = 16, kPorts = 5;
+  std::atomic<bool> churning{true};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const pb::DezerOzazAuthenticatedContext unresolvable =
+          ProfileFor(ConfigFor(5432 + i % kPorts, "db.unanswered.test"));
+      while (churning) {
+        pb::DezerOzazListRemoteStateResponse response;
+        const grpc::Status status =
+            List(plugin->provider(), ListRequest(unresolvable), &response, absl::Seconds(3));
+        ExpectDeadlineOrTemporaryFault(status, response, kTemporaryMessage);
+        ++calls;
+      }
+    });
+  }
+  // Each caller has left at least once, its lookup still unanswered.
+  EXPECT_TRUE(Eventually([&] { return calls >= 2 * kCallers; }, absl::Seconds(30)));
+  const absl::Duration served = ExpectGoodProfileServed(*plugin);
+  Report("executable, another profile proven and listed while 16 callers of one unanswered name "
+         "on 5 ports come and go",
+         served);
+  EXPECT_LT(served, absl::Seconds(8));
+  absl::StatusOr<ProcessStats> busy = StatsOf(plugin->pid());
+  ASSERT_TRUE(busy.ok()) << busy.status();
+  std::cout << "[ measured ] executable, threads while the lookups hang: " << busy->threads
+            << " (idle " << idle->threads << ")\n";
+  // The callers' own, and a few lookups: not one thread per call left.
+  EXPECT_LT(busy->threads - idle->threads, kCallers + tavrin::kMaxLookups);
+  churning = false;
+  for (std::thread& caller : callers) caller.join();
   plugin->ExpectCleanShutdown();
 }
 

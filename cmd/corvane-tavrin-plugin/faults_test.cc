@@ -200,7 +200,7 @@ class InterruptedCallsTest : public tavrin::testing::TavrinDatabaseTest {
  protected:
   static constexpr int kCalls = 8;
   // All of them reach the server together.
-  static_assert(kCalls <= tavrin::kDefaultMaxConnections);
+  static_assert(kCalls <= tavrin::kMaxConnectionsPerServer);
 
   void SetUp() override {
     TavrinDatabaseTest::SetUp();
@@ -252,7 +252,7 @@ TEST_F(InterruptedCallsTest, ShutdownDuringManyCallsEndsCleanly) {
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
   Listings calls(plugin->provider(), request_, 2 * kCalls);
-  ExpectAllAsleepOnTheServer(std::min(2 * kCalls, tavrin::kDefaultMaxConnections));
+  ExpectAllAsleepOnTheServer(std::min(2 * kCalls, tavrin::kMaxConnectionsPerServer));
   plugin->ExpectCleanShutdown();
   for (grpc::StatusCode code : calls.Wait()) {
     EXPECT_NE(code, grpc::StatusCode::OK);

@@ -73,8 +73,8 @@ class ReadAheadCache {
     int max_window = 32768;
     // All windows and the reads in flight together.
     size_t max_bytes = size_t{64} << 20;
-    // What one read may bring in: 8 of them, as many as the store connects
-    // at once, fill `max_bytes`. A 32,768-row read of ordinary rows takes
+    // What one read may bring in: 8 of them, as many as one server's share
+    // of connections, fill `max_bytes`. A 32,768-row read of ordinary rows takes
     // about 8 MiB; rows of long titles stop sooner.
     size_t read_bytes = size_t{8} << 20;
     // How long a read waits for the rows beyond the page once the page's own

@@ -16,6 +16,9 @@ struct CallContext {
   // Polled while waiting on the server; empty means never cancelled.
   // Must be safe to call from the thread running the operation.
   std::function<bool()> cancelled;
+  // A wait on the server that sees no progress (nothing arrives, nothing
+  // can be sent) for this long ends with kDeadlineExceeded.
+  absl::Duration stall_bound = absl::InfiniteDuration();
 
   bool IsCancelled() const { return cancelled && cancelled(); }
 };

@@ -28,6 +28,7 @@
 #include "internal/tavrin/store.h"
 #include "internal/tavrin/testing/store_testing.h"
 #include "internal/tavrin/testing/notice_flood_server.h"
+#include "internal/tavrin/testing/stalled_server.h"
 #include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::tavrin {
@@ -39,6 +40,7 @@ using ::corvane::tavrin::testing::HostileLoginServer;
 using ::corvane::tavrin::testing::NoticeFloodServer;
 using ::corvane::tavrin::testing::OpenReadOnly;
 using ::corvane::tavrin::testing::SilentListener;
+using ::corvane::tavrin::testing::StalledServer;
 using ::corvane::tavrin::testing::TavrinDatabaseTest;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -181,10 +183,10 @@ TEST(StoreConnectTest, ServerThatNeverAnswersIsGivenUpOn) {
   EXPECT_TRUE(absl::IsCancelled(cancelled.status()));
 }
 
-// The host list's names are looked up one after another, each slowly: the
-// caller's deadline or cancellation ends the call on time all the same,
-// the left-behind lookups end by themselves and free their place, and a
-// caller that waits gets a connection to the addresses looked up.
+// The host list's names are looked up at once, each slowly: the caller's
+// deadline or cancellation ends the call on time all the same, the
+// left-behind lookups end by themselves, and a caller that waits gets a
+// connection to the addresses looked up.
 TEST_F(StoreOpenTest, SlowLookupsOfAHostListEndAtTheDeadline) {
   Config config = db().ReadOnlyConfig();
   ASSERT_EQ(config.Host, "127.0.0.1") << "the test server listens on loopback";
@@ -206,8 +208,7 @@ TEST_F(StoreOpenTest, SlowLookupsOfAHostListEndAtTheDeadline) {
   EXPECT_EQ(late.status().message(), "connect to PostgreSQL: cancelled by the caller");
   EXPECT_LT(took, absl::Seconds(3));
 
-  // Both places free once the abandoned lookups end; a caller that waits
-  // connects after its three lookups.
+  // A caller that waits connects after its three lookups.
   absl::StatusOr<std::unique_ptr<Store>> patient = Store::Open({}, config, connector);
   ASSERT_TRUE(patient.ok()) << patient.status();
   EXPECT_TRUE((*patient)->VerifySchema({}).ok());
@@ -274,29 +275,70 @@ TEST(StoreConnectTest, ScramIterationsBeyondTheBoundAreRefused) {
               HasSubstr("the server asks for more than 10000 SCRAM iterations"));
 }
 
-// Work left behind by callers of one server holds back further callers of
-// that server only, and only while it lasts.
-TEST_F(StoreOpenTest, AbandonedLookupsHoldBackOnlyTheirServer) {
-  FakeResolver slow({{"slow-db.test", "127.0.0.1"}}, absl::Seconds(5));
-  Connector connector({.max_connections = 2, .resolver = &slow});
+// Callers of one name, on any number of ports, wait on one lookup of it: a
+// name server that never answers costs one lookup, however many callers
+// come and go, and delays no caller of another server. A caller that waits
+// ends at the lookup bound.
+TEST_F(StoreOpenTest, LookupsOfOneNameAreSharedAndBounded) {
+  FakeResolver slow({{"slow-db.test", "127.0.0.1"}}, kLookupBound + absl::Seconds(3));
+  Connector connector({.resolver = &slow});
   Config stuck = db().ReadOnlyConfig();
   stuck.Host = "slow-db.test";
-  for (int i = 0; i < kMaxAbandonedPerServer; ++i) {
-    // Left once its lookup has begun.
-    CallContext impatient{.cancelled = [&slow, i] { return slow.lookups() > i; }};
+  for (int port : {5432, 5433, 5434, 5435}) {
+    stuck.Port = port;
+    // Left once the lookup has begun.
+    CallContext impatient{.cancelled = [&slow] { return slow.lookups() > 0; }};
     EXPECT_TRUE(absl::IsCancelled(Store::Open(impatient, stuck, connector).status()));
   }
-  // The cap is free for another server while four lookups linger ...
-  absl::StatusOr<std::unique_ptr<Store>> other = Store::Open({}, db().ReadOnlyConfig(), connector);
+  absl::StatusOr<std::unique_ptr<Store>> other;
+  Timed("another server while a lookup hangs",
+        [&] { other = Store::Open({}, db().ReadOnlyConfig(), connector); });
   ASSERT_TRUE(other.ok()) << other.status();
-  other->reset();
-  // ... but the slow server's next caller waits for them, and connects once
-  // they have ended.
-  CallContext soon{.deadline = absl::Now() + absl::Milliseconds(300)};
-  EXPECT_TRUE(absl::IsDeadlineExceeded(Store::Open(soon, stuck, connector).status()));
-  EXPECT_EQ(slow.lookups(), kMaxAbandonedPerServer);
-  absl::StatusOr<std::unique_ptr<Store>> patient = Store::Open({}, stuck, connector);
-  ASSERT_TRUE(patient.ok()) << patient.status();
+
+  absl::StatusOr<std::unique_ptr<Store>> patient;
+  const absl::Duration took =
+      Timed("a caller that waits for a hanging lookup", [&] { patient = Store::Open({}, stuck, connector); });
+  EXPECT_EQ(patient.status().message(),
+            "connect to PostgreSQL: no answer from the name resolver within 5s");
+  EXPECT_TRUE(absl::IsDeadlineExceeded(patient.status()));
+  EXPECT_LT(took, kLookupBound + absl::Seconds(2));
+  EXPECT_EQ(slow.lookups(), 1);
+}
+
+// A server is what its names lead to: other names of the same address share
+// its places, another address has places of its own.
+TEST_F(StoreOpenTest, ServersShareTheirPlacesByAddress) {
+  FakeResolver names({{"db-a.test", "127.0.0.1"}, {"db-b.test", "127.0.0.1"}});
+  Connector connector({.max_per_server = 2, .resolver = &names});
+  Config by_name = db().ReadOnlyConfig();
+  by_name.Host = "db-a.test";
+  absl::StatusOr<std::unique_ptr<Store>> first = Store::Open({}, by_name, connector);
+  absl::StatusOr<std::unique_ptr<Store>> second = Store::Open({}, by_name, connector);
+  ASSERT_TRUE(first.ok() && second.ok()) << first.status() << second.status();
+
+  Config other_name = by_name;
+  other_name.Host = "db-b.test";
+  for (const Config& config : {other_name, db().ReadOnlyConfig()}) {
+    SCOPED_TRACE(config.Host);
+    CallContext soon{.deadline = absl::Now() + absl::Milliseconds(300)};
+    EXPECT_EQ(Store::Open(soon, config, connector).status().message(),
+              "connect to PostgreSQL: deadline exceeded");
+  }
+  // Another address of the loopback range stands for another machine.
+  absl::StatusOr<std::unique_ptr<StalledServer>> elsewhere = StalledServer::Start("127.0.0.2");
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.status();
+  CallContext soon{.deadline = absl::Now() + absl::Seconds(5)};
+  absl::StatusOr<std::unique_ptr<Store>> third =
+      Store::Open(soon, Config{.Host = "127.0.0.2", .Port = (*elsewhere)->port(),
+                               .Database = "tavrin", .User = "corvane_sync",
+                               .Password = "secret", .SSLMode = "prefer"},
+                  connector);
+  EXPECT_TRUE(third.ok()) << third.status();
+
+  first->reset();
+  absl::StatusOr<std::unique_ptr<Store>> fourth = Store::Open({}, other_name, connector);
+  ASSERT_TRUE(fourth.ok()) << fourth.status();
+  EXPECT_TRUE((*fourth)->VerifySchema({}).ok());
 }
 
 // A server that sends notices without end while the login finishes: they are
@@ -341,8 +383,8 @@ TEST(StoreConnectTest, ScopedIPv6AddressIsNotLookedUp) {
   EXPECT_EQ(resolver.lookups(), 0);
 }
 
-// Beyond the cap, Open waits for a store to close (or be destroyed) within
-// the caller's deadline.
+// Beyond the cap of all servers, Open waits for a store to close (or be
+// destroyed) within the caller's deadline.
 TEST_F(StoreOpenTest, CapMakesOpenWaitForAFreeConnection) {
   Connector connector({.max_connections = 2});
   const Config config = db().ReadOnlyConfig();

@@ -12,7 +12,8 @@
 
 namespace corvane::tavrin {
 
-Deadline::Deadline(const CallContext& ctx) : cancelled_(ctx.cancelled), at_(ctx.deadline) {}
+Deadline::Deadline(const CallContext& ctx)
+    : cancelled_(ctx.cancelled), at_(ctx.deadline), stall_bound_(ctx.stall_bound) {}
 
 Deadline::Deadline(const CallContext& ctx, absl::Duration bound, absl::string_view what)
     : Deadline(ctx) {
@@ -39,9 +40,16 @@ absl::Status Deadline::Interrupted() const {
 }
 
 absl::Status Deadline::Wait(int fd, short events) const {
+  const absl::Time stalled_at = absl::Now() + stall_bound_;
   for (;;) {
     if (absl::Status s = Interrupted(); !s.ok()) return s;
-    absl::Duration slice = std::min(kPollSlice, at_ - absl::Now());
+    const absl::Time now = absl::Now();
+    if (now >= stalled_at) {
+      return errors::New(absl::StrCat("no progress from the server for ",
+                                      absl::FormatDuration(stall_bound_)),
+                         absl::StatusCode::kDeadlineExceeded);
+    }
+    absl::Duration slice = std::min({kPollSlice, at_ - now, stalled_at - now});
     int timeout_ms = static_cast<int>(std::max<int64_t>(
         0, absl::ToInt64Milliseconds(absl::Ceil(slice, absl::Milliseconds(1)))));
     pollfd p{fd, events, 0};

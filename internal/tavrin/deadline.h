@@ -1,6 +1,7 @@
 // The limit a wait on the database runs under: the caller's deadline, an
-// optional bound of the store's own, whichever comes first, and a
-// cancellation polled in short slices. Used by the store and the connector;
+// optional bound of the store's own, whichever comes first, a cancellation
+// polled in short slices, and the caller's stall bound on each wait for the
+// server. Used by the store and the connector;
 // not part of the store's interface.
 //
 // A Deadline is a value: copy it to give another thread the same limit with
@@ -40,7 +41,8 @@ class Deadline {
   // while it may go on.
   absl::Status Interrupted() const;
 
-  // Waits until `fd` is ready for `events` (poll(2) flags).
+  // Waits until `fd` is ready for `events` (poll(2) flags); fails once the
+  // stall bound has passed without it.
   absl::Status Wait(int fd, short events) const;
 
   // Waits for `done` to be true (polled every kPollSlice).
@@ -49,6 +51,7 @@ class Deadline {
  private:
   std::function<bool()> cancelled_;
   absl::Time at_;
+  absl::Duration stall_bound_;
   std::optional<std::string> bound_error_;  // when the bound comes first
 };
 

@@ -19,7 +19,7 @@ namespace {
 
 // Cancel requests in flight at most; beyond them the dropped connection
 // has to do (the server notices it when it next writes).
-constexpr int kMaxCancelsInFlight = kDefaultMaxConnections;
+constexpr int kMaxCancelsInFlight = kMaxConnectionsPerServer;
 std::atomic<int> cancels_in_flight{0};
 
 // Asks the server to stop the statement running on `conn`. PQcancel blocks

@@ -1,6 +1,8 @@
 #include "internal/tavrin/resolver.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
 #include <sys/socket.h>
 
 #include "absl/strings/str_cat.h"
@@ -10,12 +12,24 @@
 namespace corvane::tavrin {
 namespace {
 
+// glibc asks each name server for 5 s a try, twice, for the name and again
+// for each search domain: 20 s for a name with one search domain when the
+// server never answers. Its resolver state is the calling thread's own, and
+// getaddrinfo keeps what the thread set there after res_init: 1 s a try,
+// twice (the second try waits twice as long), 3 s for each name tried.
+constexpr int kQueryTimeoutSeconds = 1;
+constexpr int kQueryTries = 2;
+
 class GetaddrinfoResolver final : public Resolver {
  public:
   absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
     if (!IsQueryableName(name)) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
                                       " to address: not a valid host name"));
+    }
+    if (res_init() == 0) {
+      _res.retrans = kQueryTimeoutSeconds;
+      _res.retry = kQueryTries;
     }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -23,7 +23,9 @@ class Resolver {
   virtual absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) = 0;
 };
 
-// The machine's resolver (getaddrinfo). Names that no DNS query can carry
+// The machine's resolver (getaddrinfo, each DNS query 1 s a try, twice; in
+// the statically linked build c-ares, 2 s a try, twice, 15 s in all). Names
+// that no DNS query can carry
 // (a label longer than 63 bytes, more than 253 in all, an empty label) are
 // refused without asking it. Lives as long as the process.
 Resolver& SystemResolver();

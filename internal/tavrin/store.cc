@@ -197,7 +197,7 @@ absl::Status Store::Close() {
 absl::Status Store::VerifySchema(const CallContext& ctx) {
   for (const RequiredColumn& required : requiredColumns) {
     absl::StatusOr<bool> exists =
-        pq::QueryBool(impl_->connection.conn, ctx, kColumnExistsSql,
+        pq::QueryBool(impl_->connection.conn, impl_->connection.Limits(ctx), kColumnExistsSql,
                   {TextParam(required.table), TextParam(required.column)});
     if (!exists.ok()) {
       return errors::Wrap(exists.status(), absl::StrFormat("check column public.%s.%s",
@@ -213,7 +213,8 @@ absl::Status Store::VerifySchema(const CallContext& ctx) {
 
 absl::Status Store::ValidateUser(const CallContext& ctx, int64_t user_id) {
   absl::StatusOr<bool> has_media =
-      pq::QueryBool(impl_->connection.conn, ctx, kUserHasMediaSql, {Int8Param(user_id)});
+      pq::QueryBool(impl_->connection.conn, impl_->connection.Limits(ctx), kUserHasMediaSql,
+                    {Int8Param(user_id)});
   if (!has_media.ok()) return errors::Wrap(has_media.status(), "check Tavrin user");
   if (!*has_media) {
     return errors::New(absl::StrFormat("Tavrin user ID %d has no tracked media", user_id));
@@ -268,7 +269,7 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
                                                  absl::Time cutoff, absl::string_view after,
                                                  const WindowLimits& limits) {
   if (absl::Status s = CheckLimit(limits.limit, kMaxWindowLimit, "window"); !s.ok()) return s;
-  pq::Statement statement(impl_->connection.conn, ctx);
+  pq::Statement statement(impl_->connection.conn, impl_->connection.Limits(ctx));
   if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
                                                         TimestamptzParam(cutoff),
                                                         TextParam(after),

@@ -4,16 +4,18 @@
 // operations one after another, Close it (the destructor closes it too).
 // A Store is not thread-safe; different Stores are independent.
 //
-// Connections are made through a Connector (connector.h): at most a few at
-// once per process, the caller waiting for a free one within its deadline
-// (30 seconds at most), each with TCP keep-alives. The store holds its
-// place under that cap from Open to Close or destruction.
+// Connections are made through a Connector (connector.h): each server has
+// its share of places, the caller waiting for a free one within its
+// deadline (30 seconds at most), each connection with TCP keep-alives. The
+// store holds its place from Open to Close or destruction.
 //
 // Every operation honours the CallContext: connecting is bounded by 10
 // seconds or the deadline, whichever comes first, even while names are
 // looked up or the login is hashed; a statement that outlives
-// the deadline or the caller's cancellation is cancelled on the server and
-// fails, and the connection is dropped (later operations fail). Such
+// the deadline or the caller's cancellation, or gets nothing from the server
+// for kStatementStall (a call without a deadline: after
+// kUnsetDeadlineBound), is cancelled on the server and fails, and the
+// connection is dropped (later operations fail). Such
 // failures carry absl::StatusCode::kDeadlineExceeded or kCancelled. Errors
 // wrap their causes; a PostgreSQL error response, also one that refuses the
 // login, carries its SQLSTATE as a typed cause (see pg_error.h). Only

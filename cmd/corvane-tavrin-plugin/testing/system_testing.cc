@@ -108,7 +108,7 @@ std::vector<std::string> TempDir::Entries() const {
 std::unique_ptr<Plugin> Plugin::Start(pluginhost::LaunchOptions options,
                                       std::unique_ptr<pluginhost::ChannelFactory> factory) {
   std::unique_ptr<Plugin> plugin(new Plugin);
-  options.executable = PluginExecutable();
+  if (options.executable.empty()) options.executable = PluginExecutable();
   options.socket_dir = plugin->socket_dir_.path();
   absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
       pluginhost::PluginHost::Start(std::move(options));

@@ -91,7 +91,9 @@ class TempDir {
 // killed when this is destroyed, unless it has ended.
 class Plugin {
  public:
-  // Fills in the executable and the socket directory of `options`.
+  // Fills in the socket directory of `options`, and the executable unless
+  // one is given (a wrapper that execs PluginExecutable() in a changed
+  // environment, for instance).
   // Fails the running test and gives nullptr when it cannot connect.
   static std::unique_ptr<Plugin> Start(
       pluginhost::LaunchOptions options = {},

@@ -14,8 +14,9 @@ namespace corvane::tavrin::testing {
 
 absl::StatusOr<std::unique_ptr<FakeServer>> FakeServer::Start(Answer answer,
                                                               absl::Duration client_timeout,
-                                                              AfterAnswer after) {
-  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback();
+                                                              AfterAnswer after,
+                                                              const std::string& address) {
+  absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback(address);
   if (!listening.ok()) return listening.status();
   return std::unique_ptr<FakeServer>(new FakeServer(
       std::move(listening->first), listening->second, std::move(answer), client_timeout, after));
@@ -86,17 +87,19 @@ std::string Message(char type, absl::string_view body) {
   return out;
 }
 
-bool ReadStartup(int fd) {
+bool ReadStartup(int fd) { return ReadStartupCode(fd).has_value(); }
+
+std::optional<uint32_t> ReadStartupCode(int fd) {
   constexpr uint32_t kSSLRequest = 80877103, kGSSENCRequest = 80877104;
   for (;;) {
     char header[8];
-    if (!ReadFully(fd, header, sizeof(header))) return false;
+    if (!ReadFully(fd, header, sizeof(header))) return std::nullopt;
     const uint32_t length = ReadUint32(header), code = ReadUint32(header + 4);
-    if (length < 8 || length > 10000) return false;
+    if (length < 8 || length > 10000) return std::nullopt;
     std::string rest(length - 8, '\0');
-    if (!ReadFully(fd, rest.data(), rest.size())) return false;
-    if (code != kSSLRequest && code != kGSSENCRequest) return true;
-    if (!WriteFully(fd, "N")) return false;
+    if (!ReadFully(fd, rest.data(), rest.size())) return std::nullopt;
+    if (code != kSSLRequest && code != kGSSENCRequest) return code;
+    if (!WriteFully(fd, "N")) return std::nullopt;
   }
 }
 

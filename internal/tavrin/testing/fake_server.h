@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,11 @@ class FakeServer {
   using Answer = std::function<bool(int fd)>;
   enum class AfterAnswer { kClose, kKeepOpen };
 
+  // Listens on `address` of the loopback range.
   static absl::StatusOr<std::unique_ptr<FakeServer>> Start(Answer answer,
                                                            absl::Duration client_timeout,
-                                                           AfterAnswer after);
+                                                           AfterAnswer after,
+                                                           const std::string& address = "127.0.0.1");
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -68,6 +71,12 @@ std::string Message(char type, absl::string_view body);
 // Reads startup packets, declining TLS and GSS encryption, up to the startup
 // message itself; false when the client left or sent nonsense.
 bool ReadStartup(int fd);
+// The same, giving the protocol code of the packet that ended the exchange:
+// kStartupProtocol for a startup message, kCancelRequestCode for a request
+// to cancel another connection's statement.
+inline constexpr uint32_t kStartupProtocol = 196608;  // 3.0
+inline constexpr uint32_t kCancelRequestCode = 80877102;
+std::optional<uint32_t> ReadStartupCode(int fd);
 
 }  // namespace corvane::tavrin::testing
 

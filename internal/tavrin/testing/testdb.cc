@@ -340,15 +340,17 @@ void TavrinDatabaseTest::SetUp() {
   db_ = *std::move(db);
 }
 
-absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback() {
+absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback(const std::string& address) {
   posix::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return errors::FromErrno(errno, "socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    return errors::New(absl::StrCat("not an IPv4 address: ", address));
+  }
   addr.sin_port = 0;
   if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errors::FromErrno(errno, "bind 127.0.0.1");
+    return errors::FromErrno(errno, absl::StrCat("bind ", address));
   }
   // The kernel completes connections into the backlog without accept().
   if (listen(fd.get(), 16) != 0) return errors::FromErrno(errno, "listen");

@@ -160,8 +160,10 @@ class TavrinDatabaseTest : public ::testing::Test {
   std::unique_ptr<TestDatabase> db_;
 };
 
-// A listening TCP socket on 127.0.0.1 and its port.
-absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback();
+// A listening TCP socket on `address` (a loopback IPv4 address: any of
+// 127.0.0.0/8 stands for another machine) and its port.
+absl::StatusOr<std::pair<posix::UniqueFd, int>> ListenOnLoopback(
+    const std::string& address = "127.0.0.1");
 
 // A loopback port that nobody listens on: connections to it are refused.
 int ClosedLoopbackPort();
