@@ -27,9 +27,13 @@ namespace corvane::tools::plugin_host {
 
 struct ProbeSettings {
   tavrin::Config db;  // as the plug-in gets it
-  // CA certificates for the verifying sslmodes, as libpq finds them:
-  // PGSSLROOTCERT, else ~/.postgresql/root.crt. Empty: none found.
+  // The file of CA certificates that libpq reads for the verifying
+  // sslmodes: PGSSLROOTCERT, else ~/.postgresql/root.crt, whether or not it
+  // is there (a missing or unreadable one is a finding). Empty: neither
+  // PGSSLROOTCERT nor a home directory.
   std::string ssl_root_cert;
+  // PGSSLROOTCERT named `ssl_root_cert`.
+  bool ssl_root_cert_named = false;
   absl::Duration timeout = absl::Seconds(10);  // per step
   // Readable once the user has interrupted the tool (-1: never); the probe
   // then stops with kInterrupted. Not owned.
@@ -43,8 +47,9 @@ struct Finding {
 };
 
 // Where libpq would look for the CA certificates, given the environment's
-// PGSSLROOTCERT and HOME (either may be null). Empty when there is no file.
-std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
+// PGSSLROOTCERT and HOME (either may be null): the path and whether
+// PGSSLROOTCERT named it. The file need not exist.
+void SetSslRootCert(const char* pgsslrootcert, const char* home, ProbeSettings* settings);
 
 // The cause of a probe that `interrupt_fd` stopped.
 inline constexpr char kInterrupted[] = "the check was interrupted";
