@@ -102,15 +102,6 @@ std::string Mistyped(std::string name) {
   return name;
 }
 
-// Every statement that reads app_item (the listing's, not the profile's
-// tests) takes a minute.
-void SlowDownItemReads(TestDatabase& db) {
-  ASSERT_TRUE(db.Exec("ALTER TABLE public.app_item ENABLE ROW LEVEL SECURITY").ok());
-  ASSERT_TRUE(db.Exec("CREATE POLICY slow ON public.app_item FOR SELECT "
-                      "USING ((SELECT true FROM pg_sleep(60)))")
-                  .ok());
-}
-
 class ProbeTest : public TavrinDatabaseTest {
  protected:
   // A database of its own for each case, which it may damage: user alice
@@ -235,14 +226,14 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
       // page of the listing outlives this one.
       {"statement_timeout on the role",
        [](TestDatabase& db, ProbeSettings& s) {
-         SlowDownItemReads(db);
+         db.SlowDownReads("app_item");
          db.SetReadOnlyRoleSetting("statement_timeout", "1s");
        },
        {"cancelled the listing's statement: statement_timeout is 1s, set on role "},
        {"RESET statement_timeout"}},
       {"statement_timeout on the database",
        [](TestDatabase& db, ProbeSettings& s) {
-         SlowDownItemReads(db);
+         db.SlowDownReads("app_item");
          ASSERT_TRUE(db.Exec(absl::StrCat("ALTER DATABASE ", TestDatabase::Identifier(db.name()),
                                           " SET statement_timeout = '1s'"))
                          .ok());

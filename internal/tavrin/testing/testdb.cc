@@ -403,6 +403,14 @@ void TestDatabase::SetHbaLines(const std::vector<std::string>& lines) {
   }
 }
 
+void TestDatabase::SlowDownReads(absl::string_view table) {
+  const std::string name = absl::StrCat("public.", Identifier(table));
+  ExecOrFail(absl::StrCat("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
+  // An uncorrelated sub-select runs once per statement.
+  ExecOrFail(absl::StrCat("CREATE POLICY slow ON ", name,
+                          " FOR SELECT USING ((SELECT true FROM pg_sleep(60)))"));
+}
+
 void TestDatabase::SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value) {
   ExecOrFail(absl::StrCat("ALTER ROLE ", Identifier(role_), " SET ", Identifier(setting), " = ",
                           Literal(value)));

@@ -120,6 +120,9 @@ class TestDatabase {
   // Makes the server take the read-only role only over TLS: a login without
   // it is refused by pg_hba.conf (SQLSTATE 28000), before the password.
   void RequireTLSForReadOnlyRole();
+  // Makes every statement that reads `table` of schema public take a minute
+  // (a row security policy that sleeps), for the read-only role.
+  void SlowDownReads(absl::string_view table);
   // Puts `lines` at the top of the server's pg_hba.conf, where they decide
   // for the connections they match, and reloads the server's configuration,
   // returning once new connections see them. Lines name this database's own
