@@ -35,6 +35,7 @@ namespace corvane::tools::plugin_host {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tavrin::testing::EpisodeWatch;
 using tavrin::testing::MovieWatch;
 using tavrin::testing::TavrinDatabaseTest;
@@ -326,6 +327,71 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     // The password is never shown, nor the transport's words for a time-out.
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(db().read_only_password())));
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("Deadline")));
+  }
+}
+
+// The mistakes an administrator made following the README, each named by
+// its true cause: a mistyped database behind a database-specific
+// pg_hba.conf line, a PGSSLROOTCERT that names a missing file, sslmode
+// disable where pg_hba.conf has no line for the role at all, and a zoned
+// IPv6 address.
+TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
+  const std::string password_env = absl::StrCat("--password-env=", kPasswordVariable);
+  struct Case {
+    const char* name;
+    // Sets the server up; gives the flags and the environment of the run.
+    std::function<std::vector<std::string>(TestDatabase&, pluginhost::EnvironmentChanges&)>
+        arrange;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  } cases[] = {
+      {"mistyped database",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         const std::string& role = db.read_only_role();
+         db.SetHbaLines({"hostssl " + db.name() + " " + role + " 127.0.0.1/32 scram-sha-256",
+                         "hostssl postgres " + role + " 127.0.0.1/32 scram-sha-256",
+                         "host all " + role + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.database=" + db.name() + "x"};
+       },
+       {"FAILED: database corvane_test_", "x does not exist on 127.0.0.1:",
+        "(the nearest name there is corvane_test_", "--tavrin.database=corvane_test_"},
+       {"pg_hba.conf"}},
+      {"PGSSLROOTCERT naming a missing file",
+       [](TestDatabase&, pluginhost::EnvironmentChanges& env) {
+         env["PGSSLROOTCERT"] = "/nonexistent/ca.crt";
+         return std::vector<std::string>{"--tavrin.sslmode=verify-full"};
+       },
+       {"FAILED: sslmode verify-full needs a CA certificate",
+        "PGSSLROOTCERT names /nonexistent/ca.crt, which cannot be read (No such file or "
+        "directory)"},
+       {"unset"}},
+      {"sslmode disable, no pg_hba.conf line for the role",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         db.SetHbaLines({"host all " + db.read_only_role() + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.sslmode=disable"};
+       },
+       {"or pg_hba.conf admits no connection of the role to it"},
+       {"only over TLS"}},
+      {"zoned IPv6 address",
+       [](TestDatabase&, pluginhost::EnvironmentChanges&) {
+         return std::vector<std::string>{"--tavrin.host=fe80::1%lo", "--timeout=5s"};
+       },
+       {"FAILED: fe80::1%lo:"},
+       {"no usable address"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t user = db().AddUser("alice");
+    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+    pluginhost::EnvironmentChanges env = PasswordEnv();
+    std::vector<std::string> flags = c.arrange(db(), env);
+    flags.push_back(password_env);
+    ToolResult r = Run("check", user, flags, env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& text : c.says) EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    for (const std::string& text : c.not_says) EXPECT_THAT(r.out, Not(HasSubstr(text)));
   }
 }
 

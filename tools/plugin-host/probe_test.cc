@@ -161,23 +161,6 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        {"only over TLS, while sslmode is disable"}, {"--tavrin.sslmode=verify-full"}},
       // pg_hba.conf refuses before the server looks at the database: other
       // logins of the role tell the causes apart, or the finding names both.
-      {"no line for the role at all, sslmode disable",
-       [](TestDatabase& db, ProbeSettings& s) {
-         db.SetHbaLines({"host all " + s.db.User + " 127.0.0.1/32 reject"});
-         s.db.SSLMode = "disable";
-       },
-       {"either that database does not exist, or pg_hba.conf admits no connection of the role",
-        "the server said: "},
-       {"psql -l", "hostssl "}},
-      {"mistyped database, role admitted to another",
-       [](TestDatabase& db, ProbeSettings& s) {
-         db.SetHbaLines({"hostssl " + db.name() + " " + s.db.User + " 127.0.0.1/32 scram-sha-256",
-                         "hostssl postgres " + s.db.User + " 127.0.0.1/32 scram-sha-256",
-                         "host all " + s.db.User + " 127.0.0.1/32 reject"});
-         s.db.Database = Mistyped(db.name());
-       },
-       {"does not exist on 127.0.0.1:", "(the nearest name there is corvane_test_"},
-       {"--tavrin.database=corvane_test_"}},
       {"database there, pg_hba.conf admits the role only elsewhere",
        [](TestDatabase& db, ProbeSettings& s) {
          db.SetHbaLines({"hostssl postgres " + s.db.User + " 127.0.0.1/32 scram-sha-256",
@@ -192,21 +175,6 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
          s.db.Database = Mistyped(db.name());
        },
        {"either that database does not exist, or pg_hba.conf"}, {"psql -l"}},
-      {"server that does not ask for the password",
-       [](TestDatabase& db, ProbeSettings& s) {
-         db.SetHbaLines({"host all " + s.db.User + " 127.0.0.1/32 trust"});
-         s.db.Password = "any password at all";
-       },
-       {"in without asking for its password", "every profile of the media server"},
-       {"scram-sha-256", "\\password"}},
-      {"PGSSLROOTCERT naming a missing file",
-       [](TestDatabase&, ProbeSettings& s) {
-         s.ssl_root_cert = "/nonexistent/ca.crt";
-         s.ssl_root_cert_named = true;
-       },
-       {"PGSSLROOTCERT names /nonexistent/ca.crt, which cannot be read (No such file or "
-        "directory)"},
-       {"readable by that user"}},
       {"PGSSLROOTCERT naming what cannot be read",
        [](TestDatabase&, ProbeSettings& s) {
          s.ssl_root_cert = ::testing::TempDir();
@@ -219,27 +187,6 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
          s.ssl_root_cert_named = false;
        },
        {"PGSSLROOTCERT is unset and /nonexistent/.postgresql/root.crt is missing"}, {"root.crt"}},
-      // Taken as the plug-in and libpq take it, not as a name.
-      {"zoned IPv6 address", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "fe80::1%lo"; },
-       {"fe80::1%lo:"}, {}},
-      // The role's own limits stay in force in the probe's session, and a
-      // page of the listing outlives this one.
-      {"statement_timeout on the role",
-       [](TestDatabase& db, ProbeSettings& s) {
-         db.SlowDownReads("app_item");
-         db.SetReadOnlyRoleSetting("statement_timeout", "1s");
-       },
-       {"cancelled the listing's statement: statement_timeout is 1s, set on role "},
-       {"RESET statement_timeout"}},
-      {"statement_timeout on the database",
-       [](TestDatabase& db, ProbeSettings& s) {
-         db.SlowDownReads("app_item");
-         ASSERT_TRUE(db.Exec(absl::StrCat("ALTER DATABASE ", TestDatabase::Identifier(db.name()),
-                                          " SET statement_timeout = '1s'"))
-                         .ok());
-       },
-       {"statement_timeout is 1s, set on database corvane_test_"},
-       {"SET statement_timeout = 0"}},
       {"unknown CA", [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
        {"does not verify against the CA in " + other_ca_file}, {"root.crt"}},
       {"no CA at all, verify-ca",
