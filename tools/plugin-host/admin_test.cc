@@ -198,6 +198,16 @@ class AdminCommandTest : public TavrinDatabaseTest {
             "--tavrin.sslmode=" + c.SSLMode,    absl::StrCat("--tavrin.user_id=", c.UserID)};
   }
 
+  // A database of its own for each case, which it may change: user alice
+  // with a watched movie. Returns alice's id.
+  int64_t RenewDatabase() {
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t alice = db().AddUser("alice");
+    db().WatchMovie(alice, db().AddMovie("603", "The Matrix"));
+    return alice;
+  }
+
   pluginhost::EnvironmentChanges PasswordEnv(std::string password = "") {
     return {{kPasswordVariable, password.empty() ? db().read_only_password() : password}};
   }
@@ -305,10 +315,7 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = nullptr;
-    db_ = *TestDatabase::Create();
-    const int64_t user = db().AddUser("alice");
-    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+    const int64_t user = RenewDatabase();
     if (c.arrange) c.arrange(db());
     std::vector<std::string> flags = c.flags;
     flags.push_back(password_env);
@@ -381,10 +388,7 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = nullptr;
-    db_ = *TestDatabase::Create();
-    const int64_t user = db().AddUser("alice");
-    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+    const int64_t user = RenewDatabase();
     pluginhost::EnvironmentChanges env = PasswordEnv();
     std::vector<std::string> flags = c.arrange(db(), env);
     flags.push_back(password_env);

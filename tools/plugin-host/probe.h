@@ -2,14 +2,19 @@
 // one of its fixed fault texts, the tool connects to the tracker's database
 // itself, with the same settings and password, and names the one cause it
 // finds, step by step: name resolution, the TCP connection, TLS as the
-// sslmode asks for it, the login, the schema and its privileges, and the
-// tracker user.
+// sslmode asks for it, the login (a server that let the role in without
+// asking for the password is a cause too), the schema and its privileges,
+// the tracker user, and one page of the listing under the role's own
+// server-side limits. Where the server's answer fits more than one cause
+// (pg_hba.conf refuses before the server looks at the database), further
+// logins tell them apart: over TLS, and to other databases the role may
+// reach; where none does, the finding names every cause that fits.
 //
-// The probe only reads: its session is read-only, every statement passes its
-// values as parameters, and the password goes to libpq alone (never into a
-// finding). Each step is bounded by the time-out given, and the connection's
-// steps end at once when the user interrupts. Functions here are
-// thread-safe; ProbeDatabase blocks for at most a few time-outs.
+// The probe only reads: its sessions are read-only, every statement passes
+// its values as parameters, and the password goes to libpq alone (never into
+// a finding). Each step and each statement is bounded by the time-out given
+// (a login by twice it), and the connection's steps end at once when the
+// user interrupts. Functions here are thread-safe.
 #ifndef CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 #define CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 
