@@ -26,6 +26,7 @@
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "internal/provider/config.h"
 #include "internal/provider/faults.h"
+#include "internal/tavrin/call_context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
 #include "pkg/posix/unique_fd.h"
@@ -33,6 +34,7 @@
 #include "tools/plugin-host/declared_settings.h"
 #include "tools/plugin-host/flags.h"
 #include "pkg/pluginhost/host.h"
+#include "tools/plugin-host/import_report.h"
 #include "tools/plugin-host/import_tally.h"
 #include "tools/plugin-host/import_writer.h"
 #include "tools/plugin-host/interruption.h"
@@ -412,11 +414,53 @@ class AdminRun {
     }
     if (status == kExitOk) {
       std::cerr << "imported " << tally.Summary() << "\nas of: " << cursor << "\n";
+      status = ReportLeftOut(cursor, tally.plays());
     } else {
       std::cerr << "import stopped after " << tally.Summary()
                 << "\nthe output holds the items read until then, as a complete document\n";
     }
     return status;
+  }
+
+  // Counts what the listing of `cursor` (its cutoff) left out, prints it and
+  // writes it to --report; the import's exit status.
+  int ReportLeftOut(const std::string& cursor, int64_t plays) {
+    absl::Time cutoff;
+    std::string unreadable;
+    absl::StatusOr<ImportReport> report;
+    if (!absl::ParseTime(absl::RFC3339_full, cursor, &cutoff, &unreadable)) {
+      report = errors::New(absl::StrCat("the listing's cursor ", errors::Quote(cursor),
+                                        " is no time: ", unreadable));
+    } else {
+      absl::StatusOr<tavrin::Config> db = provider::databaseConfig(ProviderConfig(), password_);
+      tavrin::CallContext ctx{.deadline = absl::Now() + options_.timeout,
+                              .cancelled = [this] { return interruption_.interrupted(); }};
+      report = db.ok() ? CountLeftOut(ctx, *db, cutoff) : db.status();
+    }
+    if (interruption_.interrupted()) {
+      std::cerr << kProgram << ": interrupted\n";
+      return kExitInterrupted;
+    }
+    if (!report.ok()) {
+      std::cerr << "left out: not counted: " << report.status().message() << "\n";
+      return options_.report.empty() ? kExitOk : kExitFault;
+    }
+    std::cerr << ReportText(*report, plays);
+    if (options_.report.empty()) return kExitOk;
+    UniqueFd file;
+    int fd = STDOUT_FILENO;
+    if (options_.report != "-") {
+      file.reset(::open(options_.report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+      if (!file.valid()) {
+        Error(errors::FromErrno(errno, absl::StrCat("open ", errors::Quote(options_.report))));
+        return kExitOutput;
+      }
+      fd = file.get();
+    }
+    if (absl::Status written = WriteReport(*report, options_.format, fd); !written.ok()) {
+      return WriteFailed(written);
+    }
+    return kExitOk;
   }
 
   const Options& options_;

@@ -83,6 +83,11 @@ std::vector<FlagSpec> FlagsOf(Options& o) {
          o.output = v;
          return NotEmpty(name, v, "a path (- for standard output)");
        }},
+      {"report", true,
+       [&o](absl::string_view name, const std::string& v) {
+         o.report = v;
+         return NotEmpty(name, v, "a path");
+       }},
       {"page-size", true,
        [&o](absl::string_view name, const std::string& v) {
          if (!absl::SimpleAtoi(v, &o.page_size) || o.page_size < 1) {
@@ -120,6 +125,18 @@ absl::StatusOr<Options> ParseOptions(const std::string& command,
     return UsageError(absl::StrCat("unexpected argument ", errors::Quote(line->positional[1])));
   }
   if (!line->positional.empty()) options.plugin = line->positional[0];
+  if (!options.report.empty()) {
+    if (options.format == ImportFormat::kTable) {
+      return UsageError("--report writes JSON Lines or CSV, as --format says; "
+                        "with --format=table the report is on standard error only");
+    }
+    const auto destination = [](const std::string& path) {
+      return path.empty() ? std::string("-") : path;
+    };
+    if (destination(options.report) == destination(options.output)) {
+      return UsageError("--report needs a file of its own, apart from --output");
+    }
+  }
   return options;
 }
 
@@ -216,6 +233,19 @@ Import only:
   --output=PATH             write to PATH (replaced) instead of standard output
   --page-size=N             items per call, 1 to the plug-in's max_batch_size
                             (default: max_batch_size)
+  --report=PATH             also write the report of what was left out (below)
+                            to PATH (replaced), in the format of --format
+                            (jsonl or csv), one line per count; - is standard
+                            output when --output names a file
+  After a whole import, the tool counts the user's watch rows in the database
+  itself (a read-only session of the same role): each movie row and each
+  episode row of the user's seasons once, as imported or for the first reason
+  the listing left it out (its item is gone, a source other than tmdb, an
+  item of another media type, a status other than Completed, an item without
+  its tmdb id, season or episode number, created after the listing's cutoff),
+  so that imported and left out add up to all of them; and the episode rows
+  whose season is gone, which name no user. Each number comes with the
+  SELECT count(*) that gives it, to run as the role.
   When the reader of the output goes away (import | head), import stops
   quietly and ends by SIGPIPE, as other writers in a pipeline do (status 141
   in the shell); the plug-in is still shut down.
@@ -224,10 +254,11 @@ Exit status:
   0    check: connected; import: the whole history was written
   1    the plug-in refused (wrong password, missing read access, unreachable
        database or incompatible schema, user without tracked media), had no
-       answer from the database within --timeout, or a setting is bad
+       answer from the database within --timeout, or a setting is bad;
+       import: the rows left out could not be counted for the report file
   2    usage error: unknown flag, bad flag value, no password
   3    the plug-in could not be launched, or failed or broke off a call
-  4    the output could not be written
+  4    the output could not be written (also the report file)
   130  interrupted
   141  import: the output's reader went away (the end by SIGPIPE)
 )");

@@ -28,6 +28,7 @@ struct Options {
   absl::Duration timeout = absl::Seconds(30);
   ImportFormat format = ImportFormat::kJsonLines;
   std::string output;  // empty or "-": standard output
+  std::string report;  // empty: none; "-": standard output (with --output)
   int page_size = 0;   // 0: the manifest's max_batch_size
   bool help = false;
 };

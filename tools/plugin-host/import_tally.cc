@@ -6,11 +6,8 @@
 #include "tools/plugin-host/utc_text.h"
 
 namespace corvane::tools::plugin_host {
-namespace {
 
-namespace v1 = corvane::plugin::v1;
-
-std::string Count(int64_t n) {
+std::string CountText(int64_t n) {
   std::string digits = absl::StrCat(n < 0 ? -n : n);
   std::string grouped;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -20,9 +17,13 @@ std::string Count(int64_t n) {
   return n < 0 ? "-" + grouped : grouped;
 }
 
+namespace {
+
+namespace v1 = corvane::plugin::v1;
+
 // "1 page", "2 pages".
 std::string Counted(int64_t n, absl::string_view noun) {
-  return absl::StrCat(Count(n), " ", noun, n == 1 ? "" : "s");
+  return absl::StrCat(CountText(n), " ", noun, n == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -43,8 +44,8 @@ void Tally::AddPage(const RemoteStates& items) {
   const absl::Time now = absl::Now();
   if (show_progress_ && now - last_shown_ >= absl::Milliseconds(100)) {
     last_shown_ = now;
-    std::cerr << "\r\033[Kimporting: " << Count(items_) << " items, " << Count(pages_)
-              << " pages, " << Count(Rate()) << " items/s" << std::flush;
+    std::cerr << "\r\033[Kimporting: " << CountText(items_) << " items, " << CountText(pages_)
+              << " pages, " << CountText(Rate()) << " items/s" << std::flush;
   }
 }
 
@@ -59,7 +60,7 @@ std::string Tally::Summary() const {
       " in total\nnewest watch: ",
       newest_ ? UtcText(*newest_) : "none", "\nelapsed: ",
       absl::FormatDuration(absl::Trunc(absl::Now() - started_, absl::Milliseconds(1))), " (",
-      Count(Rate()), " items/s)");
+      CountText(Rate()), " items/s)");
 }
 
 int64_t Tally::Rate() const {

@@ -15,6 +15,9 @@
 
 namespace corvane::tools::plugin_host {
 
+// A count with its thousands grouped: "12,345".
+std::string CountText(int64_t n);
+
 class Tally {
  public:
   // `show_progress`: keep a progress line on standard error (a terminal).
@@ -26,6 +29,7 @@ class Tally {
 
   int64_t items() const { return items_; }
   int64_t pages() const { return pages_; }
+  int64_t plays() const { return plays_; }
 
   // Counts, the newest watch and the rate, on three lines.
   std::string Summary() const;

@@ -113,26 +113,6 @@ constexpr std::array<absl::string_view, 8> kCsvHeader = {
     "provider_item_key", "media_type",     "title",      "tmdb_id",
     "season_number",     "episode_number", "play_count", "last_watched_at"};
 
-// RFC 4180: a field holding a comma, a quote or a line break is quoted, and
-// quotes inside are doubled. Titles come from a public, community-edited
-// catalogue: a field that a spreadsheet would take for a formula (beginning
-// with = + - @, a tab or a carriage return) gets a leading apostrophe, which
-// spreadsheets show as text and do not display.
-std::string CsvField(absl::string_view value) {
-  std::string text(value);
-  if (!text.empty() && absl::string_view("=+-@\t\r").find(text[0]) != absl::string_view::npos) {
-    text.insert(0, 1, '\'');
-  }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  quoted += '"';
-  return quoted;
-}
-
 class CsvWriter final : public ImportWriter {
  public:
   explicit CsvWriter(int fd) : fd_(fd) {}
@@ -253,6 +233,25 @@ class TableWriter final : public ImportWriter {
 };
 
 }  // namespace
+
+// Titles come from a public, community-edited
+// catalogue: a field that a spreadsheet would take for a formula (beginning
+// with = + - @, a tab or a carriage return) gets a leading apostrophe, which
+// spreadsheets show as text and do not display.
+std::string CsvField(absl::string_view value) {
+  std::string text(value);
+  if (!text.empty() && absl::string_view("=+-@\t\r").find(text[0]) != absl::string_view::npos) {
+    text.insert(0, 1, '\'');
+  }
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
 
 bool ReaderGone(const absl::Status& written) {
   return errors::FindCause(written, errors::kErrnoCause) == absl::StrCat(EPIPE);

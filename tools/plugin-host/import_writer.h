@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <google/protobuf/repeated_ptr_field.h>
 
@@ -31,6 +32,11 @@ using RemoteStates = google::protobuf::RepeatedPtrField<corvane::plugin::v1::Dez
 // Whether a write failed because the output's reader has gone (a pipe whose
 // other end closed: EPIPE), which ends an export quietly.
 bool ReaderGone(const absl::Status& written);
+
+// A CSV field as RFC 4180 writes it (quoted when it holds a comma, a quote
+// or a line break), with a leading apostrophe where a spreadsheet would
+// take it for a formula.
+std::string CsvField(absl::string_view value);
 
 class ImportWriter {
  public:
