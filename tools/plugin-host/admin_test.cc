@@ -383,7 +383,8 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
        [](TestDatabase&, pluginhost::EnvironmentChanges&) {
          return std::vector<std::string>{"--tavrin.host=fe80::1%lo", "--timeout=5s"};
        },
-       {"FAILED: fe80::1%lo:"},
+       // Unreachable, refused or silent, depending on the machine's routes.
+       {"FAILED: ", "fe80::1%lo:"},
        {"no usable address"}},
   };
   for (const Case& c : cases) {

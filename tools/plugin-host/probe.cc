@@ -118,8 +118,13 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
     if (!tavrin::NumericSocketAddress(address, s.db.Port, &storage, &length)) continue;
     UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
-      return Finding{absl::StrCat("no socket for the probe: ", std::strerror(errno)),
-                     "Free some file descriptors and run check again."};
+      const int err = errno;
+      return Finding{absl::StrFormat("no socket for a connection to %s:%d: %s", s.db.Host,
+                                     s.db.Port, std::strerror(err)),
+                     err == EMFILE || err == ENFILE
+                         ? "Free some file descriptors and run check again."
+                         : "This machine cannot open connections of this address family (is "
+                           "IPv6 turned off?): give --tavrin.host an address it can reach."};
     }
     int err = 0;
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
