@@ -176,7 +176,7 @@ std::vector<DirectRow> DirectPage(const tavrin::Config& config, absl::Time cutof
     row.key = value(in.Text(0));
     row.media_type = value(in.Text(1));
     row.tmdb_id = value(in.Text(2));
-    row.title = value(in.Text(3));
+    row.title = value(in.Bytes(3));  // titles travel as bytes
     row.season = value(in.Int(4));
     row.episode = value(in.Int(5));
     row.plays = value(in.Int(6));

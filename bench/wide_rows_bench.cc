@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,13 +22,12 @@
 
 #include "absl/flags/flag.h"
 #include "absl/flags/parse.h"
-#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "bench/bench_support.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "internal/provider/testing/provider_test_server.h"
 #include "internal/tavrin/testing/testdb.h"
@@ -47,21 +45,10 @@ namespace {
 
 namespace pb = corvane::plugin::v1;
 
-[[noreturn]] void Fail(const std::string& what, const absl::Status& status) {
-  std::fprintf(stderr, "wide_rows_bench: %s: %s\n", what.c_str(), status.ToString().c_str());
-  std::exit(1);
-}
+constexpr char kProgram[] = "wide_rows_bench";
 
-// The peak resident memory of a process in KiB ("VmHWM").
-int64_t PeakResidentKiB(pid_t pid) {
-  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
-  for (std::string line; std::getline(status, line);) {
-    if (!absl::StartsWith(line, "VmHWM:")) continue;
-    std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipEmpty());
-    int64_t kib = 0;
-    if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kib)) return kib;
-  }
-  return 0;
+[[noreturn]] void Fail(const std::string& what, const absl::Status& status) {
+  bench::Fail(kProgram, what, status);
 }
 
 struct Totals {
@@ -127,13 +114,11 @@ void Run() {
   const pb::DezerOzazAuthenticatedContext profile =
       provider::testing::ProfileFor((*db)->ReadOnlyConfig(user_id));
 
-  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
-      pluginhost::PluginHost::Start({.executable = absl::GetFlag(FLAGS_plugin)});
-  if (!host.ok()) Fail("launch the plug-in", host.status());
-  if (absl::Status s = (*host)->Connect(); !s.ok()) Fail("connect to the plug-in", s);
+  std::unique_ptr<pluginhost::PluginHost> host =
+      bench::LaunchPlugin(kProgram, absl::GetFlag(FLAGS_plugin));
   // The host's channel, with gRPC's default receive limit.
   std::unique_ptr<pb::DezerOzazProvider::Stub> stub =
-      pb::DezerOzazProvider::NewStub((*host)->channel());
+      pb::DezerOzazProvider::NewStub(host->channel());
 
   Totals totals;
   const int listings = absl::GetFlag(FLAGS_listings);
@@ -146,8 +131,8 @@ void Run() {
     for (std::thread& thread : threads) thread.join();
   }
   const absl::Duration took = absl::Now() - start;
-  const int64_t peak = PeakResidentKiB((*host)->process().pid());
-  (void)(*host)->Shutdown();
+  const int64_t peak = bench::StatusKiB(host->process().pid(), "VmHWM:");
+  (void)host->Shutdown();
 
   absl::MutexLock lock(&totals.mu);
   std::printf("%d items, titles of %d bytes in characters of %d; %d rounds of %d listings at once\n",

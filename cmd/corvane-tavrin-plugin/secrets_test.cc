@@ -267,8 +267,6 @@ TEST_F(SecretsTest, HostileSettingsAndTokensStayData) {
       "movie:tmdb:1002' OR '1'='1",
       "movie:tmdb:1002'; DROP TABLE public.app_movie; --",
       "movie:tmdb:1002\\'; DROP TABLE public.app_movie; --",
-      std::string("movie:tmdb:1002\0' OR '1'='1", 27),
-      "movie:tmdb:1002" + std::string(1 << 20, '\''),
       "movie:tmdb:1002 $1 $2 %s %n",
   };
   for (const std::string& after : after_1002) {
@@ -284,9 +282,17 @@ TEST_F(SecretsTest, HostileSettingsAndTokensStayData) {
                  [&](const std::string& key) { return key > after; });
     EXPECT_EQ(listed, want) << response.fault().ShortDebugString();
   }
+  // A key the database would read shorter (it ends text at a NUL), or one
+  // longer than any token the plug-in writes, is refused whole.
+  auto token_of = [&now](absl::string_view json_key) {
+    return absl::WebSafeBase64Escape(absl::StrCat(R"({"cutoff":")", provider::FormatInstant(now),
+                                                  R"(","after":")", json_key, R"("})"));
+  };
   for (const std::string& token :
        {std::string(1 << 20, 'A'), std::string("eyJjdXRvZmYi\0OiIy", 17),
-        std::string("'; DROP TABLE public.app_movie; --")}) {
+        std::string("'; DROP TABLE public.app_movie; --"),
+        token_of("movie:tmdb:1002\\u0000' OR '1'='1"),
+        token_of("movie:tmdb:1002" + std::string(1 << 20, '\''))}) {
     pb::DezerOzazListRemoteStateResponse response;
     ASSERT_TRUE(List(plugin->provider(), ListRequest(profile, token), &response).ok());
     EXPECT_EQ(response.fault().code(), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST);

@@ -1,11 +1,15 @@
 // Listings through gRPC against a real PostgreSQL shaped like Tavrin's (run
 // under scripts/with-postgres), served in-process and in the plug-in
-// executable: every item once in key order, page sizes, tokens, and rows
-// that change while a listing pages.
+// executable: every item once in key order, page sizes, tokens, rows that
+// change while a listing pages, overlong keys, titles in any database
+// encoding, and a link that stalls part way through a read ahead.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -13,6 +17,7 @@
 #include "internal/provider/page_token.h"
 #include "internal/provider/testing/provider_database_test.h"
 #include "internal/provider/testing/provider_test_server.h"
+#include "internal/provider/testing/stalling_link.h"
 #include "internal/tavrin/store.h"
 #include "internal/tavrin/testing/testdb.h"
 
@@ -170,6 +175,15 @@ TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
       pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token cutoff is invalid");
   ExpectOnlyFault(ListProfilePage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   "page token is invalid");
+  // A key with a NUL names no key the database could compare: it would
+  // resume after "movie:tmdb:603", the text before the NUL.
+  ExpectOnlyFault(
+      ListProfilePage(profile,
+                      absl::WebSafeBase64Escape(absl::StrCat(
+                          R"({"cutoff":")", FormatInstant({absl::Now(), 0}),
+                          R"(","after":"movie:tmdb:603\u0000x"})")),
+                      0),
+      pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token is invalid");
 
   // Watched state among other kinds lists as usual.
   grpc::ClientContext context;
@@ -259,6 +273,155 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   // Pages this large wait for the reader on their way out; the plug-in still
   // ends soon after the host asks it to (the wait for handlers is 1.5 s).
   stop_within_ = absl::Seconds(5);
+}
+
+// Keys of up to 256 characters are listed, in any characters; an item with
+// a longer one, a tmdb id no host could match, is left out on every page,
+// also one of megabytes that no response could carry, and the listing goes
+// on past it.
+TEST_P(ProviderDatabaseTest, ItemsWithOverlongKeysAreLeftOut) {
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN media_id TYPE text").ok());
+  // An index entry holds at most a few kilobytes.
+  ASSERT_TRUE(db().Exec("DROP INDEX app_item_media_idx").ok());
+  int64_t user = db().AddUser("alice");
+  auto repeated = [](absl::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) absl::StrAppend(&out, text);
+    return out;
+  };
+  // "movie:tmdb:" is 11 characters, "episode:tmdb:" and ":1:1" 17.
+  const std::string longest_movie = repeated("1", 245);
+  const std::string longest_wide = repeated("\xF0\x9F\x98\x80", 245);
+  const std::string longest_series = repeated("4", 239);
+  std::vector<pb::DezerOzazRemoteState> want;
+  for (const std::string& id : {std::string("100"), longest_movie, longest_wide}) {
+    db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
+    want.push_back(MovieItem(id, "Movie", 1, kWatchedAt));
+  }
+  for (const std::string& id : {repeated("2", 246), repeated("3", 2 << 20)}) {
+    db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
+  }
+  for (const std::string& id : {longest_series, repeated("5", 240)}) {
+    int64_t season = db().AddSeason(user, id, 1);
+    db().WatchEpisode(season, db().AddEpisode(id, "Episode", 1, 1), {.end_date = kWatchedAt});
+  }
+  want.push_back(EpisodeItem(longest_series, "Episode", 1, 1, 1, kWatchedAt));
+
+  // The database's order of such keys depends on its collation; ListAll
+  // checks that pages follow on, this the items.
+  auto by_key = [](std::vector<pb::DezerOzazRemoteState> items) {
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return a.provider_item_key() < b.provider_item_key();
+    });
+    return items;
+  };
+  pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor(user));
+  for (int page_size : {1, 0}) {
+    SCOPED_TRACE(absl::StrCat("page size ", page_size));
+    ExpectSameItems(by_key(ListAll(profile, page_size)), by_key(want));
+  }
+}
+
+// A database without an encoding (SQL_ASCII) stores titles as bytes, which
+// need not be UTF-8, and its `left` counts bytes: every title still lists,
+// cut on whole characters, with U+FFFD for each byte outside UTF-8.
+TEST_P(ProviderDatabaseTest, TitlesOfADatabaseWithoutEncodingListAsUtf8) {
+  absl::StatusOr<std::unique_ptr<tavrin::testing::TestDatabase>> ascii =
+      tavrin::testing::TestDatabase::CreateWithEncoding("SQL_ASCII");
+  ASSERT_TRUE(ascii.ok()) << ascii.status();
+  db_ = *std::move(ascii);
+  ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN title TYPE text").ok());
+  auto times = [](absl::string_view text, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) absl::StrAppend(&out, text);
+    return out;
+  };
+  const std::string euro = "\xE2\x82\xAC", fffd = "\xEF\xBF\xBD";
+  const size_t max = tavrin::kMaxTitleCharacters;
+  const struct {
+    std::string stored, listed;
+  } titles[] = {
+      // 6,000 bytes: a cut at 4,096 bytes would split a character.
+      {times(euro, 2000), times(euro, 2000)},
+      {times(euro, max + 10), times(euro, max)},
+      {std::string(max - 1, 'a') + times("\xF0\x9F\x98\x80", 5),
+       std::string(max - 1, 'a') + "\xF0\x9F\x98\x80"},
+      {"Caf\xE9 Lumi\xE8re", "Caf" + fffd + " Lumi" + fffd + "re"},
+      {std::string(3 * max, '\xE9'), times(fffd, max)},
+      {"Plain", "Plain"},
+  };
+  int64_t user = db().AddUser("alice");
+  std::vector<pb::DezerOzazRemoteState> want;
+  int64_t season = db().AddSeason(user, "900", 1);
+  db().WatchEpisode(season, db().AddEpisode("900", "Pilot \xE9", 1, 1), {.end_date = kWatchedAt});
+  want.push_back(EpisodeItem("900", "Pilot " + fffd, 1, 1, 1, kWatchedAt));
+  for (size_t i = 0; i < std::size(titles); ++i) {
+    const std::string id = absl::StrCat(100 + i);
+    db().WatchMovie(user, db().AddMovie(id, titles[i].stored), {.end_date = kWatchedAt});
+    want.push_back(MovieItem(id, titles[i].listed, 1, kWatchedAt));
+  }
+  ExpectSameItems(ListAll(ProfileFor(ConfigFor(user)), 0), want);
+}
+
+// A link that stalls part way through a read ahead, as a lossy network
+// does, costs no page the rows it needs: every call answers within its
+// deadline with the rows that came, and the listing goes on from them.
+TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
+  constexpr int kItems = 1500;
+  const int64_t user = db().AddUser("alice");
+  // Titles of 400 bytes: a page of rows is some 50 KB, the first read ahead
+  // (4,096 rows, all there are) 700 KB.
+  ASSERT_TRUE(db().Exec(absl::StrCat("WITH items AS (INSERT INTO app_item "
+                                     "(media_id, source, media_type, title) "
+                                     "SELECT (10000 + n)::text, 'tmdb', 'movie', repeat('t', 400) "
+                                     "FROM generate_series(1, ",
+                                     kItems,
+                                     ") n RETURNING id) "
+                                     "INSERT INTO app_movie (item_id, user_id, status, created_at) "
+                                     "SELECT id, $1, 'Completed', $2 FROM items"),
+                        {absl::StrCat(user), tavrin::testing::TestDatabase::TimestampText(
+                                                 tavrin::testing::kSeededAt)})
+                  .ok());
+  absl::StatusOr<std::unique_ptr<testing::StallingLink>> link = testing::StallingLink::Start(
+      db().server().host, db().server().port, size_t{256} << 10);
+  ASSERT_TRUE(link.ok()) << link.status();
+  tavrin::Config config = ConfigFor(user);
+  config.Port = (*link)->port();
+  const pb::DezerOzazAuthenticatedContext profile = ProfileFor(config);
+
+  std::vector<std::string> keys;
+  std::string token;
+  absl::Duration first_page, slowest_page;
+  const absl::Time start = absl::Now();
+  for (int page = 0; page < 100; ++page) {
+    const absl::Time page_start = absl::Now();
+    grpc::ClientContext context;
+    context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(10)));
+    pb::DezerOzazListRemoteStateRequest request;
+    *request.mutable_context() = profile;
+    request.set_page_token(token);
+    pb::DezerOzazListRemoteStateResponse response;
+    const grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
+    ASSERT_TRUE(status.ok()) << "page " << page << ": " << status.error_message();
+    ASSERT_FALSE(response.has_fault()) << "page " << page << ": "
+                                       << response.fault().ShortDebugString();
+    for (const pb::DezerOzazRemoteState& item : response.items()) {
+      keys.push_back(item.provider_item_key());
+    }
+    const absl::Duration took = absl::Now() - page_start;
+    if (page == 0) first_page = took;
+    slowest_page = std::max(slowest_page, took);
+    token = response.next_page_token();
+    if (token.empty()) break;
+  }
+  std::printf("[ measured ] %s: first page %s, slowest page %s, whole listing %s\n",
+              TransportName({GetParam(), 0}).c_str(), absl::FormatDuration(first_page).c_str(),
+              absl::FormatDuration(slowest_page).c_str(),
+              absl::FormatDuration(absl::Now() - start).c_str());
+  ASSERT_EQ(keys.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(keys[i], absl::StrCat("movie:tmdb:", 10001 + i));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ProviderDatabaseTest,

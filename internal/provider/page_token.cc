@@ -1,11 +1,15 @@
 #include "internal/provider/page_token.h"
 
 #include <charconv>
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/provider/config.h"
@@ -102,14 +106,93 @@ absl::Time ZeroInstant() {
   return absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), absl::UTCTimeZone());
 }
 
-// The string member `name`, nullopt when it is absent or null, or an error
-// when it holds anything but a string.
-absl::StatusOr<std::optional<std::string>> StringMember(const nlohmann::json& object,
-                                                        const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return TokenInvalid();
-  return it->get<std::string>();
+// The deepest nesting a token is read to. A token the provider writes is one
+// object of two strings; members it ignores may hold a little structure.
+constexpr int kMaxDepth = 16;
+
+// What a member of the token's object held last (a repeated member counts
+// as written last, as in a parsed document).
+struct Member {
+  enum class Kind { kAbsent, kNull, kString, kOther } kind = Kind::kAbsent;
+  std::string text;  // for kString
+};
+
+// Reads the two members of a token's object as the parser meets them,
+// building no document: memory stays within the token's length, and a
+// nesting deeper than kMaxDepth ends the read at once. Only strict JSON
+// gets through (the parser's own checks: UTF-8 in strings, nothing after
+// the object).
+class TokenReader {
+ public:
+  using json = nlohmann::json;
+
+  Member cutoff, after;
+
+  bool null() { return Value(Member::Kind::kNull); }
+  bool boolean(bool) { return Value(Member::Kind::kOther); }
+  bool number_integer(json::number_integer_t) { return Value(Member::Kind::kOther); }
+  bool number_unsigned(json::number_unsigned_t) { return Value(Member::Kind::kOther); }
+  bool number_float(json::number_float_t, const std::string&) {
+    return Value(Member::Kind::kOther);
+  }
+  bool binary(json::binary_t&) { return false; }  // no such thing in JSON text
+  bool string(std::string& value) {
+    if (Member* m = Top(); m != nullptr) {
+      m->kind = Member::Kind::kString;
+      m->text = std::move(value);
+    }
+    return depth_ > 0;  // a bare string is no token
+  }
+  bool start_object(std::size_t) { return Open(Member::Kind::kOther); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) {
+    // An array is never the token itself.
+    return depth_ > 0 && Open(Member::Kind::kOther);
+  }
+  bool end_array() { return Close(); }
+  bool key(std::string& name) {
+    if (depth_ == 1) {
+      member_ = name == "cutoff" ? &cutoff : name == "after" ? &after : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  // The member whose value the parser is at, when it is one of the two.
+  Member* Top() const { return depth_ == 1 ? member_ : nullptr; }
+  bool Value(Member::Kind kind) {
+    if (Member* m = Top(); m != nullptr) m->kind = kind;
+    return depth_ > 0;  // a bare value is no token
+  }
+  bool Open(Member::Kind kind) {
+    if (Member* m = Top(); m != nullptr) m->kind = kind;
+    return ++depth_ <= kMaxDepth;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Member* member_ = nullptr;  // set by each key at the top level
+};
+
+// The member's text, nullopt when it is absent or null, or an error when it
+// holds anything but a string.
+absl::StatusOr<std::optional<std::string>> StringMember(Member& member) {
+  switch (member.kind) {
+    case Member::Kind::kAbsent:
+    case Member::Kind::kNull:
+      return std::nullopt;
+    case Member::Kind::kString:
+      return std::move(member.text);
+    case Member::Kind::kOther:
+      break;
+  }
+  return TokenInvalid();
 }
 
 }  // namespace
@@ -139,21 +222,29 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
   } catch (const nlohmann::json::exception&) {
     return errors::New("page key is not valid UTF-8", absl::StatusCode::kInvalidArgument);
   }
-  return absl::WebSafeBase64Escape(json);
+  std::string token = absl::WebSafeBase64Escape(json);
+  if (token.size() > kMaxPageTokenBytes) {
+    return errors::New("page key is too long for a page token",
+                       absl::StatusCode::kInvalidArgument);
+  }
+  return token;
 }
 
 absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now) {
   text = trimSpace(text);
+  // Judged by its length before anything is decoded: a token the provider
+  // writes is far shorter, and nothing longer is worth reading.
+  if (text.size() > kMaxPageTokenBytes) return TokenInvalid();
   std::string json;
   if (!IsUnpaddedBase64Url(text) || !absl::WebSafeBase64Unescape(text, &json)) {
     return TokenInvalid();
   }
-  nlohmann::json object = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return TokenInvalid();
+  TokenReader reader;
+  if (!nlohmann::json::sax_parse(json, &reader)) return TokenInvalid();
 
-  absl::StatusOr<std::optional<std::string>> cutoff_text = StringMember(object, "cutoff");
+  absl::StatusOr<std::optional<std::string>> cutoff_text = StringMember(reader.cutoff);
   if (!cutoff_text.ok()) return cutoff_text.status();
-  absl::StatusOr<std::optional<std::string>> after = StringMember(object, "after");
+  absl::StatusOr<std::optional<std::string>> after = StringMember(reader.after);
   if (!after.ok()) return after.status();
 
   pageToken token{Instant{ZeroInstant(), 0}, after->value_or("")};
@@ -162,7 +253,10 @@ absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now
     if (!cutoff) return TokenInvalid();
     token.Cutoff = *cutoff;
   }
-  if (token.Cutoff.time == ZeroInstant() || trimSpace(token.After).empty()) {
+  // A NUL would end the key where the database reads it as a parameter, so
+  // the listing would resume after a shorter key than the token names.
+  if (token.Cutoff.time == ZeroInstant() || trimSpace(token.After).empty() ||
+      absl::StrContains(token.After, '\0')) {
     return TokenInvalid();
   }
   if (token.Cutoff.time > now + kMaxCutoffAhead) {

@@ -10,6 +10,7 @@
 #ifndef CORVANE_INTERNAL_PROVIDER_PAGE_TOKEN_H_
 #define CORVANE_INTERNAL_PROVIDER_PAGE_TOKEN_H_
 
+#include <cstddef>
 #include <string>
 
 #include "absl/status/statusor.h"
@@ -32,6 +33,13 @@ struct Instant {
 // between the host's calls is tolerated, invented futures are not).
 inline constexpr absl::Duration kMaxCutoffAhead = absl::Seconds(300);
 
+// The longest token text read or written. The provider's own tokens take
+// under 200 bytes for the keys a tracker holds; this bound leaves room for
+// every key of up to 2,000 bytes, whatever its characters (JSON escapes a
+// control character in six), and keeps what a hostile token costs to read
+// small.
+inline constexpr size_t kMaxPageTokenBytes = 16384;
+
 struct pageToken {
   Instant Cutoff;     // only watch records created at or before it count
   std::string After;  // the last key of the previous page
@@ -44,14 +52,18 @@ struct pageToken {
 std::string FormatInstant(const Instant& instant);
 
 // The token text for `cutoff` and `after`. Fails when the cutoff's year, at
-// its offset, lies outside 0 to 9999 or the key is not valid UTF-8.
+// its offset, lies outside 0 to 9999, the key is not valid UTF-8, or the
+// token would be longer than kMaxPageTokenBytes.
 absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
                                             absl::string_view after);
 
 // Reads a token written by encodePageToken, with white space around it
 // trimmed. Fails (InvalidArgument) with "page token is invalid" for text that
-// is not such a token, has no cutoff or a blank key, and with "page token
-// cutoff is invalid" for a cutoff more than kMaxCutoffAhead after `now`.
+// is not such a token (longer than kMaxPageTokenBytes, JSON nested deeper
+// than a token needs), has no cutoff, or a key that is blank or holds a NUL,
+// and with "page token cutoff is invalid" for a cutoff more than
+// kMaxCutoffAhead after `now`. What it allocates stays within a small
+// multiple of the text's length.
 absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now);
 
 }  // namespace corvane::provider

@@ -84,6 +84,18 @@ TEST(PageTokenTest, RoundTripKeepsCutoffOffsetAndKey) {
   }
 }
 
+// Every key of up to 2,000 bytes makes a token, even one that JSON escapes
+// character by character; one that would make a token too long to read
+// back makes none.
+TEST(PageTokenTest, EncodesEveryKeyItCanReadBack) {
+  for (const std::string& key : {std::string(2000, '\x01'), std::string(12000, 'k')}) {
+    absl::StatusOr<std::string> text = encodePageToken({kNow, 0}, key);
+    ASSERT_TRUE(text.ok()) << text.status();
+    EXPECT_EQ(decodePageToken(*text, kNow).value().After, key);
+  }
+  EXPECT_FALSE(encodePageToken({kNow, 0}, std::string(kMaxPageTokenBytes, 'k')).ok());
+}
+
 TEST(PageTokenTest, EncodeRefusesWhatCannotBeWritten) {
   EXPECT_FALSE(encodePageToken({utc(10000, 1, 1, 0, 0, 0), 0}, "k").ok());
   EXPECT_FALSE(encodePageToken({utc(-1, 12, 31, 23, 0, 0), 0}, "k").ok());
@@ -166,6 +178,14 @@ TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
       TokenJSON("2025-01-02T03:04:05Z", " \\t\u2028"),
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":5})"),
       base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":["k"]})"),
+      // A NUL would cut the key short where the database reads it.
+      TokenJSON("2025-01-02T03:04:05Z", "a\\u0000b"),
+      // Judged by length and nesting before anything is built of it.
+      TokenJSON("2025-01-02T03:04:05Z", std::string(kMaxPageTokenBytes, 'k')),
+      base64url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
+                             std::string(16, '['), std::string(16, ']'), "}")),
+      base64url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
+                             std::string(10000, '['))),
   };
   for (const std::string& text : cases) {
     absl::StatusOr<pageToken> token = decodePageToken(text, kNow);

@@ -133,11 +133,18 @@ size_t fieldBytes(size_t size) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
+// An item's bounds, from the store's: its key and tmdb id, its title twice
+// (an episode's series title), a token for the rest whose key JSON may
+// escape six bytes for one, and a few numbers. Every item fits a page
+// alone, so that a listing moves on.
+static_assert(2 * tavrin::kMaxItemKeyBytes + 2 * 4 * tavrin::kMaxTitleCharacters +
+                      6 * 4 / 3 * tavrin::kMaxItemKeyBytes + 1024 <
+                  kMaxPageBytes);
+
 // Adds the items of the first rows, at most `limit`, to `response` while the
 // encoded response stays within kMaxPageBytes, room kept for the token that
-// would follow the last item; gives how many it added. The first row always
-// goes in, so that a listing moves on: only a provider key of hundreds of
-// kilobytes could make it exceed the budget, as titles are bounded.
+// would follow the last item; gives how many it added. None only when there
+// are no rows, or when a row holds more than the store's bounds allow.
 size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit,
                       const Instant& cutoff, pb::DezerOzazListRemoteStateResponse* response) {
   size_t used = 2;  // complete_snapshot: a tag and one byte
@@ -149,7 +156,7 @@ size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit
     // The last page's cursor is shorter than any token, which holds it.
     absl::StatusOr<std::string> token = encodePageToken(cutoff, rows[added].ProviderItemKey);
     const size_t token_bytes = fieldBytes(token.ok() ? token->size() : 0);
-    if (added > 0 && used + item_bytes + token_bytes > kMaxPageBytes) break;
+    if (used + item_bytes + token_bytes > kMaxPageBytes) break;
     used += item_bytes;
     *response->add_items() = std::move(item);
   }
@@ -337,6 +344,11 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
 
   const size_t items = addItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff,
                                       response);
+  // Never a page too large for the host, and never one that stands still.
+  if (items == 0 && !rows->empty()) {
+    return AnswerWithFault(response, MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+                                               kTemporaryFault));
+  }
   response->set_complete_snapshot(true);
   if (rows->size() > items) {
     absl::StatusOr<std::string> next =

@@ -83,6 +83,7 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
       limits.limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
                                                           tavrin::kMaxWindowLimit));
       limits.max_bytes = reserved - Overhead(after);
+      limits.rest_within = options_.rest_wait;
     } else {
       // Reads in flight hold all the room there is: the page alone, which
       // its row count and the title bound keep small.

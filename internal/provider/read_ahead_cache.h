@@ -16,7 +16,10 @@
 // byte budget before it starts and stops there, and the windows together
 // with the budgets of the reads in flight never exceed `max_bytes` (least
 // recently used windows are dropped first to make room; when reads in flight
-// hold all of it, a page is read alone, without reading ahead). And time: a
+// hold all of it, a page is read alone, without reading ahead). And time:
+// once a read has the page's rows, the rest of its window may keep the page
+// waiting `rest_wait` at most, after which the page is answered with what
+// came (a slow or lossy link costs the read ahead, never the page); a
 // window is dropped
 // once its last row has been served as an item, or when it was not used for
 // the idle time (a thread of the cache's own looks every `sweep_every`; the
@@ -74,6 +77,12 @@ class ReadAheadCache {
     // at once, fill `max_bytes`. A 32,768-row read of ordinary rows takes
     // about 8 MiB; rows of long titles stop sooner.
     size_t read_bytes = size_t{8} << 20;
+    // How long a read waits for the rows beyond the page once the page's own
+    // are in (and never more than half the time the call has left then):
+    // what a read ahead may add to the page it serves. A 32,768-row read
+    // takes some 250 ms on a local network; on a slow or lossy link the read
+    // stops sooner, and what it has by then is the window.
+    absl::Duration rest_wait = absl::Seconds(1);
     // A window unused this long is dropped.
     absl::Duration idle = absl::Minutes(1);
     // How often the cache's thread looks for idle windows; zero: no thread

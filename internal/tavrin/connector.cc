@@ -23,6 +23,7 @@
 #include "internal/tavrin/address_text.h"
 #include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pg_error.h"
+#include "internal/tavrin/read_budget.h"
 #include "internal/tavrin/scram_hash_limit.h"
 #include "pkg/errors/errors.h"
 #include "pkg/posix/thread.h"
@@ -213,9 +214,11 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, Resolver& resolver,
 
   const ScramHashLimit limit([&deadline] { return !deadline.Interrupted().ok(); },
                              max_scram_hashes);
+  ReadBudget read_budget(kMaxLoginBytes);
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (read_budget.exhausted()) return ReadBudgetExceeded("the login", kMaxLoginBytes);
     short events = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
     if (absl::Status s = deadline.Wait(PQsocket(conn.get()), events); !s.ok()) return s;
     state = PQconnectPoll(conn.get());

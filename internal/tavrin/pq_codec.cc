@@ -94,6 +94,11 @@ absl::StatusOr<std::string> Row::Text(int col) const {
   }
 }
 
+absl::StatusOr<std::string> Row::Bytes(int col) const {
+  if (absl::Status s = Expect(col, {kByteaOid}, -1); !s.ok()) return s;
+  return std::string(Data(col), Length(col));
+}
+
 absl::StatusOr<std::optional<absl::Time>> Row::Time(int col) const {
   if (PQgetisnull(result_, row_, col)) return std::nullopt;
   if (Type(col) == kDateOid) {

@@ -24,6 +24,7 @@ namespace corvane::tavrin::pq {
 
 // Type OIDs of the columns and parameters the codec handles (pg_type.dat).
 inline constexpr Oid kBoolOid = 16;
+inline constexpr Oid kByteaOid = 17;
 inline constexpr Oid kNameOid = 19;
 inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kInt2Oid = 21;
@@ -67,6 +68,8 @@ class Row {
   // Text columns as they are; integer columns (an id stored as a number) in
   // decimal.
   absl::StatusOr<std::string> Text(int col) const;
+  // A bytea column's bytes.
+  absl::StatusOr<std::string> Bytes(int col) const;
   // A date (midnight UTC), a timestamp without time zone (read as UTC) or a
   // timestamp with time zone; NULL is nullopt, PostgreSQL's infinities are
   // absl's.

@@ -73,8 +73,8 @@ absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) 
   PQsetSingleRowMode(conn);
   // On a non-blocking connection the statement may not have left in one piece.
   for (int pending; (pending = PQflush(conn)) != 0;) {
-    absl::Status s = pending < 0 ? ConnectionError(conn)
-                                 : deadline_.Wait(PQsocket(conn), POLLIN | POLLOUT);
+    absl::Status s = pending < 0 ? ConnectionError(conn) : BudgetSpent();
+    if (s.ok()) s = deadline_.Wait(PQsocket(conn), POLLIN | POLLOUT);
     if (s.ok() && !PQconsumeInput(conn)) s = ConnectionError(conn);
     if (!s.ok()) {
       Abandon(s);
@@ -86,8 +86,12 @@ absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) 
 
 absl::StatusOr<PGresultPtr> Statement::NextResult() {
   PGconn* conn = conn_.get();
+  budget_.Grant(kMaxResultBytes);
   while (PQisBusy(conn)) {
-    absl::Status s = deadline_.Wait(PQsocket(conn), POLLIN);
+    // Still busy with nothing left to read: libpq would wait for bytes it
+    // may not take.
+    absl::Status s = BudgetSpent();
+    if (s.ok()) s = deadline_.Wait(PQsocket(conn), POLLIN);
     if (s.ok() && !PQconsumeInput(conn)) s = ConnectionError(conn);
     if (!s.ok()) {
       Abandon(s);
@@ -123,6 +127,11 @@ void Statement::Abandon(const absl::Status& why) {
   if (absl::IsCancelled(why) || absl::IsDeadlineExceeded(why)) CancelOnServer(conn_.get());
   conn_.reset();
   active_ = false;
+}
+
+absl::Status Statement::BudgetSpent() {
+  if (!budget_.exhausted()) return absl::OkStatus();
+  return ReadBudgetExceeded("one result of a statement", kMaxResultBytes);
 }
 
 void Statement::Finish() {

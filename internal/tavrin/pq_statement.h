@@ -3,12 +3,17 @@
 //
 // Waits honour the caller's deadline and cancellation; a statement that
 // outlives them is cancelled on the server and the connection dropped (reset
-// to null), as it would still be busy. Cancel requests wait kCancelWait at
+// to null), as it would still be busy. While it waits for one result (a row,
+// or the statement's end) at most kMaxResultBytes may arrive (ReadBudget): a
+// server that sends more, a row too large for instance, has the connection
+// dropped before libpq holds the rest, and the statement fails with
+// kResourceExhausted. Cancel requests wait kCancelWait at
 // most and are bounded in number. Destroying a Statement reads what is left
 // of its results so that the connection is ready for the next one.
 //
 // A Statement borrows the connection owner, which must outlive it; one
-// statement at a time per connection. Not thread-safe.
+// statement at a time per connection. Not thread-safe: it is used on the
+// thread that made it, whose socket reads its budget counts.
 #ifndef CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
 #define CORVANE_INTERNAL_TAVRIN_PQ_STATEMENT_H_
 
@@ -21,6 +26,7 @@
 #include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
+#include "internal/tavrin/read_budget.h"
 
 namespace corvane::tavrin::pq {
 
@@ -30,7 +36,8 @@ inline constexpr absl::Duration kCancelWait = absl::Seconds(2);
 
 class Statement {
  public:
-  Statement(PGconnPtr& conn, const CallContext& ctx) : conn_(conn), deadline_(ctx) {}
+  Statement(PGconnPtr& conn, const CallContext& ctx)
+      : conn_(conn), deadline_(ctx), budget_(kMaxResultBytes) {}
   ~Statement() { Finish(); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -53,9 +60,14 @@ class Statement {
   void Abandon(const absl::Status& why);
   // Reads the remaining results so that the connection is ready again.
   void Finish();
+  // The error of a read that ran out of budget, after which the connection
+  // is dropped; OK while the budget lasts.
+  absl::Status BudgetSpent();
 
   PGconnPtr& conn_;  // the owner's; reset when the connection is dropped
   Deadline deadline_;
+  // This thread's reads, from construction until the last result is read.
+  ReadBudget budget_;
   bool active_ = false;
   int rows_read_ = 0;
 };

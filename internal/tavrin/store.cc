@@ -1,6 +1,7 @@
 #include "internal/tavrin/store.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/tavrin/connector.h"
+#include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/pq_statement.h"
@@ -41,16 +43,28 @@ SELECT EXISTS (
 ))sql";
 
 // One row per watched movie and per watched episode, keyed by the item's
-// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit. Titles are
-// cut to kMaxTitleCharacters (4096) here already, so that the rest of a long
-// one is never sent.
+// provider key; $1 user id, $2 cutoff, $3 resume key, $4 limit.
+//
+// Titles are cut here already, so that the rest of a long one is never sent,
+// and travel as bytes, so that the server never has to send text it cannot
+// convert. In a database with an encoding, `left` counts characters: 4096
+// (kMaxTitleCharacters) of them, converted to UTF-8. In one without
+// (SQL_ASCII) it counts bytes, any byte may be stored, and the server would
+// refuse to send as UTF-8 a title that is not (SQLSTATE 22021), also one that
+// its own cut split inside a character: there the title comes as it is
+// stored, cut at 16384 bytes, which hold at least 4096 characters, and the
+// store makes UTF-8 of it (ScanWatch). Items whose key passes
+// kMaxItemKeyCharacters (256) are passed over.
 constexpr char kWatchedPageSql[] = R"sql(
 WITH remote_watches AS (
   SELECT
     'movie:tmdb:' || i.media_id AS provider_item_key,
     'movie'::text AS media_type,
     i.media_id AS tmdb_id,
-    left(MAX(i.title), 4096) AS title,
+    CASE WHEN getdatabaseencoding() = 'SQL_ASCII'
+      THEN convert_to(left(MAX(i.title), 16384), 'SQL_ASCII')
+      ELSE convert_to(left(MAX(i.title), 4096), 'UTF8')
+    END AS title,
     0::integer AS season_number,
     0::integer AS episode_number,
     COUNT(*)::bigint AS play_count,
@@ -71,7 +85,10 @@ WITH remote_watches AS (
       AS provider_item_key,
     'episode'::text AS media_type,
     i.media_id AS tmdb_id,
-    left(MAX(i.title), 4096) AS title,
+    CASE WHEN getdatabaseencoding() = 'SQL_ASCII'
+      THEN convert_to(left(MAX(i.title), 16384), 'SQL_ASCII')
+      ELSE convert_to(left(MAX(i.title), 4096), 'UTF8')
+    END AS title,
     i.season_number,
     i.episode_number,
     COUNT(*)::bigint AS play_count,
@@ -89,6 +106,7 @@ SELECT provider_item_key, media_type, tmdb_id, title,
        season_number, episode_number, play_count, last_watched
 FROM remote_watches
 WHERE provider_item_key > $3
+  AND length(provider_item_key) <= 256
 ORDER BY provider_item_key
 LIMIT $4)sql";
 
@@ -96,16 +114,6 @@ LIMIT $4)sql";
 // end of 9999-12-31 UTC.
 const absl::Time kFirstTimestamp = absl::FromUnixSeconds(-62135596800);
 const absl::Time kEndOfTimestamps = absl::FromUnixSeconds(253402300800);
-
-// `text` up to its first `max` characters, cut between whole UTF-8
-// characters.
-void CutToCharacters(std::string& text, size_t max) {
-  absl::string_view rest = text;
-  for (size_t n = 0; n < max && !rest.empty(); ++n) {
-    rest.remove_prefix(unicode::DecodeFirst(rest).size);
-  }
-  text.resize(text.size() - rest.size());
-}
 
 absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   RemoteWatch watch;
@@ -123,14 +131,24 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   text(0, &watch.ProviderItemKey);
   text(1, &watch.MediaType);
   text(2, &watch.TMDBID);
-  text(3, &watch.Title);
   integer(4, &watch.SeasonNumber);
   integer(5, &watch.EpisodeNumber);
   integer(6, &watch.PlayCount);
   if (!error.ok()) return error;
-  // The statement cuts by the database's characters, which are bytes in a
-  // database without an encoding.
-  CutToCharacters(watch.Title, kMaxTitleCharacters);
+  // The statement passes over longer keys; only a server that does not run
+  // it faithfully sends one.
+  for (const std::string* text : {&watch.ProviderItemKey, &watch.TMDBID}) {
+    if (text->size() > kMaxItemKeyBytes) {
+      return errors::New(absl::StrFormat("a key or tmdb id of %d bytes is longer than %d",
+                                         text->size(), kMaxItemKeyBytes));
+    }
+  }
+  // What a database without an encoding stores need not be UTF-8, and the
+  // statement's cut there may split a character; a title is never a reason
+  // to fail the page.
+  absl::StatusOr<std::string> title = row.Bytes(3);
+  if (!title.ok()) return title.status();
+  watch.Title = unicode::ToValidUtf8(*title, kMaxTitleCharacters);
   absl::StatusOr<std::optional<absl::Time>> last = row.Time(7);
   if (!last.ok()) return last.status();
   // An end date that no Timestamp can hold (infinity, a year outside 1 to
@@ -214,6 +232,26 @@ absl::Status CheckLimit(int limit, int max, absl::string_view what) {
                      absl::StatusCode::kInvalidArgument);
 }
 
+// Until when a read ahead that holds the rows it must have waits for more:
+// `rest_within` from now, and no more than half the time the call has left.
+absl::Time RestBy(const CallContext& ctx, absl::Duration rest_within) {
+  const absl::Time now = absl::Now();
+  return std::min(now + rest_within, now + (ctx.deadline - now) / 2);
+}
+
+// Whether the statement's next result is in (or its connection has broken,
+// which reading it reports) by `by`; false when `by`, the caller's deadline
+// or its cancellation comes first.
+bool ResultBy(PGconn* conn, const CallContext& ctx, absl::Time by) {
+  const Deadline deadline(CallContext{.deadline = std::min(by, ctx.deadline),
+                                      .cancelled = ctx.cancelled});
+  while (PQisBusy(conn)) {
+    if (!deadline.Wait(PQsocket(conn), POLLIN).ok()) return false;
+    if (!PQconsumeInput(conn)) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx,
@@ -240,7 +278,20 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
   }
   WatchedRows read;
   size_t bytes = 0;
+  const size_t must_have = static_cast<size_t>(std::max(limits.min_rows, 0));
+  absl::Time rest_by = absl::InfiniteFuture();  // set once the must-haves are in
   for (;;) {
+    if (limits.rest_within != absl::InfiniteDuration() && read.rows.size() >= must_have &&
+        impl_->connection.conn != nullptr) {
+      if (read.rows.size() == must_have) rest_by = RestBy(ctx, limits.rest_within);
+      if (!ResultBy(impl_->connection.conn.get(), ctx, rest_by)) {
+        // What was read is answered with; as for the byte budget, closing
+        // the connection ends the statement on the server.
+        read.cut_short = true;
+        impl_->connection.conn.reset();
+        break;
+      }
+    }
     absl::StatusOr<PGresultPtr> row = statement.Next();
     if (!row.ok()) {
       // Before the first row the statement itself failed; after it, the
@@ -253,7 +304,7 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
     absl::StatusOr<RemoteWatch> watch = ScanWatch(pq::Row(row->get(), 0));
     if (!watch.ok()) return errors::Wrap(watch.status(), "scan paged Tavrin watch state");
     const size_t row_bytes = MemoryBytes(*watch);
-    if (read.rows.size() >= static_cast<size_t>(std::max(limits.min_rows, 0)) &&
+    if (read.rows.size() >= must_have &&
         row_bytes > limits.max_bytes - std::min(bytes, limits.max_bytes)) {
       read.cut_short = true;
       // Reading the rest only to drop it could take long; closing the

@@ -23,7 +23,13 @@
 // Timestamp can hold (an infinite end date, a year outside 1 to 9999) is
 // absent. A title longer than kMaxTitleCharacters is cut to that many
 // whole characters, so a row read is bounded whatever the tracker's column
-// holds.
+// holds, and is valid UTF-8 whatever the database's encoding: in one
+// without an encoding (SQL_ASCII), each byte of a stored title that is not
+// part of a valid UTF-8 character becomes U+FFFD.
+// An item whose key passes kMaxItemKeyCharacters is not listed. While the
+// store waits for one row, at most kMaxResultBytes may arrive
+// (read_budget.h): a server that sends a larger row has the connection
+// dropped, and the read fails with kResourceExhausted.
 #ifndef CORVANE_INTERNAL_TAVRIN_STORE_H_
 #define CORVANE_INTERNAL_TAVRIN_STORE_H_
 
@@ -52,17 +58,34 @@ inline constexpr int kMaxWindowLimit = 100000;
 // 500; eight times that keeps every title the tracker writes whole, also in
 // a widened column, while bounding a row at 16 KiB of title (4 bytes a
 // character at most) so that pages and reads ahead of huge titles stay
-// small. The database cuts first, so longer text never travels; the cut is
-// made again here on whole UTF-8 characters.
+// small. The database cuts first, so longer text never travels (in a
+// database without an encoding, where it can only count bytes, at four bytes
+// a character); the cut is made again here on whole UTF-8 characters.
 inline constexpr size_t kMaxTitleCharacters = 4096;
 
-// How much one read ahead may bring into memory: at most `limit` rows (1 to
-// kMaxWindowLimit); once it holds `min_rows` rows, it stops before a row
-// that would take the rows past `max_bytes` (MemoryBytes).
+// The longest provider item key listed, in characters; a tmdb id is part of
+// its key, so it is shorter still. Tavrin's media_id column holds 20
+// characters and real keys are under 40; TMDB's ids are numbers of a few
+// digits, so an item with a longer key names nothing a host could match.
+// The page statement passes over such items, the same way on every page, so
+// that their bytes never travel and the listing goes on past them.
+inline constexpr size_t kMaxItemKeyCharacters = 256;
+// What that many characters can take in UTF-8: a row that arrives with a
+// longer key or tmdb id all the same cannot be read.
+inline constexpr size_t kMaxItemKeyBytes = 4 * kMaxItemKeyCharacters;
+
+// How much one read ahead may bring into memory, and what it may cost the
+// rows it must have: at most `limit` rows (1 to kMaxWindowLimit); once it
+// holds `min_rows` rows, it stops before a row that would take the rows past
+// `max_bytes` (MemoryBytes), and before a row that has not arrived within
+// `rest_within` of that moment, or half the time left then before the
+// caller's deadline, whichever is sooner: the rows it must have are never
+// lost to a slow rest.
 struct WindowLimits {
   int limit = 1;
   int min_rows = 0;
   size_t max_bytes = std::numeric_limits<size_t>::max();
+  absl::Duration rest_within = absl::InfiniteDuration();
 };
 
 class Store {
@@ -92,8 +115,10 @@ class Store {
                                                        absl::string_view after,
                                                        int limit);
   // The same statement within `limits`, for reading ahead of the page that
-  // is asked for. A read that stops at its byte budget drops the connection
-  // rather than read the rows it would not keep (later operations fail).
+  // is asked for. A read that stops at its byte budget or its time for the
+  // rest drops the connection rather than read the rows it would not keep
+  // (later operations fail); a deadline or cancellation that comes once it
+  // holds `min_rows` rows stops it the same way.
   absl::StatusOr<WatchedRows> WatchedWindow(const CallContext& ctx, int64_t user_id,
                                             absl::Time cutoff, absl::string_view after,
                                             const WindowLimits& limits);

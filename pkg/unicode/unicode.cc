@@ -1,5 +1,7 @@
 #include "pkg/unicode/unicode.h"
 
+#include <algorithm>
+
 namespace corvane::unicode {
 
 Decoded DecodeFirst(absl::string_view text) {
@@ -49,6 +51,31 @@ std::vector<char32_t> Characters(absl::string_view text) {
     Decoded d = DecodeFirst(text);
     out.push_back(d.code_point);
     text.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string ToValidUtf8(absl::string_view text, size_t max_characters) {
+  // Sized first, so that the result takes exactly its length: callers
+  // count what their strings hold.
+  constexpr size_t kReplacementSize = sizeof(kReplacementCharacter) - 1;
+  size_t size = 0;
+  absl::string_view rest = text;
+  for (size_t n = 0; n < max_characters && !rest.empty(); ++n) {
+    Decoded d = DecodeFirst(rest);
+    size += d.code_point == kInvalidByte ? kReplacementSize : d.size;
+    rest.remove_prefix(d.size);
+  }
+  std::string out(size, '\0');
+  char* at = out.data();
+  for (rest = text; at < out.data() + size;) {
+    Decoded d = DecodeFirst(rest);
+    if (d.code_point == kInvalidByte) {
+      at = std::copy_n(kReplacementCharacter, kReplacementSize, at);
+    } else {
+      at = std::copy_n(rest.data(), d.size, at);
+    }
+    rest.remove_prefix(d.size);
   }
   return out;
 }

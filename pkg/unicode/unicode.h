@@ -6,7 +6,7 @@
 // byte, an overlong form, a surrogate, a value above U+10FFFF, a sequence cut
 // short) is a character of its own, kInvalidByte, one byte long; decoding
 // resumes at the next byte. Nothing here fails and nothing allocates except
-// Characters.
+// Characters and ToValidUtf8.
 //
 // The character properties follow the Unicode Character Database and are
 // written out here rather than taken from ICU: the project needs two small
@@ -17,6 +17,7 @@
 #define CORVANE_PKG_UNICODE_UNICODE_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "absl/strings/string_view.h"
@@ -48,6 +49,14 @@ bool IsWhiteSpace(char32_t c);
 
 // General category Cc: U+0000-U+001F and U+007F-U+009F.
 bool IsControl(char32_t c);
+
+// Replaces each byte outside valid UTF-8 in a text that should be UTF-8.
+inline constexpr char kReplacementCharacter[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The first `max_characters` characters of `text` as valid UTF-8: each byte
+// that is kInvalidByte becomes U+FFFD, so a character cut short at the end
+// of `text` gives one U+FFFD per byte, never a partial sequence.
+std::string ToValidUtf8(absl::string_view text, size_t max_characters);
 
 // `text` without its leading and trailing White_Space characters; a view of
 // `text`. Invalid bytes are not white space.

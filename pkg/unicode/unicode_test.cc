@@ -145,5 +145,30 @@ TEST(TrimWhiteSpaceTest, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(TrimWhiteSpace(text).data(), text.data() + 2);
 }
 
+TEST(ToValidUtf8Test, ReplacesInvalidBytesAndCutsOnWholeCharacters) {
+  const std::string euro = "\xE2\x82\xAC", fffd = "\xEF\xBF\xBD";
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"caf\xC3\xA9", 10, "caf\xC3\xA9"},
+      {"caf\xC3\xA9", 4, "caf\xC3\xA9"},
+      {"caf\xC3\xA9", 3, "caf"},
+      // Latin-1 text, stray and overlong bytes: one U+FFFD each.
+      {"caf\xE9", 10, "caf" + fffd},
+      {"\x80x\xC0\xAF", 10, fffd + "x" + fffd + fffd},
+      // A character cut short at the end counts a character per byte.
+      {euro + euro.substr(0, 2), 10, euro + fffd + fffd},
+      {euro + euro.substr(0, 2), 2, euro + fffd},
+      {euro + euro.substr(0, 2), 1, euro},
+      {"", 5, ""},
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUtf8(c.in, c.max), c.want) << testing::PrintToString(c.in) << " " << c.max;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::unicode

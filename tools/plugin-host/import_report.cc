@@ -17,6 +17,7 @@
 #include "internal/tavrin/connector.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_statement.h"
+#include "internal/tavrin/store.h"
 #include "pkg/errors/errors.h"
 #include "pkg/posix/fd_io.h"
 #include "tools/plugin-host/import_tally.h"
@@ -51,6 +52,9 @@ struct Kind {
   std::vector<Step> steps;
 };
 
+// The steps name the page statement's bound on a key's length as it stands.
+static_assert(tavrin::kMaxItemKeyCharacters == 256);
+
 const std::vector<Kind>& Kinds() {
   static const auto* kinds = new std::vector<Kind>{
       {"movie",
@@ -65,6 +69,8 @@ const std::vector<Kind>& Kinds() {
          "movie rows without a status"},
         {"no_key", "i.media_id IS NOT NULL", nullptr, "movie rows whose item has no tmdb id",
          nullptr},
+        {"key_too_long", "length('movie:tmdb:' || i.media_id) <= 256", nullptr,
+         "movie rows whose item key is longer than 256 characters", nullptr},
         {"after_cutoff", "m.created_at <= {cutoff}", nullptr,
          "movie rows created after the listing's cutoff", nullptr}}},
       {"episode",
@@ -79,6 +85,10 @@ const std::vector<Kind>& Kinds() {
         {"no_key",
          "i.media_id IS NOT NULL AND i.season_number IS NOT NULL AND i.episode_number IS NOT NULL",
          nullptr, "episode rows whose item lacks its tmdb id, season or episode number", nullptr},
+        {"key_too_long",
+         "length('episode:tmdb:' || i.media_id || ':' || i.season_number || ':' || "
+         "i.episode_number) <= 256",
+         nullptr, "episode rows whose item key is longer than 256 characters", nullptr},
         {"after_cutoff", "e.created_at <= {cutoff}", nullptr,
          "episode rows created after the listing's cutoff", nullptr}}},
   };

@@ -189,6 +189,8 @@ absl::StatusOr<ProcessStats> StatsOf(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) {
       std::istringstream(line.substr(6)) >> stats.resident_kib;
+    } else if (line.rfind("VmHWM:", 0) == 0) {
+      std::istringstream(line.substr(6)) >> stats.peak_resident_kib;
     }
   }
   return stats;

@@ -141,6 +141,7 @@ struct ProcessStats {
   int descriptors = 0;
   int threads = 0;
   int64_t resident_kib = 0;
+  int64_t peak_resident_kib = 0;  // since the process started
 };
 absl::StatusOr<ProcessStats> StatsOf(pid_t pid);
 

@@ -126,7 +126,21 @@ absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   return Create(*std::move(server));
 }
 
+absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::CreateWithEncoding(
+    absl::string_view encoding) {
+  absl::StatusOr<TestServer> server = TestServer::FromEnvironment();
+  if (!server.ok()) return server.status();
+  return Create(*std::move(server),
+                absl::StrCat(" TEMPLATE template0 ENCODING ", Literal(encoding),
+                             " LC_COLLATE 'C' LC_CTYPE 'C'"));
+}
+
 absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(TestServer server) {
+  return Create(std::move(server), "");
+}
+
+absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(
+    TestServer server, absl::string_view create_options) {
   absl::StatusOr<PGconnPtr> admin = Connect(server.SuperuserConfig("postgres"));
   if (!admin.ok()) return admin.status();
 
@@ -134,7 +148,9 @@ absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(TestServer se
   std::unique_ptr<TestDatabase> db(new TestDatabase(std::move(server), "corvane_test_" + suffix,
                                                     "corvane_sync_" + suffix, RandomPassword()));
   // From here on the destructor drops whatever was made.
-  absl::Status made = Run(admin->get(), absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_)), {}).status();
+  absl::Status made = Run(admin->get(),
+                          absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_), create_options),
+                          {}).status();
   if (made.ok()) {
     made = Run(admin->get(),
                absl::StrCat("CREATE ROLE ", db->Identifier(db->role_), " LOGIN PASSWORD ",

@@ -77,6 +77,11 @@ class TestDatabase {
   static absl::StatusOr<std::unique_ptr<TestDatabase>> Create();
   // The same on another server (one that a test runs itself).
   static absl::StatusOr<std::unique_ptr<TestDatabase>> Create(TestServer server);
+  // The same with the database's encoding given: "SQL_ASCII", for one
+  // without an encoding, which stores whatever bytes its clients send (the
+  // superuser's session sends them unconverted). The locale is C.
+  static absl::StatusOr<std::unique_ptr<TestDatabase>> CreateWithEncoding(
+      absl::string_view encoding);
   ~TestDatabase();  // drops the database (closing other sessions) and role
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -143,6 +148,9 @@ class TestDatabase {
 
  private:
   TestDatabase(TestServer server, std::string name, std::string role, std::string password);
+  // `create_options` follow CREATE DATABASE's name.
+  static absl::StatusOr<std::unique_ptr<TestDatabase>> Create(TestServer server,
+                                                              absl::string_view create_options);
   int64_t InsertReturningId(absl::string_view sql,
                             const std::vector<std::optional<std::string>>& params);
   void ExecOrFail(absl::string_view sql);
