@@ -13,6 +13,8 @@ inline constexpr absl::string_view kNoTrackedMediaFault =
 inline constexpr absl::string_view kNoPasswordFault = "read-only PostgreSQL password is required";
 inline constexpr absl::string_view kWrongPasswordFault =
     "Tavrin rejected the read-only PostgreSQL password";
+inline constexpr absl::string_view kPasswordNotCheckedFault =
+    "Tavrin PostgreSQL let the role in without checking the password; the server must ask for it";
 inline constexpr absl::string_view kNoReadAccessFault =
     "The Tavrin PostgreSQL role lacks required read access";
 inline constexpr absl::string_view kTemporaryFault =

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "internal/provider/faults.h"
+#include "internal/provider/testing/profile.h"
 #include "internal/provider/testing/provider_database_test.h"
 
 namespace corvane::provider {
@@ -72,6 +74,22 @@ TEST_P(LoginFaultTest, CodesInsideAnEchoedNameAreNotTheServers) {
     ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
                     kTemporary);
   }
+}
+
+// A server that lets the role in without asking for the password (a trust
+// line): any password would do, so neither the proof of a profile nor a
+// listing rests on it.
+TEST_P(LoginFaultTest, LoginThatNeverCheckedThePasswordIsRefused) {
+  int64_t user = db().AddUser("alice");
+  db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+  db().SetHbaLines({"host all " + db().read_only_role() + " 127.0.0.1/32 trust"});
+  tavrin::Config config = ConfigFor(user);
+  config.Password = "any password at all";
+  ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
+                  std::string(kPasswordNotCheckedFault));
+  ExpectOnlyFault(ListProfilePage(testing::ProfileFor(config), "", 10),
+                  pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
+                  std::string(kPasswordNotCheckedFault));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoginFaultTest,

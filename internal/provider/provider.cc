@@ -203,6 +203,9 @@ pb::DezerOzazAccount account(int64_t user_id) {
 }
 
 pb::DezerOzazFault databaseFault(const absl::Status& error) {
+  if (tavrin::IsPasswordNotChecked(error)) {
+    return MakeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL, kPasswordNotCheckedFault);
+  }
   std::optional<std::string> sqlstate = tavrin::SqlState(error);
   if (sqlstate == "28P01") {
     return MakeFault(pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL, kWrongPasswordFault);

@@ -27,6 +27,15 @@ bool IsQueryableName(absl::string_view name);
 // libpq takes as it is.
 bool IsNumericAddress(const std::string& host);
 
+// The socket address of the numeric address `host` (as IsNumericAddress
+// takes it, zone included) and `port`, in `address` and `length`; false for
+// anything else.
+bool NumericSocketAddress(const std::string& host, int port, sockaddr_storage* address,
+                          socklen_t* length);
+
+// Whether `host` is a loopback address (127.0.0.0/8, ::1).
+bool IsLoopbackAddress(const std::string& host);
+
 }  // namespace corvane::tavrin
 
 #endif  // CORVANE_INTERNAL_TAVRIN_ADDRESS_TEXT_H_

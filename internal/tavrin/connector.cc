@@ -355,6 +355,9 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, int64_t max_scram_hashe
   if (state == PGRES_POLLING_FAILED || PQsetnonblocking(conn.get(), 1) != 0) {
     return ConnectionError(conn.get(), job.config.Password);
   }
+  // The password is the profile's one proof of access; a server that never
+  // asked for it would let any password read the tracker.
+  if (PQconnectionUsedPassword(conn.get()) != 1) return PasswordNotCheckedError();
   return conn;
 }
 

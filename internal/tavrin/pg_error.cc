@@ -158,4 +158,15 @@ absl::Status ConnectionError(const PGconn* conn, absl::string_view secret) {
       kSqlStateCause, *decisive);
 }
 
+absl::Status PasswordNotCheckedError() {
+  return errors::WithCause(
+      errors::New("the server accepted the login without asking for the password",
+                  absl::StatusCode::kPermissionDenied),
+      kPasswordNotCheckedCause, "1");
+}
+
+bool IsPasswordNotChecked(const absl::Status& error) {
+  return errors::FindCause(error, kPasswordNotCheckedCause).has_value();
+}
+
 }  // namespace corvane::tavrin

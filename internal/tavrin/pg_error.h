@@ -21,6 +21,13 @@ namespace corvane::tavrin {
 
 inline constexpr absl::string_view kSqlStateCause = "type.corvane/postgres.sqlstate";
 
+// A login that the server let in without asking for the password (trust,
+// or peer on a local socket): it proves nothing about the password.
+inline constexpr absl::string_view kPasswordNotCheckedCause =
+    "type.corvane/postgres.password-not-checked";
+absl::Status PasswordNotCheckedError();
+bool IsPasswordNotChecked(const absl::Status& error);
+
 // The SQLSTATE of a PostgreSQL error response anywhere in the chain.
 std::optional<std::string> SqlState(const absl::Status& error);
 

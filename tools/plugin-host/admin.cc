@@ -266,7 +266,7 @@ class AdminRun {
     if (!db.ok()) return std::nullopt;
     ProbeSettings probe;
     probe.db = *std::move(db);
-    probe.ssl_root_cert = DefaultSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"));
+    SetSslRootCert(std::getenv("PGSSLROOTCERT"), std::getenv("HOME"), &probe);
     probe.timeout = std::min(options_.timeout, absl::Seconds(10));
     probe.interrupt_fd = interruption_.fd();
     return ProbeDatabase(probe, tavrin::SystemResolver());
@@ -286,7 +286,9 @@ class AdminRun {
 
   int Check() {
     v1::DezerOzazCredentialResponse connected;
-    if (int status = Connect(&connected); status != kExitOk) {
+    int status = Connect(&connected);
+    if (status == kExitOk) status = ReadOnePage(connected);
+    if (status != kExitOk) {
       WarnAboutTransport();
       return status;
     }
@@ -294,6 +296,40 @@ class AdminRun {
     std::cout << "OK: connected as " << account.display_name() << " (" << account.external_subject()
               << ")\n  " << Where(*config_) << "\n";
     WarnAboutTransport();
+    return kExitOk;
+  }
+
+  // The plug-in's max_batch_size, or the host's usual page without one.
+  int LargestPage() const { return declared_.max_batch_size > 0 ? declared_.max_batch_size : 100; }
+
+  v1::DezerOzazListRemoteStateRequest ListRequest(const v1::DezerOzazCredentialResponse& connected,
+                                                  int page_size) const {
+    v1::DezerOzazListRemoteStateRequest request;
+    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
+    context.set_capability_id(declared_.capability_id);
+    *context.mutable_provider_config() = ProviderConfig();
+    *context.mutable_credentials() = connected.credentials();
+    request.set_page_size(page_size);
+    request.add_state_kinds(v1::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED);
+    return request;
+  }
+
+  // check's look at the listing: its first page, read as import reads it,
+  // so that a server that cuts the listing short is named before an import
+  // meets it.
+  int ReadOnePage(const v1::DezerOzazCredentialResponse& connected) {
+    auto provider = v1::DezerOzazProvider::NewStub(host_->channel());
+    v1::DezerOzazListRemoteStateResponse page;
+    int failure = kExitOk;
+    bool timed_out = false;
+    if (!Call(
+            [&](grpc::ClientContext* c, const v1::DezerOzazListRemoteStateRequest& q,
+                v1::DezerOzazListRemoteStateResponse* r) { return provider->ListRemoteState(c, q, r); },
+            "ListRemoteState", ListRequest(connected, LargestPage()),
+            &page, &failure, &timed_out)) {
+      return timed_out ? Explain(nullptr) : failure;
+    }
+    if (page.has_fault()) return Explain(&page.fault());
     return kExitOk;
   }
 
@@ -308,20 +344,14 @@ class AdminRun {
     v1::DezerOzazCredentialResponse connected;
     if (int status = Connect(&connected); status != kExitOk) return status;
     int page_size = options_.page_size;
-    if (page_size == 0) page_size = declared_.max_batch_size > 0 ? declared_.max_batch_size : 100;
+    if (page_size == 0) page_size = LargestPage();
     if (declared_.max_batch_size > 0 && page_size > declared_.max_batch_size) {
       Error(UsageError(absl::StrCat("--page-size may be at most the plug-in's max_batch_size, ",
                                     declared_.max_batch_size)));
       return kExitUsage;
     }
 
-    v1::DezerOzazListRemoteStateRequest request;
-    v1::DezerOzazAuthenticatedContext& context = *request.mutable_context();
-    context.set_capability_id(declared_.capability_id);
-    *context.mutable_provider_config() = ProviderConfig();
-    *context.mutable_credentials() = connected.credentials();
-    request.set_page_size(page_size);
-    request.add_state_kinds(v1::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED);
+    v1::DezerOzazListRemoteStateRequest request = ListRequest(connected, page_size);
 
     // Opened only now, so that a failed connection leaves an existing file alone.
     UniqueFd output_file;

@@ -35,6 +35,7 @@ namespace corvane::tools::plugin_host {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tavrin::testing::EpisodeWatch;
 using tavrin::testing::MovieWatch;
 using tavrin::testing::TavrinDatabaseTest;
@@ -197,6 +198,16 @@ class AdminCommandTest : public TavrinDatabaseTest {
             "--tavrin.sslmode=" + c.SSLMode,    absl::StrCat("--tavrin.user_id=", c.UserID)};
   }
 
+  // A database of its own for each case, which it may change: user alice
+  // with a watched movie. Returns alice's id.
+  int64_t RenewDatabase() {
+    db_ = nullptr;
+    db_ = *TestDatabase::Create();
+    const int64_t alice = db().AddUser("alice");
+    db().WatchMovie(alice, db().AddMovie("603", "The Matrix"));
+    return alice;
+  }
+
   pluginhost::EnvironmentChanges PasswordEnv(std::string password = "") {
     return {{kPasswordVariable, password.empty() ? db().read_only_password() : password}};
   }
@@ -279,13 +290,32 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
       {"sslmode outside the schema's choices", nullptr, {"--tavrin.sslmode=sometimes"}, "", 1,
        {"FAILED: bad setting", "tavrin.sslmode", "disable, require, verify-ca, verify-full"}},
       {"blank password", nullptr, {}, "  ", 1, {"FAILED: no password"}},
+      // Any password opens the database: the plug-in refuses the profile.
+      {"server that does not ask for the password",
+       [](TestDatabase& db) {
+         db.SetHbaLines({"host all " + db.read_only_role() + " 127.0.0.1/32 trust"});
+       },
+       {},
+       "any password at all",
+       1,
+       {"FAILED: the server let role ", "without asking for its password",
+        "every profile of the media server", "scram-sha-256"}},
+      // The profile's tests pass; the listing's page outlives the role's limit.
+      {"listing cut short by statement_timeout",
+       [](TestDatabase& db) {
+         db.SlowDownReads("app_item");
+         db.SetReadOnlyRoleSetting("statement_timeout", "1s");
+       },
+       {},
+       "",
+       1,
+       {"FAILED: the server cancelled the listing's statement: statement_timeout is 1s, set on "
+        "role ",
+        "RESET statement_timeout"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    db_ = nullptr;
-    db_ = *TestDatabase::Create();
-    const int64_t user = db().AddUser("alice");
-    db().WatchMovie(user, db().AddMovie("603", "The Matrix"));
+    const int64_t user = RenewDatabase();
     if (c.arrange) c.arrange(db());
     std::vector<std::string> flags = c.flags;
     flags.push_back(password_env);
@@ -304,6 +334,69 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
     // The password is never shown, nor the transport's words for a time-out.
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr(db().read_only_password())));
     EXPECT_THAT(r.out + r.err, ::testing::Not(HasSubstr("Deadline")));
+  }
+}
+
+// The mistakes an administrator made following the README, each named by
+// its true cause: a mistyped database behind a database-specific
+// pg_hba.conf line, a PGSSLROOTCERT that names a missing file, sslmode
+// disable where pg_hba.conf has no line for the role at all, and a zoned
+// IPv6 address.
+TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
+  const std::string password_env = absl::StrCat("--password-env=", kPasswordVariable);
+  struct Case {
+    const char* name;
+    // Sets the server up; gives the flags and the environment of the run.
+    std::function<std::vector<std::string>(TestDatabase&, pluginhost::EnvironmentChanges&)>
+        arrange;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  } cases[] = {
+      {"mistyped database",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         const std::string& role = db.read_only_role();
+         db.SetHbaLines({"hostssl " + db.name() + " " + role + " 127.0.0.1/32 scram-sha-256",
+                         "hostssl postgres " + role + " 127.0.0.1/32 scram-sha-256",
+                         "host all " + role + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.database=" + db.name() + "x"};
+       },
+       {"FAILED: database corvane_test_", "x does not exist on 127.0.0.1:",
+        "(the nearest name there is corvane_test_", "--tavrin.database=corvane_test_"},
+       {"pg_hba.conf"}},
+      {"PGSSLROOTCERT naming a missing file",
+       [](TestDatabase&, pluginhost::EnvironmentChanges& env) {
+         env["PGSSLROOTCERT"] = "/nonexistent/ca.crt";
+         return std::vector<std::string>{"--tavrin.sslmode=verify-full"};
+       },
+       {"FAILED: sslmode verify-full needs a CA certificate",
+        "PGSSLROOTCERT names /nonexistent/ca.crt, which cannot be read (No such file or "
+        "directory)"},
+       {"unset"}},
+      {"sslmode disable, no pg_hba.conf line for the role",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         db.SetHbaLines({"host all " + db.read_only_role() + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.sslmode=disable"};
+       },
+       {"or pg_hba.conf admits no connection of the role to it"},
+       {"only over TLS"}},
+      {"zoned IPv6 address",
+       [](TestDatabase&, pluginhost::EnvironmentChanges&) {
+         return std::vector<std::string>{"--tavrin.host=fe80::1%lo", "--timeout=5s"};
+       },
+       // Unreachable, refused or silent, depending on the machine's routes.
+       {"FAILED: ", "fe80::1%lo:"},
+       {"no usable address"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t user = RenewDatabase();
+    pluginhost::EnvironmentChanges env = PasswordEnv();
+    std::vector<std::string> flags = c.arrange(db(), env);
+    flags.push_back(password_env);
+    ToolResult r = Run("check", user, flags, env);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    for (const std::string& text : c.says) EXPECT_THAT(r.out, HasSubstr(text)) << r.err;
+    for (const std::string& text : c.not_says) EXPECT_THAT(r.out, Not(HasSubstr(text)));
   }
 }
 
@@ -492,6 +585,25 @@ TEST_F(ImportTest, NamesTheCauseOfARefusal) {
   EXPECT_THAT(r.err, HasSubstr("FAILED: database no_such_database does not exist"));
 }
 
+// A server-side limit that ends the listing is named with its value and
+// where it is set.
+TEST_F(ImportTest, NamesTheServerLimitThatCutTheListingShort) {
+  db().SlowDownReads("app_item");
+  ASSERT_TRUE(db().Exec(absl::StrCat("ALTER DATABASE ", TestDatabase::Identifier(db().name()),
+                                     " SET statement_timeout = '1500ms'"))
+                  .ok());
+  ToolResult r = Run("import", user_, {absl::StrCat("--password-env=", kPasswordVariable)},
+                     PasswordEnv());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(absl::StrCat("FAILED: the server cancelled the listing's "
+                                            "statement: statement_timeout is 1500ms, set on "
+                                            "database ",
+                                            db().name())));
+  EXPECT_THAT(r.err, HasSubstr(absl::StrCat("ALTER ROLE ",
+                                            TestDatabase::Identifier(db().read_only_role()),
+                                            " SET statement_timeout = 0;")));
+}
+
 // More than a pipe holds, so that the writer meets the closed end whenever
 // the reader leaves.
 TEST_F(ImportTest, AReaderThatGoesAwayEndsItQuietly) {
@@ -597,32 +709,68 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
   }
 }
 
-// Given the superuser or the owner of Tavrin's tables by mistake, the script
-// changes nothing: that role keeps writing.
-TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatIsNotItsOwn) {
-  const std::string owner = absl::StrCat("owner_", absl::StripPrefix(db().name(), "corvane_test_"));
-  ASSERT_TRUE(db().Exec(absl::StrCat("CREATE ROLE ", TestDatabase::Identifier(owner),
-                                     "; ALTER TABLE app_tv OWNER TO ",
-                                     TestDatabase::Identifier(owner)))
+// Given a role that could write, the script changes nothing and says why:
+// the superuser, the owner of Tavrin's tables, roles that may act as that
+// owner or as a predefined role that writes, and roles that write through
+// a grant the script does not take (a group's, PUBLIC's).
+TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatCouldWrite) {
+  const std::string suffix(absl::StripPrefix(db().name(), "corvane_test_"));
+  auto named = [&](absl::string_view what) { return absl::StrCat(what, "_", suffix); };
+  const std::string owner = named("owner"), owners_member = named("owners_member"),
+                    data_writer = named("data_writer"), group = named("writers"),
+                    group_member = named("writers_member"), public_writer = named("public_writer");
+  auto id = [](const std::string& name) { return TestDatabase::Identifier(name); };
+  ASSERT_TRUE(db().Exec(absl::StrCat(
+                  "CREATE ROLE ", id(owner), "; ALTER TABLE app_tv OWNER TO ", id(owner), ";",
+                  "CREATE ROLE ", id(owners_member), " LOGIN IN ROLE ", id(owner), ";",
+                  "CREATE ROLE ", id(data_writer), " LOGIN IN ROLE pg_write_all_data;",
+                  "CREATE ROLE ", id(group), "; GRANT INSERT ON app_user TO ", id(group), ";",
+                  // Without inheriting: SET ROLE still makes it the group.
+                  "CREATE ROLE ", id(group_member), " LOGIN NOINHERIT IN ROLE ", id(group), ";",
+                  "CREATE ROLE ", id(public_writer), " LOGIN"))
                   .ok());
   absl::Cleanup drop = [&] {
-    EXPECT_TRUE(db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER; DROP ROLE ",
-                                       TestDatabase::Identifier(owner)))
+    EXPECT_TRUE(db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER;",
+                                       "REVOKE INSERT ON app_user FROM ", id(group), ";",
+                                       "DROP ROLE ", id(owners_member), ", ", id(data_writer), ", ",
+                                       id(group_member), ", ", id(public_writer), ", ", id(group),
+                                       ", ", id(owner)))
                     .ok());
   };
-  for (const std::string& role : {db().server().superuser, owner}) {
-    SCOPED_TRACE(role);
+  struct Case {
+    std::string role;
+    std::string why;
+    std::string before;  // SQL run as the superuser first, undone after
+    std::string after;
+  } cases[] = {
+      {db().server().superuser, "it is a superuser or a member of one", "", ""},
+      {owner, "it owns a table of this database or is a member of its owner", "", ""},
+      {owners_member, "it owns a table of this database or is a member of its owner", "", ""},
+      {data_writer, "it is a member of pg_write_all_data", "", ""},
+      {group_member, "could write to app_user, through a grant to PUBLIC or to a role", "", ""},
+      {public_writer, "could write to app_movie, through a grant to PUBLIC",
+       "GRANT UPDATE ON app_movie TO PUBLIC", "REVOKE UPDATE ON app_movie FROM PUBLIC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(db().Exec(c.before).ok());
+    }
     ToolResult setup = RunTool(
-        {"setup-sql", "--tavrin.user=" + role, "--tavrin.database=" + db().name()});
+        {"setup-sql", "--tavrin.user=" + c.role, "--tavrin.database=" + db().name()});
     ASSERT_EQ(setup.status, 0) << setup.err;
     absl::Status applied = db().Exec(setup.out);
+    EXPECT_THAT(applied.message(), HasSubstr(c.why));
     EXPECT_THAT(applied.message(), HasSubstr("the plug-in needs a role of its own"));
     // The session is left in the script's failed transaction.
     ASSERT_TRUE(db().Exec("ROLLBACK").ok());
+    if (!c.after.empty()) {
+      ASSERT_TRUE(db().Exec(c.after).ok());
+    }
     absl::StatusOr<tavrin::testing::Rows> settings =
         db().Query("SELECT 1 FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole"
                    " WHERE r.rolname = $1",
-                   {role});
+                   {c.role});
     ASSERT_TRUE(settings.ok()) << settings.status();
     EXPECT_TRUE(settings->empty());
   }

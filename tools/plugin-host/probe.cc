@@ -1,10 +1,7 @@
 #include "tools/plugin-host/probe.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_join.h"
@@ -33,6 +32,7 @@
 #include "internal/tavrin/resolver.h"
 #include "internal/tavrin/schema.h"
 #include "internal/tavrin/scram_hash_limit.h"
+#include "internal/tavrin/store.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/posix/thread.h"
 #include "pkg/posix/unique_fd.h"
@@ -46,11 +46,8 @@ using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
 
 bool IsLoopback(const std::string& host) {
-  if (host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost") return true;
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  return host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost" ||
+         tavrin::IsLoopbackAddress(host);
 }
 
 std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
@@ -118,23 +115,16 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
   for (const std::string& address : addresses) {
     sockaddr_storage storage{};
     socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
-      v4->sin_family = AF_INET;
-      v4->sin_port = htons(static_cast<uint16_t>(s.db.Port));
-      length = sizeof(*v4);
-    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
-      v6->sin6_family = AF_INET6;
-      v6->sin6_port = htons(static_cast<uint16_t>(s.db.Port));
-      length = sizeof(*v6);
-    } else {
-      continue;
-    }
+    if (!tavrin::NumericSocketAddress(address, s.db.Port, &storage, &length)) continue;
     UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
-      return Finding{absl::StrCat("no socket for the probe: ", std::strerror(errno)),
-                     "Free some file descriptors and run check again."};
+      const int err = errno;
+      return Finding{absl::StrFormat("no socket for a connection to %s:%d: %s", s.db.Host,
+                                     s.db.Port, std::strerror(err)),
+                     err == EMFILE || err == ENFILE
+                         ? "Free some file descriptors and run check again."
+                         : "This machine cannot open connections of this address family (is "
+                           "IPv6 turned off?): give --tavrin.host an address it can reach."};
     }
     int err = 0;
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
@@ -175,6 +165,23 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
   return last;
 }
 
+// Why the CA file cannot serve, in words, or nullopt when it can be read.
+std::optional<std::string> CaFileProblem(const ProbeSettings& s) {
+  if (s.ssl_root_cert.empty()) return "PGSSLROOTCERT is unset and there is no home directory";
+  int err = 0;
+  UniqueFd file(::open(s.ssl_root_cert.c_str(), O_RDONLY | O_CLOEXEC));
+  char byte;
+  if (!file.valid() || ::read(file.get(), &byte, 1) < 0) err = errno;
+  if (err == 0) return std::nullopt;
+  if (!s.ssl_root_cert_named && err == ENOENT) {
+    return absl::StrCat("there is none (PGSSLROOTCERT is unset and ", s.ssl_root_cert,
+                        " is missing)");
+  }
+  return absl::StrCat(s.ssl_root_cert_named ? "PGSSLROOTCERT names " : "", s.ssl_root_cert,
+                      s.ssl_root_cert_named ? ", which" : "", " cannot be read (",
+                      std::strerror(err), ")");
+}
+
 // The verifying sslmodes: the server's certificate against the CA file and,
 // for verify-full, against the host name, over the socket that has just been
 // told 'S'.
@@ -182,12 +189,11 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
   const std::string fix_ca = absl::StrCat(
       "Put the certificate of the CA that signed the server's certificate in "
       "~/.postgresql/root.crt of the user that runs the media server (or point PGSSLROOTCERT at "
-      "it); keep --tavrin.sslmode=",
+      "it), readable by that user, and run check as that user; keep --tavrin.sslmode=",
       s.db.SSLMode, ".");
-  if (s.ssl_root_cert.empty()) {
+  if (std::optional<std::string> unreadable = CaFileProblem(s)) {
     return Finding{absl::StrCat("sslmode ", s.db.SSLMode,
-                                " needs a CA certificate to verify the server, and there is none "
-                                "(PGSSLROOTCERT is unset and ~/.postgresql/root.crt is missing)"),
+                                " needs a CA certificate to verify the server, and ", *unreadable),
                    fix_ca};
   }
   pluginframework::SSLContextPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -276,8 +282,313 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
   return std::nullopt;
 }
 
+// One login of the probe, to `database` with `sslmode` (the settings' own
+// unless given otherwise).
+struct Login {
+  PGconnPtr conn;                  // open when the server let the role in
+  absl::Status refusal;            // else why not, with the SQLSTATE as typed cause
+  std::optional<Finding> stopped;  // the login ran out of time, was interrupted or cut
+};
+
+Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::string& database,
+            const std::string& sslmode) {
+  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const std::string port = absl::StrCat(s.db.Port);
+  const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
+  // The role's own statement_timeout stays in force, so that the probe sees
+  // what the plug-in meets; the probe bounds its statements itself.
+  const char* options = "-c default_transaction_read_only=on";
+  const std::string timeout_ms = absl::StrCat(absl::ToInt64Milliseconds(s.timeout));
+  std::vector<const char*> keywords = {
+      "host",    "port",           "dbname",           "user",
+      "password", "sslmode",       "connect_timeout",  "options",
+      "client_encoding", "application_name", "tcp_user_timeout", "keepalives_idle",
+      "keepalives_interval", "keepalives_count"};
+  std::vector<const char*> values = {
+      s.db.Host.c_str(),     port.c_str(),   database.c_str(), s.db.User.c_str(),
+      s.db.Password.c_str(), sslmode.c_str(), timeout.c_str(), options,
+      "UTF8",             "corvane-plugin-host check", timeout_ms.c_str(), timeout.c_str(),
+      "1",                "3"};
+  if (!local_socket) {
+    keywords.push_back("hostaddr");
+    values.push_back(hostaddr.c_str());
+  }
+  if (!s.ssl_root_cert.empty() && !CaFileProblem(s)) {
+    keywords.push_back("sslrootcert");
+    values.push_back(s.ssl_root_cert.c_str());
+  }
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  Login login;
+  PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
+  if (conn == nullptr) {
+    login.refusal = absl::ResourceExhaustedError("out of memory");
+    return login;
+  }
+  // Notices would go to standard error; the probe reports findings alone.
+  PQsetNoticeReceiver(conn.get(), [](void*, const PGresult*) {}, nullptr);
+  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
+  // Polled under the time-out, as connect_timeout does not cover every wait,
+  // and the password's hashing stopped with it.
+  const absl::Time deadline = absl::Now() + 2 * s.timeout;
+  const Finding too_slow{absl::StrFormat("the server at %s:%d does not finish the login within %s",
+                                         s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
+                         "Check the server's load and log, and try again."};
+  const tavrin::ScramHashLimit limit(
+      [&] { return absl::Now() >= deadline || Interrupted(s.interrupt_fd); });
+  PostgresPollingStatusType state =
+      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
+                 deadline, s.interrupt_fd)) {
+      login.stopped = Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
+      return login;
+    }
+    state = PQconnectPoll(conn.get());
+  }
+  switch (limit.cut()) {
+    case tavrin::ScramHashLimit::Cut::kNone:
+      break;
+    case tavrin::ScramHashLimit::Cut::kStopped:
+      login.stopped = Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
+      return login;
+    case tavrin::ScramHashLimit::Cut::kTooMany:
+      login.stopped =
+          Finding{std::string(tavrin::TooManyScramIterations().message()),
+                  "Lower scram_iterations in postgresql.conf to a sane value (the default "
+                  "is 4096), reload the server and set the role's password again with "
+                  "ALTER ROLE ... PASSWORD."};
+      return login;
+  }
+  if (state == PGRES_POLLING_FAILED) {
+    login.refusal = tavrin::ConnectionError(conn.get(), s.db.Password);
+  } else {
+    login.conn = std::move(conn);
+  }
+  return login;
+}
+
+// A session's statements, each bounded by the time-out: one value read at a
+// time, the last error kept.
+class Session {
+ public:
+  Session(const ProbeSettings& s, PGconn* conn) : s_(s), conn_(conn) {}
+
+  // The first column of the first row (nullopt inside for none or NULL), or
+  // nullopt on an error, which last_error() then holds; the probe takes
+  // that as nothing found (the plug-in's own verdict stands), unless the
+  // server cut the statement short.
+  std::optional<std::optional<std::string>> Value(absl::string_view sql,
+                                                  const std::vector<std::string>& params) {
+    if (!last_error_.ok()) return std::nullopt;  // the connection may be busy or gone
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) != 1) {
+      last_error_ = tavrin::ConnectionError(conn_, s_.db.Password);
+      return std::nullopt;
+    }
+    const absl::Time deadline = absl::Now() + s_.timeout;
+    PGresultPtr first;
+    for (;;) {
+      while (PQisBusy(conn_) == 1) {
+        if (!WaitFor(PQsocket(conn_), POLLIN, deadline, s_.interrupt_fd)) {
+          last_error_ = absl::DeadlineExceededError("the statement did not end in time");
+          return std::nullopt;
+        }
+        if (PQconsumeInput(conn_) != 1) break;
+      }
+      PGresultPtr result(PQgetResult(conn_));
+      if (result == nullptr) break;
+      if (first == nullptr) first = std::move(result);
+    }
+    if (first == nullptr) {
+      last_error_ = tavrin::ConnectionError(conn_, s_.db.Password);
+      return std::nullopt;
+    }
+    if (PQresultStatus(first.get()) != PGRES_TUPLES_OK) {
+      last_error_ = tavrin::ResultError(first.get());
+      return std::nullopt;
+    }
+    if (PQntuples(first.get()) == 0 || PQgetisnull(first.get(), 0, 0)) {
+      return std::optional<std::string>();
+    }
+    return std::optional<std::string>(PQgetvalue(first.get(), 0, 0));
+  }
+
+  const absl::Status& last_error() const { return last_error_; }
+
+ private:
+  const ProbeSettings& s_;
+  PGconn* const conn_;
+  absl::Status last_error_;
+};
+
+// The server-side limits that end a statement or a session, by the SQLSTATE
+// that they end it with.
+struct ServerLimit {
+  const char* sqlstate;
+  const char* setting;
+  const char* what;  // what it ended
+};
+constexpr ServerLimit kServerLimits[] = {
+    {"57014", "statement_timeout", "cancelled the listing's statement"},
+    {"25P03", "idle_in_transaction_session_timeout", "ended the session inside a transaction"},
+    {"57P05", "idle_session_timeout", "ended the idle session"},
+};
+
+// Where a setting's value comes from, by pg_settings.source, in words.
+std::string SettingSource(const ProbeSettings& s, absl::string_view source) {
+  if (source == "user") return absl::StrCat("set on role ", s.db.User);
+  if (source == "database user") {
+    return absl::StrCat("set on role ", s.db.User, " in database ", s.db.Database);
+  }
+  if (source == "database") return absl::StrCat("set on database ", s.db.Database);
+  if (source == "global") return "set on every role (ALTER ROLE ALL)";
+  if (source == "configuration file") {
+    return "set in the server's configuration (postgresql.conf or postgresql.auto.conf)";
+  }
+  return absl::StrCat("set by the server (", source, ")");
+}
+
+// A finding for a statement or session that a server limit ended, or
+// nullopt when `error` is none of those. The setting is read on a login of
+// its own, as the session it ended may be gone.
+std::optional<Finding> CutShortFinding(const ProbeSettings& s, const std::string& hostaddr,
+                                       const absl::Status& error) {
+  const std::optional<std::string> state = tavrin::SqlState(error);
+  const ServerLimit* limit = nullptr;
+  for (const ServerLimit& l : kServerLimits) {
+    if (state == l.sqlstate) limit = &l;
+  }
+  if (limit == nullptr) return std::nullopt;
+  std::string value = "?", where = "set by the server";
+  if (Login login = LogIn(s, hostaddr, s.db.Database, s.db.SSLMode); login.conn != nullptr) {
+    Session session(s, login.conn.get());
+    if (auto v = session.Value("SELECT current_setting($1)", {limit->setting}); v && *v) {
+      value = **v;
+    }
+    if (auto v = session.Value("SELECT source FROM pg_catalog.pg_settings WHERE name = $1",
+                               {limit->setting});
+        v && *v) {
+      where = SettingSource(s, **v);
+    }
+  }
+  const std::string role = QuoteIdentifier(s.db.User);
+  const std::string fix =
+      where == absl::StrCat("set on role ", s.db.User)
+          ? absl::StrCat("ALTER ROLE ", role, " RESET ", limit->setting, ";")
+      : absl::StartsWith(where, absl::StrCat("set on role ", s.db.User, " in database"))
+          ? absl::StrCat("ALTER ROLE ", role, " IN DATABASE ", QuoteIdentifier(s.db.Database),
+                         " RESET ", limit->setting, ";")
+          : absl::StrCat("ALTER ROLE ", role, " SET ", limit->setting, " = 0;");
+  return Finding{
+      absl::StrCat("the server ", limit->what, ": ", limit->setting, " is ", value, ", ", where,
+                   ", so the listing stops part-way"),
+      absl::StrCat("As a superuser run: ", fix,
+                   " (the plug-in bounds its own statements, so this role needs no such limit), "
+                   "or set it above what a page of the listing takes; then run again.")};
+}
+
+// The plug-in's default database: a role that the settings send to a
+// database it cannot reach may well reach that one.
+constexpr char kTrackerDatabase[] = "tavrin";
+
+// Edits (insertions, deletions, substitutions) that make `a` into `b`.
+size_t EditDistance(absl::string_view a, absl::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1] ? 1 : 0)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr char kDatabasesSql[] = R"(
+  SELECT string_agg(datname, E'\n' ORDER BY datname) FROM pg_catalog.pg_database
+  WHERE datallowconn AND NOT datistemplate)";
+
+// A refusal by pg_hba.conf (28000), which comes before the server looks at
+// the database: told apart from a database that does not exist, and from a
+// server that takes the connection only over TLS, by further logins.
+Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool offers_tls,
+                     const absl::Status& refusal) {
+  if (s.db.SSLMode == "disable" && offers_tls) {
+    Login over_tls = LogIn(s, hostaddr, s.db.Database, "require");
+    if (over_tls.stopped && over_tls.stopped->cause == kInterrupted) return *over_tls.stopped;
+    if (!over_tls.stopped && tavrin::SqlState(over_tls.refusal) != "28000") {
+      return {"the server takes this connection only over TLS, while sslmode is disable",
+              "Set --tavrin.sslmode=verify-full and put the CA that signed the server's "
+              "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
+    }
+  }
+  const std::string add_line = absl::StrCat(
+      "add a line for this machine's address, database ", s.db.Database, " and role ", s.db.User,
+      " to pg_hba.conf (hostssl ", s.db.Database, " ", s.db.User,
+      " ADDRESS scram-sha-256) and reload the server (SELECT pg_reload_conf();)");
+  std::vector<std::string> others;
+  for (const std::string& name : {std::string(kTrackerDatabase), s.db.User,
+                                  std::string("postgres"), std::string("template1")}) {
+    if (name != s.db.Database && std::find(others.begin(), others.end(), name) == others.end()) {
+      others.push_back(name);
+    }
+  }
+  for (const std::string& other : others) {
+    Login login = LogIn(s, hostaddr, other, s.db.SSLMode);
+    if (login.stopped && login.stopped->cause == kInterrupted) return *login.stopped;
+    if (login.conn == nullptr) continue;
+    Session session(s, login.conn.get());
+    auto names = session.Value(kDatabasesSql, {});
+    if (!names || !names->has_value()) continue;
+    std::vector<std::string> databases = absl::StrSplit(**names, '\n');
+    if (std::find(databases.begin(), databases.end(), s.db.Database) != databases.end()) {
+      return {absl::StrCat("the server's pg_hba.conf admits no connection of role ", s.db.User,
+                           " to database ", s.db.Database,
+                           " from this machine (it admits the role to database ", other, ")"),
+              absl::StrCat("As the server's administrator, ", add_line, ".")};
+    }
+    std::string nearest;
+    for (const std::string& name : databases) {
+      if (nearest.empty() ||
+          EditDistance(s.db.Database, name) < EditDistance(s.db.Database, nearest)) {
+        nearest = name;
+      }
+    }
+    return {absl::StrFormat("database %s does not exist on %s:%d%s", s.db.Database, s.db.Host,
+                            s.db.Port,
+                            nearest.empty() ? "" : absl::StrCat(" (the nearest name there is ",
+                                                                nearest, ")")),
+            absl::StrCat("Correct --tavrin.database",
+                         nearest.empty() ? "" : absl::StrCat(" (--tavrin.database=", nearest, "?)"),
+                         "; psql -l lists the server's databases.")};
+  }
+  // The role may log in nowhere else, so nothing tells the two apart.
+  std::vector<absl::string_view> lines = absl::StrSplit(refusal.message(), '\n');
+  // libpq's "connection to server at ... failed: " before the server's words.
+  if (const size_t said = lines[0].find(" failed: ");
+      absl::StartsWith(lines[0], "connection to server ") && said != absl::string_view::npos) {
+    lines[0].remove_prefix(said + 9);
+  }
+  return {absl::StrCat("the server refused role ", s.db.User, " before it looked at database ",
+                       s.db.Database, ": either that database does not exist, or pg_hba.conf "
+                       "admits no connection of the role to it from this machine (the role may "
+                       "log in to none of ", absl::StrJoin(others, ", "),
+                       " either, which would tell which; the server said: ",
+                       absl::StripAsciiWhitespace(lines[0]), ")"),
+          absl::StrCat("Check the name with psql -l (as the database owner) and correct "
+                       "--tavrin.database; if it is right, ", add_line, ".")};
+}
+
 // The login step's refusal, by SQLSTATE.
-Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool offers_tls) {
+Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool offers_tls,
+                     const absl::Status& error) {
   const std::string role = QuoteIdentifier(s.db.User), database = QuoteIdentifier(s.db.Database);
   const std::string state = tavrin::SqlState(error).value_or("");
   if (state == "28P01") {
@@ -289,18 +600,7 @@ Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool off
                          " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
                          "the SQL that creates the role with all it needs).")};
   }
-  if (state == "28000" && s.db.SSLMode == "disable" && offers_tls) {
-    return {"the server takes this connection only over TLS, while sslmode is disable",
-            "Set --tavrin.sslmode=verify-full and put the CA that signed the server's "
-            "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
-  }
-  if (state == "28000") {
-    return {absl::StrCat("the server's pg_hba.conf admits no connection of role ", s.db.User,
-                         " to database ", s.db.Database, " from this machine"),
-            absl::StrCat("Add a line for this machine's address, role ", s.db.User, " and database ",
-                         s.db.Database,
-                         " to pg_hba.conf (method scram-sha-256) and reload the server.")};
-  }
+  if (state == "28000") return PgHbaFinding(s, hostaddr, offers_tls, error);
   if (state == "3D000") {
     return {absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
             "Correct --tavrin.database (psql -l lists the server's databases)."};
@@ -326,18 +626,20 @@ Finding LoginFinding(const ProbeSettings& s, const absl::Status& error, bool off
           "Check the settings against the server; psql with the same settings shows the same."};
 }
 
-// A one-row, one-column query; nullopt on an error, which the probe takes as
-// nothing found (the plug-in's own verdict stands).
-std::optional<std::optional<std::string>> QueryValue(PGconn* conn, const char* sql,
-                                                     const std::vector<std::string>& params) {
-  std::vector<const char*> values;
-  for (const std::string& p : params) values.push_back(p.c_str());
-  PGresultPtr result(PQexecParams(conn, sql, static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0));
-  if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) return std::nullopt;
-  if (PQntuples(result.get()) == 0) return std::optional<std::string>();
-  if (PQgetisnull(result.get(), 0, 0)) return std::optional<std::string>();
-  return std::optional<std::string>(PQgetvalue(result.get(), 0, 0));
+// A server that let the role in without asking for its password: any
+// password opens the database, so the plug-in refuses to rest a profile on it.
+Finding PasswordNotCheckedFinding(const ProbeSettings& s) {
+  return {absl::StrCat(
+              "the server let role ", s.db.User,
+              " in without asking for its password (pg_hba.conf admits this connection with "
+              "trust, or peer or ident on a local socket): any password would do, so every "
+              "profile of the media server naming this role could read the history of every "
+              "Tavrin user; the plug-in refuses such a login"),
+          absl::StrCat("In pg_hba.conf give the line that admits this connection the method "
+                       "scram-sha-256 (hostssl ", s.db.Database, " ", s.db.User,
+                       " ADDRESS scram-sha-256), set the role's password (\\password ",
+                       QuoteIdentifier(s.db.User),
+                       " in psql) and reload the server (SELECT pg_reload_conf();).")};
 }
 
 constexpr char kSchemaUsageSql[] = "SELECT has_schema_privilege('public', 'USAGE')";
@@ -356,8 +658,8 @@ constexpr char kColumnSql[] = R"(
 
 // The schema and privilege step: every table and column missing, else every
 // privilege missing, so that one run names all there is to fix.
-std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
-  auto usage = QueryValue(conn, kSchemaUsageSql, {});
+std::optional<Finding> ProbeSchema(const ProbeSettings& s, Session& session) {
+  auto usage = session.Value(kSchemaUsageSql, {});
   if (!usage) return std::nullopt;
   std::vector<std::string> missing;     // "public.t" or "public.t.c"
   std::vector<std::string> lacking;     // privileges, in words
@@ -369,7 +671,7 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
   }
   for (const TableColumns& required : RequiredTables()) {
     const std::string table(required.table);
-    auto exists = QueryValue(conn, kTableSql, {table});
+    auto exists = session.Value(kTableSql, {table});
     if (!exists) return std::nullopt;
     if (!exists->has_value()) {
       missing.push_back(absl::StrCat("table public.", table));
@@ -377,7 +679,7 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, PGconn* conn) {
     }
     TableColumns unreadable{required.table, {}};
     for (absl::string_view column : required.columns) {
-      auto readable = QueryValue(conn, kColumnSql, {table, std::string(column)});
+      auto readable = session.Value(kColumnSql, {table, std::string(column)});
       if (!readable) return std::nullopt;
       if (!readable->has_value()) {
         missing.push_back(absl::StrCat("column public.", table, ".", column));
@@ -422,12 +724,12 @@ constexpr char kUsersWithMediaSql[] = R"(
               UNION ALL SELECT user_id FROM public.app_season) AS tracked
         GROUP BY user_id ORDER BY n DESC, user_id LIMIT 5) AS top)";
 
-std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
+std::optional<Finding> ProbeUser(const ProbeSettings& s, Session& session) {
   const std::string id = absl::StrCat(s.db.UserID);
-  auto has_media = QueryValue(conn, kUserHasMediaSql, {id});
+  auto has_media = session.Value(kUserHasMediaSql, {id});
   if (!has_media || *has_media != "f") return std::nullopt;
-  auto exists = QueryValue(conn, kUserExistsSql, {id});
-  auto users = QueryValue(conn, kUsersWithMediaSql, {});
+  auto exists = session.Value(kUserExistsSql, {id});
+  auto users = session.Value(kUsersWithMediaSql, {});
   Finding finding;
   finding.cause = exists && *exists == "f"
                       ? absl::StrCat("Tavrin user ", id, " does not exist")
@@ -446,21 +748,23 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, PGconn* conn) {
 
 }  // namespace
 
-std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home) {
-  std::string path;
-  if (pgsslrootcert != nullptr && *pgsslrootcert != '\0') {
-    path = pgsslrootcert;
+void SetSslRootCert(const char* pgsslrootcert, const char* home, ProbeSettings* settings) {
+  settings->ssl_root_cert_named = pgsslrootcert != nullptr && *pgsslrootcert != '\0';
+  if (settings->ssl_root_cert_named) {
+    settings->ssl_root_cert = pgsslrootcert;
   } else if (home != nullptr && *home != '\0') {
-    path = absl::StrCat(home, "/.postgresql/root.crt");
+    settings->ssl_root_cert = absl::StrCat(home, "/.postgresql/root.crt");
+  } else {
+    settings->ssl_root_cert.clear();
   }
-  return !path.empty() && ::access(path.c_str(), R_OK) == 0 ? path : "";
 }
 
 std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& resolver) {
   const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
-  std::vector<std::string> addresses;
+  std::string hostaddr;
   bool offers_tls = false;
   if (!local_socket) {
+    std::vector<std::string> addresses;
     if (tavrin::IsNumericAddress(s.db.Host)) {
       addresses = {s.db.Host};
     } else {
@@ -476,78 +780,27 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& r
       addresses = *std::move(resolved);
     }
     UniqueFd fd;
-    std::string reached;
-    if (auto finding = ConnectTcp(s, addresses, &fd, &reached)) return finding;
-    addresses = {reached};
+    if (auto finding = ConnectTcp(s, addresses, &fd, &hostaddr)) return finding;
     if (auto finding = ProbeTls(s, std::move(fd), &offers_tls)) return finding;
   }
 
-  const std::string port = absl::StrCat(s.db.Port);
-  const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
-  const std::string options = absl::StrCat(
-      "-c default_transaction_read_only=on -c statement_timeout=",
-      absl::ToInt64Milliseconds(s.timeout));
-  // The statements block; statement_timeout bounds a slow server and the
-  // TCP time-outs one that has gone away.
-  const std::string timeout_ms = absl::StrCat(absl::ToInt64Milliseconds(s.timeout));
-  std::vector<const char*> keywords = {
-      "host",    "port",           "dbname",           "user",
-      "password", "sslmode",       "connect_timeout",  "options",
-      "client_encoding", "application_name", "tcp_user_timeout", "keepalives_idle",
-      "keepalives_interval", "keepalives_count"};
-  std::vector<const char*> values = {
-      s.db.Host.c_str(),     port.c_str(),   s.db.Database.c_str(), s.db.User.c_str(),
-      s.db.Password.c_str(), s.db.SSLMode.c_str(), timeout.c_str(), options.c_str(),
-      "UTF8",             "corvane-plugin-host check", timeout_ms.c_str(), timeout.c_str(),
-      "1",                "3"};
-  if (!local_socket) {
-    keywords.push_back("hostaddr");
-    values.push_back(addresses[0].c_str());
+  Login login = LogIn(s, hostaddr, s.db.Database, s.db.SSLMode);
+  if (login.stopped) return login.stopped;
+  if (login.conn == nullptr) return LoginFinding(s, hostaddr, offers_tls, login.refusal);
+  if (PQconnectionUsedPassword(login.conn.get()) != 1) return PasswordNotCheckedFinding(s);
+  Session session(s, login.conn.get());
+  if (auto finding = ProbeSchema(s, session)) return finding;
+  if (auto finding = ProbeUser(s, session)) return finding;
+  // One page of the listing, as the plug-in reads it: a server limit that
+  // ends it shows here.
+  if (session.last_error().ok()) {
+    session.Value(tavrin::Store::WatchedPageStatement(),
+                  {absl::StrCat(s.db.UserID), absl::FormatTime(absl::RFC3339_full, absl::Now(),
+                                                               absl::UTCTimeZone()),
+                   "", absl::StrCat(tavrin::kMaxPageLimit)});
   }
-  if (!s.ssl_root_cert.empty()) {
-    keywords.push_back("sslrootcert");
-    values.push_back(s.ssl_root_cert.c_str());
-  }
-  keywords.push_back(nullptr);
-  values.push_back(nullptr);
-  PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/0));
-  if (conn == nullptr) return std::nullopt;
-  // Notices would go to standard error; the probe reports findings alone.
-  PQsetNoticeReceiver(conn.get(), [](void*, const PGresult*) {}, nullptr);
-  PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
-  // Polled under the time-out, as connect_timeout does not cover every wait,
-  // and the password's hashing stopped with it.
-  const absl::Time deadline = absl::Now() + 2 * s.timeout;
-  const Finding too_slow{absl::StrFormat("the server at %s:%d does not finish the login within %s",
-                                         s.db.Host, s.db.Port, Seconds(2 * s.timeout)),
-                         "Check the server's load and log, and try again."};
-  const tavrin::ScramHashLimit limit(
-      [&] { return absl::Now() >= deadline || Interrupted(s.interrupt_fd); });
-  PostgresPollingStatusType state =
-      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                 deadline, s.interrupt_fd)) {
-      return Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
-    }
-    state = PQconnectPoll(conn.get());
-  }
-  switch (limit.cut()) {
-    case tavrin::ScramHashLimit::Cut::kNone:
-      break;
-    case tavrin::ScramHashLimit::Cut::kStopped:
-      return Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
-    case tavrin::ScramHashLimit::Cut::kTooMany:
-      return Finding{std::string(tavrin::TooManyScramIterations().message()),
-                     "Lower scram_iterations in postgresql.conf to a sane value (the default "
-                     "is 4096), reload the server and set the role's password again with "
-                     "ALTER ROLE ... PASSWORD."};
-  }
-  if (state == PGRES_POLLING_FAILED) {
-    return LoginFinding(s, tavrin::ConnectionError(conn.get(), s.db.Password), offers_tls);
-  }
-  if (auto finding = ProbeSchema(s, conn.get())) return finding;
-  return ProbeUser(s, conn.get());
+  if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
+  return CutShortFinding(s, hostaddr, session.last_error());
 }
 
 std::optional<Finding> TransportWarning(const std::string& host, const std::string& sslmode) {

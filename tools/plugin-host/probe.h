@@ -2,14 +2,19 @@
 // one of its fixed fault texts, the tool connects to the tracker's database
 // itself, with the same settings and password, and names the one cause it
 // finds, step by step: name resolution, the TCP connection, TLS as the
-// sslmode asks for it, the login, the schema and its privileges, and the
-// tracker user.
+// sslmode asks for it, the login (a server that let the role in without
+// asking for the password is a cause too), the schema and its privileges,
+// the tracker user, and one page of the listing under the role's own
+// server-side limits. Where the server's answer fits more than one cause
+// (pg_hba.conf refuses before the server looks at the database), further
+// logins tell them apart: over TLS, and to other databases the role may
+// reach; where none does, the finding names every cause that fits.
 //
-// The probe only reads: its session is read-only, every statement passes its
-// values as parameters, and the password goes to libpq alone (never into a
-// finding). Each step is bounded by the time-out given, and the connection's
-// steps end at once when the user interrupts. Functions here are
-// thread-safe; ProbeDatabase blocks for at most a few time-outs.
+// The probe only reads: its sessions are read-only, every statement passes
+// its values as parameters, and the password goes to libpq alone (never into
+// a finding). Each step and each statement is bounded by the time-out given
+// (a login by twice it), and the connection's steps end at once when the
+// user interrupts. Functions here are thread-safe.
 #ifndef CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 #define CORVANE_TOOLS_PLUGIN_HOST_PROBE_H_
 
@@ -27,9 +32,13 @@ namespace corvane::tools::plugin_host {
 
 struct ProbeSettings {
   tavrin::Config db;  // as the plug-in gets it
-  // CA certificates for the verifying sslmodes, as libpq finds them:
-  // PGSSLROOTCERT, else ~/.postgresql/root.crt. Empty: none found.
+  // The file of CA certificates that libpq reads for the verifying
+  // sslmodes: PGSSLROOTCERT, else ~/.postgresql/root.crt, whether or not it
+  // is there (a missing or unreadable one is a finding). Empty: neither
+  // PGSSLROOTCERT nor a home directory.
   std::string ssl_root_cert;
+  // PGSSLROOTCERT named `ssl_root_cert`.
+  bool ssl_root_cert_named = false;
   absl::Duration timeout = absl::Seconds(10);  // per step
   // Readable once the user has interrupted the tool (-1: never); the probe
   // then stops with kInterrupted. Not owned.
@@ -43,8 +52,9 @@ struct Finding {
 };
 
 // Where libpq would look for the CA certificates, given the environment's
-// PGSSLROOTCERT and HOME (either may be null). Empty when there is no file.
-std::string DefaultSslRootCert(const char* pgsslrootcert, const char* home);
+// PGSSLROOTCERT and HOME (either may be null): the path and whether
+// PGSSLROOTCERT named it. The file need not exist.
+void SetSslRootCert(const char* pgsslrootcert, const char* home, ProbeSettings* settings);
 
 // The cause of a probe that `interrupt_fd` stopped.
 inline constexpr char kInterrupted[] = "the check was interrupted";

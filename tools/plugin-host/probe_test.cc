@@ -1,6 +1,6 @@
 // The database probe against a PostgreSQL database of scripts/with-postgres,
-// and against small fake servers for what that server cannot be made to do
-// (refuse TLS, insist on it).
+// whose pg_hba.conf cases set for their own role, and against small fake
+// servers for what that server cannot be made to do (refuse TLS).
 #include "tools/plugin-host/probe.h"
 
 #include <netinet/in.h>
@@ -45,13 +45,11 @@ class FakeResolver final : public tavrin::Resolver {
 };
 tavrin::Resolver& fake_resolver = *new FakeResolver;
 
-// A loopback listener that answers each connection's first message: the
-// SSLRequest with `tls_answer`, a startup message with `startup_answer`
-// (raw protocol bytes); then it closes the connection.
+// A loopback listener that answers each connection's SSLRequest with
+// `tls_answer`, then closes the connection.
 class FakePostgres {
  public:
-  FakePostgres(char tls_answer, std::string startup_answer)
-      : tls_answer_(tls_answer), startup_answer_(std::move(startup_answer)) {
+  explicit FakePostgres(char tls_answer) : tls_answer_(tls_answer) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -87,28 +85,21 @@ class FakePostgres {
       if (got < sizeof(head)) continue;
       const bool ssl_request = head[4] == 0x04 && head[5] == 0xd2 && head[6] == 0x16 &&
                                head[7] == 0x2f;
-      const std::string answer = ssl_request ? std::string(1, tls_answer_) : startup_answer_;
-      ::send(conn.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (ssl_request) ::send(conn.get(), &tls_answer_, 1, MSG_NOSIGNAL);
     }
   }
 
   const char tls_answer_;
-  const std::string startup_answer_;
   UniqueFd listener_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
-// An ErrorResponse as a server sends it to refuse a login.
-std::string LoginRefusal(const std::string& sqlstate, const std::string& message) {
-  std::string fields = absl::StrCat("SFATAL", std::string(1, '\0'), "VFATAL", std::string(1, '\0'),
-                                    "C", sqlstate, std::string(1, '\0'), "M", message,
-                                    std::string(1, '\0'), std::string(1, '\0'));
-  const uint32_t length = static_cast<uint32_t>(fields.size() + 4);
-  std::string out = "E";
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((length >> shift) & 0xff);
-  return out + fields;
+// A database name with its last two letters swapped.
+std::string Mistyped(std::string name) {
+  std::swap(name[name.size() - 1], name[name.size() - 2]);
+  return name;
 }
 
 class ProbeTest : public TavrinDatabaseTest {
@@ -128,6 +119,7 @@ class ProbeTest : public TavrinDatabaseTest {
     s.db = db().ReadOnlyConfig(user_id);
     s.db.SSLMode = "verify-full";
     s.ssl_root_cert = db().server().ssl_root_cert;
+    s.ssl_root_cert_named = true;
     s.timeout = absl::Seconds(2);
     return s;
   }
@@ -136,10 +128,7 @@ class ProbeTest : public TavrinDatabaseTest {
 TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
   auto silent = SilentListener::Start();
   ASSERT_TRUE(silent.ok()) << silent.status();
-  FakePostgres plain('N', "");
-  FakePostgres tls_only('S', LoginRefusal("28000",
-                                          "no pg_hba.conf entry for host \"127.0.0.1\", user "
-                                          "\"x\", database \"y\", no encryption"));
+  FakePostgres plain('N');
   auto other_ca = pluginframework::GenerateCertificate();
   ASSERT_TRUE(other_ca.ok());
   const std::string other_ca_file = absl::StrCat(::testing::TempDir(), "/other-ca-", ::getpid());
@@ -164,12 +153,40 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
          s.db.SSLMode = "require";
        },
        {"does not offer TLS, while sslmode is require"}, {"ssl = on"}},
-      {"server that insists on TLS, sslmode disable",
-       [&](TestDatabase&, ProbeSettings& s) {
-         s.db.Port = tls_only.port();
+      {"server that takes the role only over TLS, sslmode disable",
+       [](TestDatabase& db, ProbeSettings& s) {
+         db.RequireTLSForReadOnlyRole();
          s.db.SSLMode = "disable";
        },
        {"only over TLS, while sslmode is disable"}, {"--tavrin.sslmode=verify-full"}},
+      // pg_hba.conf refuses before the server looks at the database: other
+      // logins of the role tell the causes apart, or the finding names both.
+      {"database there, pg_hba.conf admits the role only elsewhere",
+       [](TestDatabase& db, ProbeSettings& s) {
+         db.SetHbaLines({"hostssl postgres " + s.db.User + " 127.0.0.1/32 scram-sha-256",
+                         "host all " + s.db.User + " 127.0.0.1/32 reject"});
+       },
+       {"pg_hba.conf admits no connection of role", "(it admits the role to database postgres)"},
+       {"scram-sha-256", "pg_reload_conf"}},
+      {"mistyped database, role admitted nowhere else",
+       [](TestDatabase& db, ProbeSettings& s) {
+         db.SetHbaLines({"hostssl " + db.name() + " " + s.db.User + " 127.0.0.1/32 scram-sha-256",
+                         "host all " + s.db.User + " 127.0.0.1/32 reject"});
+         s.db.Database = Mistyped(db.name());
+       },
+       {"either that database does not exist, or pg_hba.conf"}, {"psql -l"}},
+      {"PGSSLROOTCERT naming what cannot be read",
+       [](TestDatabase&, ProbeSettings& s) {
+         s.ssl_root_cert = ::testing::TempDir();
+         s.ssl_root_cert_named = true;
+       },
+       {"which cannot be read (Is a directory)"}, {"PGSSLROOTCERT"}},
+      {"no root.crt in the home directory",
+       [](TestDatabase&, ProbeSettings& s) {
+         s.ssl_root_cert = "/nonexistent/.postgresql/root.crt";
+         s.ssl_root_cert_named = false;
+       },
+       {"PGSSLROOTCERT is unset and /nonexistent/.postgresql/root.crt is missing"}, {"root.crt"}},
       {"unknown CA", [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
        {"does not verify against the CA in " + other_ca_file}, {"root.crt"}},
       {"no CA at all, verify-ca",

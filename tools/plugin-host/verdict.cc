@@ -21,6 +21,15 @@ std::string Where(const tavrin::Config& c) {
 }
 
 Verdict FaultVerdict(const v1::DezerOzazFault& fault, const tavrin::Config& c) {
+  if (fault.safe_message() == provider::kPasswordNotCheckedFault) {
+    return {"password not checked",
+            absl::StrCat("The server let role ", c.User, " in without asking for its password (",
+                         Where(c), "): any password would do, so the plug-in refuses the "
+                         "profile."),
+            absl::StrCat("Give the pg_hba.conf line that admits this connection the method "
+                         "scram-sha-256, set the role's password (\\password ",
+                         QuoteIdentifier(c.User), " in psql) and reload the server.")};
+  }
   switch (fault.code()) {
     case v1::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL:
       return {"wrong password",

@@ -2,17 +2,25 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <random>
 #include <utility>
 
 #include "absl/strings/numbers.h"
+#include "absl/strings/match.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
@@ -175,6 +183,7 @@ TestDatabase::TestDatabase(TestServer server, std::string name, std::string role
       role_password_(std::move(password)) {}
 
 TestDatabase::~TestDatabase() {
+  if (has_hba_lines_) SetHbaLines({});
   conn_.reset();
   absl::StatusOr<PGconnPtr> admin = Connect(server_.SuperuserConfig("postgres"));
   if (!admin.ok()) {
@@ -315,6 +324,107 @@ void TestDatabase::RequireTLSForReadOnlyRole() {
 void TestDatabase::SetReadOnlyPassword(absl::string_view password) {
   ExecOrFail(absl::StrCat("ALTER ROLE ", Identifier(role_), " PASSWORD ", Literal(password)));
   role_password_ = std::string(password);
+}
+
+namespace {
+
+// When the server last loaded its configuration, as a new session sees it:
+// sessions start with the postmaster's configuration.
+absl::StatusOr<std::string> ConfigurationLoadTime(const TestServer& server) {
+  absl::StatusOr<PGconnPtr> conn = Connect(server.SuperuserConfig("postgres"));
+  if (!conn.ok()) return conn.status();
+  absl::StatusOr<PGresultPtr> result =
+      Run(conn->get(), "SELECT pg_conf_load_time()::text", {});
+  if (!result.ok()) return result.status();
+  return std::string(PQgetvalue(result->get(), 0, 0));
+}
+
+// Replaces the lines between this database's markers (adding them at the
+// top when there are none) under an exclusive lock that the tests of every
+// process take, and swaps the file in whole, so that the server never
+// reads half of it.
+absl::Status RewriteHba(const std::string& path, const std::string& begin, const std::string& end,
+                        const std::vector<std::string>& lines) {
+  posix::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) {
+    return errors::FromErrno(errno, "lock " + path);
+  }
+  struct stat owner;
+  if (::stat(path.c_str(), &owner) != 0) return errors::FromErrno(errno, "stat " + path);
+  std::stringstream old_text;
+  old_text << std::ifstream(path).rdbuf();
+  std::string kept;
+  bool inside = false;
+  for (absl::string_view line : absl::StrSplit(old_text.str(), '\n', absl::SkipEmpty())) {
+    if (line == begin) inside = true;
+    if (!inside) absl::StrAppend(&kept, line, "\n");
+    if (line == end) inside = false;
+  }
+  std::string text;
+  if (!lines.empty()) {
+    absl::StrAppend(&text, begin, "\n");
+    for (const std::string& line : lines) absl::StrAppend(&text, line, "\n");
+    absl::StrAppend(&text, end, "\n");
+  }
+  text += kept;
+  const std::string temporary = absl::StrCat(path, ".", ::getpid());
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << text;
+    if (!out.flush()) return errors::New("write " + temporary);
+  }
+  if (::chown(temporary.c_str(), owner.st_uid, owner.st_gid) != 0 ||
+      ::chmod(temporary.c_str(), owner.st_mode & 07777) != 0 ||
+      ::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary.c_str());
+    return errors::FromErrno(err, "replace " + path);
+  }
+  return absl::OkStatus();
+}
+
+}  // namespace
+
+void TestDatabase::SetHbaLines(const std::vector<std::string>& lines) {
+  absl::StatusOr<Rows> file = Query("SHOW hba_file");
+  if (!file.ok() || file->empty() || !(*file)[0][0]) {
+    ADD_FAILURE() << "SHOW hba_file: " << file.status();
+    return;
+  }
+  const std::string marker = absl::StrCat("# lines of test database ", name_);
+  absl::Status written = RewriteHba(*(*file)[0][0], marker + " begin", marker + " end", lines);
+  if (!written.ok()) {
+    ADD_FAILURE() << written;
+    return;
+  }
+  has_hba_lines_ = !lines.empty();
+  // Loaded once a new session shows a later load than one begun after the
+  // file changed.
+  absl::StatusOr<std::string> before = ConfigurationLoadTime(server_);
+  if (!before.ok()) {
+    ADD_FAILURE() << before.status();
+    return;
+  }
+  ExecOrFail("SELECT pg_reload_conf()");
+  const absl::Time give_up = absl::Now() + absl::Seconds(60);
+  for (;;) {
+    absl::StatusOr<std::string> now = ConfigurationLoadTime(server_);
+    if (now.ok() && *now != *before) return;
+    if (absl::Now() > give_up) {
+      ADD_FAILURE() << "the server did not reload pg_hba.conf: "
+                    << (now.ok() ? *now : now.status().ToString());
+      return;
+    }
+    absl::SleepFor(absl::Milliseconds(20));
+  }
+}
+
+void TestDatabase::SlowDownReads(absl::string_view table) {
+  const std::string name = absl::StrCat("public.", Identifier(table));
+  ExecOrFail(absl::StrCat("ALTER TABLE ", name, " ENABLE ROW LEVEL SECURITY"));
+  // An uncorrelated sub-select runs once per statement.
+  ExecOrFail(absl::StrCat("CREATE POLICY slow ON ", name,
+                          " FOR SELECT USING ((SELECT true FROM pg_sleep(60)))"));
 }
 
 void TestDatabase::SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value) {

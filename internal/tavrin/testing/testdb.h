@@ -125,6 +125,17 @@ class TestDatabase {
   // Makes the server take the read-only role only over TLS: a login without
   // it is refused by pg_hba.conf (SQLSTATE 28000), before the password.
   void RequireTLSForReadOnlyRole();
+  // Makes every statement that reads `table` of schema public take a minute
+  // (a row security policy that sleeps), for the read-only role.
+  void SlowDownReads(absl::string_view table);
+  // Puts `lines` at the top of the server's pg_hba.conf, where they decide
+  // for the connections they match, and reloads the server's configuration,
+  // returning once new connections see them. Lines name this database's own
+  // roles, so that other tests' connections stay as they were; a later call
+  // replaces them, and the destructor takes them out again. The test must
+  // be able to write the file (root, or the server's own user). Fails the
+  // running test on an error.
+  void SetHbaLines(const std::vector<std::string>& lines);
   // ALTER ROLE <read-only role> SET <setting> = <value>: applies to its new
   // sessions (DateStyle, TimeZone, IntervalStyle, ...).
   void SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value);
@@ -149,6 +160,7 @@ class TestDatabase {
   std::string role_;
   std::string role_password_;
   PGconnPtr conn_;  // superuser session in this database
+  bool has_hba_lines_ = false;
 };
 
 // One fresh database per test.
