@@ -117,8 +117,9 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
   Report("plain, before the flood", plugin->pid());
 
   std::vector<UniqueFd> flood = Flood(plugin->host().handshake().address, kFlood);
-  // At the cap, the idle ones give way to those that follow; the plug-in
-  // keeps serving the host's open connection and its own costs stay bounded.
+  // Silent connections give way to those that follow, and the last of them
+  // go when their time runs out; the plug-in keeps serving the host's open
+  // connection and its own costs stay bounded.
   ASSERT_TRUE(Eventually(
       [&] {
         int closed = 0;
@@ -144,8 +145,7 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
     EXPECT_TRUE(served) << plugin->host().process().Stderr();
   }
   plugin->ExpectCleanShutdown();
-  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(),
-                         "closing idle connections to take new ones"),
+  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(), "closing connections that sent nothing"),
             1);
 }
 
@@ -339,9 +339,10 @@ TEST(SilentConnectionsMultiplexedTest, CannotTakeTheHostsConnection) {
   absl::Status connect_status;
   std::thread connect([&] {
     connect_status = (*host)->Connect();
-    if (connect_status.ok()) connect_status = GetManifest((*host)->channel()).ok()
-                                                  ? absl::OkStatus()
-                                                  : absl::UnavailableError("GetManifest failed");
+    if (connect_status.ok()) {
+      const grpc::Status called = GetManifest((*host)->channel());
+      if (!called.ok()) connect_status = absl::UnavailableError(called.error_message());
+    }
     connected.Notify();
   });
   const bool in_time = connected.WaitForNotificationWithTimeout(absl::Seconds(30));
