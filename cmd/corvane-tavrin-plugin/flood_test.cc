@@ -189,8 +189,8 @@ TEST(FloodTest, TLSHandshakesThatNeverStartCannotLockTheHostOut) {
   EXPECT_LT(stats->threads, kConnectionCap + 60);
   EXPECT_LT(stats->descriptors, 3 * kConnectionCap + 100);
 
-  // Every one of them is dropped, at the latest when its handshake time
-  // runs out.
+  // Every one of them is dropped, at the latest when its time to send a
+  // first byte runs out.
   EXPECT_TRUE(Eventually(
       [&] {
         for (const UniqueFd& fd : flood) {

@@ -13,12 +13,12 @@
 // oldest of them is closed when a newcomer needs its place or its time runs
 // out; one made by the process that started this one (the host, whose
 // multiplexed connection may speak only once its first stream opens) is
-// closed for a newcomer only when no other is left. Accept takes every connection the moment it is queued, judges it then
-// (a client's first bytes are there by the time it is accepted) and never
-// waits on a peer, so connections that send nothing cannot fill the
-// socket's backlog, where the host's connect would be refused, nor take
-// any place a speaking connection needs. The first drop of a burst is
-// logged.
+// closed for a newcomer only when no other is left. Accept takes every
+// queued connection as soon as it can, judges it then (a client's first
+// bytes are there by the time it is accepted) and never waits on a peer,
+// so connections that send nothing cannot fill the socket's backlog, where
+// the kernel would refuse the host's connect, nor take a place that a
+// speaking connection needs. The first drop of a burst is logged.
 //
 // Accept outlasts temporary shortages: when accept(2) fails for want of
 // descriptors, buffers or memory, a silent connection gives up its
