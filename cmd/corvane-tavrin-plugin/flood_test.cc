@@ -3,8 +3,8 @@
 // send a hello, TLS in a socket directory whose path leaves little room,
 // streams on one connection, connections that send a preface and nothing
 // more, processes that keep connecting and never send a byte, and standard
-// streams nobody reads. Serving goes on, costs stay
-// bounded, and the host gets through even while the flood lasts.
+// streams nobody reads. Serving goes on, costs stay bounded, and the host
+// gets through even while the flood lasts.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -145,8 +145,8 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
     EXPECT_TRUE(served) << plugin->host().process().Stderr();
   }
   plugin->ExpectCleanShutdown();
-  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(), "closing connections that sent nothing"),
-            1);
+  EXPECT_EQ(
+      LogLinesWith(plugin->host().process().Stderr(), "closing connections that sent nothing"), 1);
 }
 
 // With no descriptor to spare, accept(2) itself fails: the plug-in waits
