@@ -225,7 +225,7 @@ TEST(FloodTest, TLSServesInALongSocketDirectory) {
 }
 
 // Processes of their own that keep connecting to a socket, one connection
-// every `interval` each, and never send a byte, holding their latest
+// every `interval` each (without a pause for none), and never send a byte, holding their latest
 // connections open: a local program gone wrong, or one bent on keeping the
 // host out. Killed when this is destroyed.
 class SilentConnectors {
@@ -256,7 +256,7 @@ class SilentConnectors {
     int held[kHeld];
     for (int& fd : held) fd = -1;
     for (unsigned i = 0;; ++i) {
-      ::nanosleep(&pause, nullptr);
+      if (pause.tv_sec != 0 || pause.tv_nsec != 0) ::nanosleep(&pause, nullptr);
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
@@ -279,7 +279,8 @@ constexpr absl::Duration kSilentInterval = absl::Microseconds(100);
 constexpr int kNewConnections = 20;
 
 // While the silent connections go on, every new connection the host makes
-// is served, and its open connection keeps working.
+// is served, its open connection keeps working, and Shutdown ends the
+// plug-in.
 void ExpectHostConnectsThroughSilentConnections(Plugin& plugin, const char* mode) {
   SilentConnectors silent(plugin.host().handshake().address, kSilentProcesses, kSilentInterval);
   ASSERT_EQ(silent.started(), kSilentProcesses);
@@ -300,6 +301,7 @@ void ExpectHostConnectsThroughSilentConnections(Plugin& plugin, const char* mode
               kSilentProcesses, served, kNewConnections);
   EXPECT_EQ(served, kNewConnections) << failures;
   EXPECT_TRUE(GetManifest(plugin.host().channel()).ok());
+  plugin.ExpectCleanShutdown();
 }
 
 class SilentConnectionsTest : public ::testing::TestWithParam<bool> {};
@@ -309,7 +311,6 @@ TEST_P(SilentConnectionsTest, CannotKeepTheHostsNewConnectionsOut) {
   std::unique_ptr<Plugin> plugin = Plugin::Start({.tls = tls});
   ASSERT_NE(plugin, nullptr);
   ExpectHostConnectsThroughSilentConnections(*plugin, tls ? "mutual TLS" : "plain");
-  plugin->ExpectCleanShutdown();
 }
 
 // Multiplexed, the host's one socket connection carries everything, and
@@ -363,6 +364,20 @@ TEST(SilentConnectionsMultiplexedTest, CannotTakeTheHostsConnection) {
   absl::StatusOr<int> status = (*host)->Shutdown(absl::Seconds(20));
   ASSERT_TRUE(status.ok()) << status.status();
   EXPECT_EQ(*status, 0);
+}
+
+// Processes that connect without a pause fill the socket's backlog faster
+// than anything can take connections from it: the host's new connections
+// may be refused by the kernel then, but Shutdown still ends the plug-in.
+TEST(SilentConnectionsWithoutPauseTest, CannotHoldOffShutdown) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  SilentConnectors silent(plugin->host().handshake().address, kSilentProcesses,
+                          absl::ZeroDuration());
+  ASSERT_EQ(silent.started(), kSilentProcesses);
+  absl::SleepFor(absl::Milliseconds(300));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+  plugin->ExpectCleanShutdown();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SilentConnectionsTest, ::testing::Bool(),

@@ -300,8 +300,10 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
   absl::Duration pause = absl::ZeroDuration();
   std::vector<pollfd> fds;
   for (;;) {
-    // Empties the backlog first, judging each connection as it comes.
-    for (;;) {
+    // Takes what is queued first, judging each connection as it comes; a
+    // round is bounded, so that Close and the silent connections are
+    // looked at even while the queue never empties.
+    for (int round = 0; round < kMaxSilentConnections; ++round) {
       const int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) {
         if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
