@@ -2,15 +2,21 @@
 // plain connections beyond the descriptor limit, TLS connections that never
 // send a hello, TLS in a socket directory whose path leaves little room,
 // streams on one connection, connections that send a preface and nothing
-// more, and standard streams nobody reads. Serving goes on, costs stay
-// bounded, and the host gets through even while the flood lasts.
+// more, processes that keep connecting and never send a byte, and standard
+// streams nobody reads. Serving goes on, costs stay bounded, and the host
+// gets through even while the flood lasts.
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -20,6 +26,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "absl/strings/match.h"
+#include "absl/synchronization/notification.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
@@ -110,8 +117,9 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
   Report("plain, before the flood", plugin->pid());
 
   std::vector<UniqueFd> flood = Flood(plugin->host().handshake().address, kFlood);
-  // At the cap, the idle ones give way to those that follow; the plug-in
-  // keeps serving the host's open connection and its own costs stay bounded.
+  // Silent connections give way to those that follow, and the last of them
+  // go when their time runs out; the plug-in keeps serving the host's open
+  // connection and its own costs stay bounded.
   ASSERT_TRUE(Eventually(
       [&] {
         int closed = 0;
@@ -137,9 +145,8 @@ TEST(FloodTest, IdleConnectionsBeyondTheDescriptorLimitDoNotEndServing) {
     EXPECT_TRUE(served) << plugin->host().process().Stderr();
   }
   plugin->ExpectCleanShutdown();
-  EXPECT_EQ(LogLinesWith(plugin->host().process().Stderr(),
-                         "closing idle connections to take new ones"),
-            1);
+  EXPECT_EQ(
+      LogLinesWith(plugin->host().process().Stderr(), "closing connections that sent nothing"), 1);
 }
 
 // With no descriptor to spare, accept(2) itself fails: the plug-in waits
@@ -182,8 +189,8 @@ TEST(FloodTest, TLSHandshakesThatNeverStartCannotLockTheHostOut) {
   EXPECT_LT(stats->threads, kConnectionCap + 60);
   EXPECT_LT(stats->descriptors, 3 * kConnectionCap + 100);
 
-  // Every one of them is dropped, at the latest when its handshake time
-  // runs out.
+  // Every one of them is dropped, at the latest when its time to send a
+  // first byte runs out.
   EXPECT_TRUE(Eventually(
       [&] {
         for (const UniqueFd& fd : flood) {
@@ -216,6 +223,167 @@ TEST(FloodTest, TLSServesInALongSocketDirectory) {
   EXPECT_EQ(*status, 0);
   EXPECT_TRUE(std::filesystem::is_empty(directory));
 }
+
+// Processes of their own that keep connecting to a socket, one connection
+// every `interval` each (without a pause for none), and never send a byte, holding their latest
+// connections open: a local program gone wrong, or one bent on keeping the
+// host out. Killed when this is destroyed.
+class SilentConnectors {
+ public:
+  SilentConnectors(const std::string& address, int processes, absl::Duration interval) {
+    sockaddr_un target{};
+    target.sun_family = AF_UNIX;
+    std::memcpy(target.sun_path, address.data(),
+                std::min(address.size(), sizeof(target.sun_path) - 1));
+    const timespec pause = absl::ToTimespec(interval);
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) Connect(target, pause);  // never returns
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~SilentConnectors() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  int started() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  // In the child of a threaded process: system calls only.
+  [[noreturn]] static void Connect(const sockaddr_un& target, const timespec& pause) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    constexpr int kHeld = 100;
+    int held[kHeld];
+    for (int& fd : held) fd = -1;
+    for (unsigned i = 0;; ++i) {
+      if (pause.tv_sec != 0 || pause.tv_nsec != 0) ::nanosleep(&pause, nullptr);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+        ::close(fd);
+        continue;
+      }
+      int& slot = held[i % kHeld];
+      if (slot >= 0) ::close(slot);
+      slot = fd;
+    }
+  }
+
+  std::vector<pid_t> pids_;
+};
+
+// Up to 10,000 connections a second each: more than the accept loop took
+// when it waited on each connection's place.
+constexpr int kSilentProcesses = 4;
+constexpr absl::Duration kSilentInterval = absl::Microseconds(100);
+constexpr int kNewConnections = 20;
+
+// While the silent connections go on, every new connection the host makes
+// is served, its open connection keeps working, and Shutdown ends the
+// plug-in.
+void ExpectHostConnectsThroughSilentConnections(Plugin& plugin, const char* mode) {
+  SilentConnectors silent(plugin.host().handshake().address, kSilentProcesses, kSilentInterval);
+  ASSERT_EQ(silent.started(), kSilentProcesses);
+  absl::SleepFor(absl::Milliseconds(300));  // the burst is under way
+  int served = 0;
+  std::string failures;
+  for (int i = 0; i < kNewConnections; ++i) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = plugin.host().NewChannel();
+    ASSERT_TRUE(channel.ok()) << channel.status();
+    grpc::Status status = GetManifest(*channel, absl::Seconds(10));
+    if (status.ok()) {
+      ++served;
+    } else {
+      absl::StrAppend(&failures, "\n", status.error_code(), ": ", status.error_message());
+    }
+  }
+  std::printf("%s, %d processes connecting silently: %d of %d new connections served\n", mode,
+              kSilentProcesses, served, kNewConnections);
+  EXPECT_EQ(served, kNewConnections) << failures;
+  EXPECT_TRUE(GetManifest(plugin.host().channel()).ok());
+  plugin.ExpectCleanShutdown();
+}
+
+class SilentConnectionsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SilentConnectionsTest, CannotKeepTheHostsNewConnectionsOut) {
+  const bool tls = GetParam();
+  std::unique_ptr<Plugin> plugin = Plugin::Start({.tls = tls});
+  ASSERT_NE(plugin, nullptr);
+  ExpectHostConnectsThroughSilentConnections(*plugin, tls ? "mutual TLS" : "plain");
+}
+
+// Multiplexed, the host's one socket connection carries everything, and
+// only one is ever served: silent connections made before the host's
+// cannot take its place, and the host's streams are served meanwhile.
+TEST(SilentConnectionsMultiplexedTest, CannotTakeTheHostsConnection) {
+  TempDir socket_dir;
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(
+      {.executable = PluginExecutable(), .socket_dir = socket_dir.path(), .multiplex = "1"});
+  ASSERT_TRUE(host.ok()) << host.status();
+  std::string address;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        std::vector<std::string> entries = socket_dir.Entries();
+        for (const std::string& entry : entries) {
+          if (absl::StartsWith(entry, "plugin")) address = socket_dir.path() + "/" + entry;
+        }
+        return !address.empty();
+      },
+      absl::Seconds(10)));
+  SilentConnectors silent(address, kSilentProcesses, kSilentInterval);
+  ASSERT_EQ(silent.started(), kSilentProcesses);
+  absl::SleepFor(absl::Milliseconds(300));  // the burst is under way
+  // A connection that is never served waits in the socket's backlog for
+  // good: ending the plug-in ends the wait.
+  absl::Notification connected;
+  absl::Status connect_status;
+  std::thread connect([&] {
+    connect_status = (*host)->Connect();
+    if (connect_status.ok()) {
+      const grpc::Status called = GetManifest((*host)->channel());
+      if (!called.ok()) connect_status = absl::UnavailableError(called.error_message());
+    }
+    connected.Notify();
+  });
+  const bool in_time = connected.WaitForNotificationWithTimeout(absl::Seconds(30));
+  if (!in_time) ::kill((*host)->process().pid(), SIGKILL);
+  connect.join();
+  ASSERT_TRUE(in_time) << "the host's connection was never served";
+  ASSERT_TRUE(connect_status.ok()) << connect_status << (*host)->process().Stderr();
+  int served = 0;
+  for (int i = 0; i < kNewConnections; ++i) {
+    absl::StatusOr<std::shared_ptr<grpc::Channel>> channel = (*host)->NewChannel();
+    ASSERT_TRUE(channel.ok()) << channel.status();
+    if (GetManifest(*channel, absl::Seconds(10)).ok()) ++served;
+  }
+  std::printf("multiplexed, %d processes connecting silently from the start: %d of %d new "
+              "streams served\n",
+              kSilentProcesses, served, kNewConnections);
+  EXPECT_EQ(served, kNewConnections);
+  absl::StatusOr<int> status = (*host)->Shutdown(absl::Seconds(20));
+  ASSERT_TRUE(status.ok()) << status.status();
+  EXPECT_EQ(*status, 0);
+}
+
+// Processes that connect without a pause fill the socket's backlog faster
+// than anything can take connections from it: the host's new connections
+// may be refused by the kernel then, but Shutdown still ends the plug-in.
+TEST(SilentConnectionsWithoutPauseTest, CannotHoldOffShutdown) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  SilentConnectors silent(plugin->host().handshake().address, kSilentProcesses,
+                          absl::ZeroDuration());
+  ASSERT_EQ(silent.started(), kSilentProcesses);
+  absl::SleepFor(absl::Milliseconds(300));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
+  plugin->ExpectCleanShutdown();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SilentConnectionsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& tls) {
+                           return tls.param ? "MutualTLS" : "Plain";
+                         });
 
 // The server's limit on streams per connection (serve.cc).
 constexpr int kStreamsPerConnection = 32;

@@ -15,7 +15,8 @@
 // With TLS the sink terminates TLS itself with OpenSSL, one thread per
 // connection: the handshake must finish within a deadline, and at the cap
 // the oldest connection still in its handshake gives way to a newcomer, so
-// connections that never send a hello cannot lock the host out. The
+// connections that stall in their handshake cannot lock the host out (those
+// that never send a byte never get here: see unix_listener.h). The
 // plaintext goes to gRPC through a socket pair, as a plain transport; no
 // socket path besides the listener's exists.
 //

@@ -29,6 +29,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
+#include "pkg/posix/poll.h"
 #include "pkg/posix/unix_socket.h"
 
 namespace corvane::pluginframework {
@@ -229,6 +230,11 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
   const std::string staged = staging->socket_path();
   absl::StatusOr<posix::UniqueFd> socket = posix::ListenUnix(staged);
   if (!socket.ok()) return socket.status();
+  // Accept takes connections until the backlog is empty.
+  if (const int flags = ::fcntl(socket->get(), F_GETFL);
+      flags < 0 || ::fcntl(socket->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return errors::FromErrno(errno, absl::StrCat("fcntl ", staged));
+  }
   if (absl::Status status = ApplyMode(staged, settings.group); !status.ok()) return status;
   posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
@@ -242,23 +248,39 @@ UnixListener::UnixListener(posix::UniqueFd socket, posix::UniqueFd wake, std::st
                            std::shared_ptr<Logger> logger)
     : path_(std::move(path)),
       logger_(std::move(logger)),
+      parent_(::getppid()),
       cleanup_slot_(RememberSocketFile(path_)),
       wake_(std::move(wake)),
       socket_(std::move(socket)) {}
 
 UnixListener::~UnixListener() { Close(); }
 
-bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
-  pollfd wake = {wake_.get(), POLLIN, 0};
-  const absl::Time until = absl::Now() + pause;
-  for (;;) {
-    const int64_t left = absl::ToInt64Milliseconds(until - absl::Now());
-    if (left <= 0) return true;
-    int rc = ::poll(&wake, 1, static_cast<int>(left));
-    if (rc > 0) return false;
-    if (rc < 0 && errno != EINTR) return true;
-  }
+bool UnixListener::FromParent(int connection) const {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return ::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.pid == parent_;
 }
+
+bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
+  // Woken: closed. A failing wait counts as the pause.
+  return !posix::PollUntil(wake_.get(), POLLIN, absl::Now() + pause).ok();
+}
+
+namespace {
+
+enum class FirstBytes { kSpoken, kSilent, kGone };
+
+// Looks at what `fd` has received so far without taking it.
+FirstBytes FirstBytesOf(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return FirstBytes::kSpoken;
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return FirstBytes::kSilent;
+  return FirstBytes::kGone;  // closed without a byte, or reset
+}
+
+}  // namespace
 
 absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
   int socket;
@@ -268,28 +290,46 @@ absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
     accepting_ = true;
     socket = socket_.get();
   }
-  absl::StatusOr<posix::UniqueFd> result;
+  absl::StatusOr<posix::UniqueFd> result = NextSpoken(socket);
+  absl::MutexLock lock(&mu_);
+  accepting_ = false;
+  return result;
+}
+
+absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
   absl::Duration pause = absl::ZeroDuration();
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      result = errors::FromErrno(errno, "accept: poll");
-      break;
-    }
-    if (fds[1].revents != 0) {
-      result = errors::New("accept: use of closed network connection");
-      break;
-    }
-    int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn >= 0) {
-      if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
-      result = posix::UniqueFd(conn);
-      break;
-    }
-    // A peer that went away before being accepted costs nothing.
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-    if (TemporaryAcceptFailure(errno)) {
+    // Takes what is queued first, judging each connection as it comes; a
+    // round is bounded, so that Close and the silent connections are
+    // looked at even while the queue never empties.
+    for (int round = 0; round < kMaxSilentConnections; ++round) {
+      const int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) {
+        if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
+        pause = absl::ZeroDuration();
+        posix::UniqueFd connection(conn);
+        const FirstBytes first = FirstBytesOf(conn);
+        if (first == FirstBytes::kSpoken) return connection;
+        if (first == FirstBytes::kSilent) {
+          std::optional<posix::UniqueFd> spoken = Hold(std::move(connection));
+          if (spoken.has_value()) return *std::move(spoken);
+        }
+        continue;
+      }
+      if (errno == EAGAIN) break;
+      // A peer that went away before being accepted costs nothing.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (!TemporaryAcceptFailure(errno)) {
+        return errors::FromErrno(errno, absl::StrCat("accept unix ", path_));
+      }
+      if (!silent_.empty()) {
+        // A connection that has said nothing gives its descriptor to one
+        // that may.
+        silent_.pop_front();
+        Dropped();
+        continue;
+      }
       if (pause == absl::ZeroDuration()) {
         if (logger_) {
           logger_->Error("accept failed; retrying",
@@ -299,16 +339,70 @@ absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
       } else {
         pause = std::min(pause * 2, kLongestAcceptPause);
       }
-      if (PauseUnlessClosed(pause)) continue;
-      result = errors::New("accept: use of closed network connection");
-      break;
+      if (!PauseUnlessClosed(pause)) return errors::New("accept: use of closed network connection");
     }
-    result = errors::FromErrno(errno, absl::StrCat("accept unix ", path_));
-    break;
+    // Waits for a newcomer, the first bytes of a silent connection, or the
+    // time of the oldest to run out.
+    fds.assign({{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    for (const Silent& silent : silent_) fds.push_back({silent.connection.get(), POLLIN, 0});
+    const absl::Time deadline = silent_.empty() ? absl::InfiniteFuture() : silent_.front().deadline;
+    if (absl::Status waited = posix::PollUntil(absl::MakeSpan(fds), deadline);
+        !waited.ok() && !absl::IsDeadlineExceeded(waited)) {
+      return errors::Wrap(waited, "accept");
+    }
+    if (fds[1].revents != 0) return errors::New("accept: use of closed network connection");
+    std::optional<posix::UniqueFd> spoken;
+    std::deque<Silent> still_silent;
+    for (size_t i = 0; i < silent_.size(); ++i) {
+      const FirstBytes first =
+          fds[i + 2].revents == 0 ? FirstBytes::kSilent : FirstBytesOf(fds[i + 2].fd);
+      if (first == FirstBytes::kSpoken && !spoken.has_value()) {
+        spoken = std::move(silent_[i].connection);
+      } else if (first != FirstBytes::kGone) {
+        // One that spoke after the first is found by the next wait.
+        still_silent.push_back(std::move(silent_[i]));
+      }
+    }
+    silent_.swap(still_silent);
+    Expire();
+    if (spoken.has_value()) return *std::move(spoken);
   }
-  absl::MutexLock lock(&mu_);
-  accepting_ = false;
-  return result;
+}
+
+std::optional<posix::UniqueFd> UnixListener::Hold(posix::UniqueFd connection) {
+  std::optional<posix::UniqueFd> spoken;
+  Expire();
+  if (static_cast<int>(silent_.size()) >= kMaxSilentConnections) {
+    auto oldest = std::find_if(silent_.begin(), silent_.end(),
+                               [](const Silent& silent) { return !silent.from_parent; });
+    if (oldest == silent_.end()) oldest = silent_.begin();
+    posix::UniqueFd given_way = std::move(oldest->connection);
+    silent_.erase(oldest);
+    if (FirstBytesOf(given_way.get()) == FirstBytes::kSpoken) {
+      spoken = std::move(given_way);
+    } else {
+      Dropped();
+    }
+  }
+  const bool from_parent = FromParent(connection.get());
+  silent_.push_back({std::move(connection), absl::Now() + kFirstByteTimeout, from_parent});
+  return spoken;
+}
+
+void UnixListener::Expire() {
+  const absl::Time now = absl::Now();
+  while (!silent_.empty() && silent_.front().deadline <= now) {
+    silent_.pop_front();
+    Dropped();
+  }
+  if (silent_.empty()) dropping_ = false;
+}
+
+void UnixListener::Dropped() {
+  if (std::exchange(dropping_, true) || !logger_) return;
+  logger_->Warn("closing connections that sent nothing",
+                {"timeout", absl::FormatDuration(kFirstByteTimeout), "limit",
+                 kMaxSilentConnections});
 }
 
 void UnixListener::Close() {
@@ -319,6 +413,7 @@ void UnixListener::Close() {
   (void)!::write(wake_.get(), &one, sizeof(one));
   mu_.Await(absl::Condition(
       +[](bool* accepting) { return !*accepting; }, &accepting_));
+  silent_.clear();
   socket_.reset();
   ::unlink(path_.c_str());
   ForgetSocketFile(cleanup_slot_);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -61,6 +64,71 @@ TEST(UnixListenerTest, ModeHoldsWhateverTheUmask) {
       EXPECT_THAT(Entries(directory), ::testing::IsEmpty());
     }
   }
+  ::rmdir(directory.c_str());
+}
+
+// Whether the other side has closed `fd`.
+bool ClosedByPeer(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  char byte;
+  return ::poll(&p, 1, 0) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The first byte `connection` received, without taking it.
+char FirstByte(const posix::UniqueFd& connection) {
+  char byte = 0;
+  return ::recv(connection.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ? byte : 0;
+}
+
+void Send(const posix::UniqueFd& connection, char byte) {
+  ASSERT_EQ(::send(connection.get(), &byte, 1, MSG_NOSIGNAL), 1);
+}
+
+// Accept passes over silent connections to one that has spoken; at their
+// bound the oldest silent one is closed for a newcomer, and one that
+// spoke while it waited is handed out instead; closing closes the rest.
+TEST(UnixListenerTest, HandsOutConnectionsThatHaveSpoken) {
+  std::string directory = "/tmp/unix-listener-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(directory.data()), nullptr);
+  absl::StatusOr<std::unique_ptr<UnixListener>> listener =
+      UnixListener::Open({.directory = directory});
+  ASSERT_TRUE(listener.ok()) << listener.status();
+  std::vector<posix::UniqueFd> silent;
+  for (int i = 0; i <= UnixListener::kMaxSilentConnections; ++i) {
+    absl::StatusOr<posix::UniqueFd> connection = posix::DialUnix((*listener)->Address());
+    ASSERT_TRUE(connection.ok()) << connection.status();
+    silent.push_back(*std::move(connection));
+  }
+  absl::StatusOr<posix::UniqueFd> speaker = posix::DialUnix((*listener)->Address());
+  ASSERT_TRUE(speaker.ok()) << speaker.status();
+  Send(*speaker, 'a');
+
+  absl::StatusOr<posix::UniqueFd> accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.status();
+  EXPECT_EQ(FirstByte(*accepted), 'a');
+  EXPECT_TRUE(ClosedByPeer(silent[0].get()));
+  EXPECT_FALSE(ClosedByPeer(silent[1].get()));
+
+  Send(silent[2], 'c');
+  accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.status();
+  EXPECT_EQ(FirstByte(*accepted), 'c');
+
+  // At the bound again, the oldest has spoken meanwhile: it is served.
+  Send(silent[1], 'b');
+  std::vector<posix::UniqueFd> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    absl::StatusOr<posix::UniqueFd> newcomer = posix::DialUnix((*listener)->Address());
+    ASSERT_TRUE(newcomer.ok()) << newcomer.status();
+    newcomers.push_back(*std::move(newcomer));
+  }
+  accepted = (*listener)->Accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.status();
+  EXPECT_EQ(FirstByte(*accepted), 'b');
+
+  (*listener)->Close();
+  EXPECT_TRUE(ClosedByPeer(silent[4].get()));
+  for (const posix::UniqueFd& newcomer : newcomers) EXPECT_TRUE(ClosedByPeer(newcomer.get()));
   ::rmdir(directory.c_str());
 }
 

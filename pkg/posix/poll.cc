@@ -12,6 +12,11 @@
 namespace corvane::posix {
 
 absl::Status PollUntil(int fd, short events, absl::Time deadline) {
+  pollfd p{fd, events, 0};
+  return PollUntil(absl::MakeSpan(&p, 1), deadline);
+}
+
+absl::Status PollUntil(absl::Span<pollfd> fds, absl::Time deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != absl::InfiniteFuture()) {
@@ -22,8 +27,7 @@ absl::Status PollUntil(int fd, short events, absl::Time deadline) {
       timeout_ms = static_cast<int>(std::min<int64_t>(
           absl::ToInt64Milliseconds(absl::Ceil(left, absl::Milliseconds(1))), 1 << 30));
     }
-    pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, timeout_ms);
+    const int r = ::poll(fds.data(), fds.size(), timeout_ms);
     if (r > 0) return absl::OkStatus();
     if (r < 0 && errno != EINTR) return errors::FromErrno(errno, "poll");
   }

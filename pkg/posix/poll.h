@@ -4,7 +4,10 @@
 #ifndef CORVANE_PKG_POSIX_POLL_H_
 #define CORVANE_PKG_POSIX_POLL_H_
 
+#include <poll.h>
+
 #include "absl/status/status.h"
+#include "absl/types/span.h"
 #include "absl/time/time.h"
 
 namespace corvane::posix {
@@ -14,6 +17,10 @@ namespace corvane::posix {
 // or `deadline` passes (kDeadlineExceeded). Interrupted waits go on. A
 // failing poll(2) itself is returned as its errno status.
 absl::Status PollUntil(int fd, short events, absl::Time deadline);
+
+// The same for several descriptors at once: returns once any of `fds` is
+// ready, each entry's `revents` then saying which.
+absl::Status PollUntil(absl::Span<pollfd> fds, absl::Time deadline);
 
 }  // namespace corvane::posix
 
