@@ -15,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -55,13 +57,67 @@ bool AllowDescriptors(rlim_t descriptors) {
 }
 
 // Connections to `address` that send nothing; those the plug-in refused
-// at once may be among them, already closed by its side.
+// at once may be among them, already closed by its side. They are made by
+// a process of their own and handed over, as the plug-in treats its host's
+// own connections with more patience than anyone else's.
 std::vector<UniqueFd> Flood(const std::string& address, int count) {
   std::vector<UniqueFd> connections;
-  for (int i = 0; i < count; ++i) {
-    absl::StatusOr<UniqueFd> connection = DialUnix(address);
-    if (connection.ok()) connections.push_back(std::move(*connection));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return connections;
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  sockaddr_un target{};
+  target.sun_family = AF_UNIX;
+  std::memcpy(target.sun_path, address.data(),
+              std::min(address.size(), sizeof(target.sun_path) - 1));
+  const pid_t child = ::fork();
+  if (child < 0) return connections;
+  if (child == 0) {
+    // In the child of a threaded process: system calls only.
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
+        char byte = 0;
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        while (::sendmsg(pair[1], &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+      }
+      ::close(fd);
+    }
+    ::_exit(0);
   }
+  theirs.reset();
+  for (;;) {
+    char byte;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+      connections.emplace_back(fd);
+    }
+  }
+  ::waitpid(child, nullptr, 0);
   return connections;
 }
 
@@ -200,6 +256,24 @@ TEST(FloodTest, TLSHandshakesThatNeverStartCannotLockTheHostOut) {
       },
       absl::Seconds(30)));
   EXPECT_TRUE(GetManifest(*channel).ok());
+  plugin->ExpectCleanShutdown();
+}
+
+// A connection of the host itself may stay silent for longer than anyone
+// else's (a multiplexing host speaks only once its first stream opens):
+// another process's silent connection is closed when its time runs out,
+// the host's is kept.
+TEST(FloodTest, TheHostsOwnSilentConnectionIsNotTimedOut) {
+  std::unique_ptr<Plugin> plugin = Plugin::Start();
+  ASSERT_NE(plugin, nullptr);
+  const std::string& address = plugin->host().handshake().address;
+  absl::StatusOr<UniqueFd> hosts = DialUnix(address);
+  ASSERT_TRUE(hosts.ok()) << hosts.status();
+  std::vector<UniqueFd> others = Flood(address, 1);
+  ASSERT_EQ(others.size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return ClosedByPeer(others[0].get()); }, absl::Seconds(30)));
+  EXPECT_FALSE(ClosedByPeer(hosts->get()));
+  EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
   plugin->ExpectCleanShutdown();
 }
 

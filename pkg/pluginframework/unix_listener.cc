@@ -345,7 +345,8 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
     // time of the oldest to run out.
     fds.assign({{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}});
     for (const Silent& silent : silent_) fds.push_back({silent.connection.get(), POLLIN, 0});
-    const absl::Time deadline = silent_.empty() ? absl::InfiniteFuture() : silent_.front().deadline;
+    absl::Time deadline = absl::InfiniteFuture();
+    for (const Silent& silent : silent_) deadline = std::min(deadline, silent.deadline);
     if (absl::Status waited = posix::PollUntil(absl::MakeSpan(fds), deadline);
         !waited.ok() && !absl::IsDeadlineExceeded(waited)) {
       return errors::Wrap(waited, "accept");
@@ -384,17 +385,22 @@ std::optional<posix::UniqueFd> UnixListener::Hold(posix::UniqueFd connection) {
       Dropped();
     }
   }
+  // The host's own connections are never timed out: it may take its time
+  // to open its first stream, and gives way only at the bound.
   const bool from_parent = FromParent(connection.get());
-  silent_.push_back({std::move(connection), absl::Now() + kFirstByteTimeout, from_parent});
+  silent_.push_back({std::move(connection),
+                     from_parent ? absl::InfiniteFuture() : absl::Now() + kFirstByteTimeout,
+                     from_parent});
   return spoken;
 }
 
 void UnixListener::Expire() {
   const absl::Time now = absl::Now();
-  while (!silent_.empty() && silent_.front().deadline <= now) {
-    silent_.pop_front();
-    Dropped();
-  }
+  const size_t before = silent_.size();
+  silent_.erase(std::remove_if(silent_.begin(), silent_.end(),
+                               [now](const Silent& silent) { return silent.deadline <= now; }),
+                silent_.end());
+  if (silent_.size() < before) Dropped();
   if (silent_.empty()) dropping_ = false;
 }
 

@@ -63,7 +63,8 @@ class UnixListener final : public mux::Listener {
   // How long an accepted connection may stay silent: as long as a whole TLS
   // handshake may take, and as long as a multiplexing host has to make
   // its connection after the handshake line; a local client sends its
-  // first bytes within milliseconds even on a loaded machine.
+  // first bytes within milliseconds even on a loaded machine. Connections
+  // of the process that started this one (the host) are not timed out.
   static constexpr absl::Duration kFirstByteTimeout = absl::Seconds(5);
   // Silent connections held at once, one descriptor each: under a flood,
   // the number of newcomers a connection that has not yet spoken outlasts.
