@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/posix/unique_fd.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::tools::plugin_host {
 namespace {
@@ -82,14 +82,11 @@ absl::StatusOr<std::string> FromPrompt(absl::string_view prompt, int interrupt_f
   EchoOff echo_off(STDIN_FILENO);
   std::string line;
   for (;;) {
-    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    if (::poll(fds, interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno(errno, "read password");
-    }
-    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return errors::New("interrupted", absl::StatusCode::kCancelled);
-    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(&input, 1), absl::InfiniteFuture(), interrupt_fd);
+    if (!waited.ok()) return errors::Wrap(waited.status(), "read password");
+    if (waited->woken) return errors::New("interrupted", absl::StatusCode::kCancelled);
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
