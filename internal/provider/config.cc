@@ -73,7 +73,7 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
   return *number;
 }
 
-absl::StatusOr<tavrin::Config> settingsConfig(
+absl::StatusOr<tavrin::Config> SettingsConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config) {
   const SettingsValues& values = config.values();
   tavrin::Config out;
@@ -93,7 +93,7 @@ absl::StatusOr<tavrin::Config> settingsConfig(
 absl::StatusOr<tavrin::Config> databaseConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config,
     absl::string_view password) {
-  absl::StatusOr<tavrin::Config> out = settingsConfig(config);
+  absl::StatusOr<tavrin::Config> out = SettingsConfig(config);
   if (!out.ok()) return out;
   absl::string_view trimmed_password = trimSpace(password);
   if (trimmed_password.empty()) {

@@ -53,9 +53,8 @@ TEST(WaitTest, TellsWhatEndedIt) {
     if (c.data) watched.Fill();
     if (c.wake) wake.Fill();
     pollfd fds[] = {{idle.read_end.get(), POLLIN, 0}, {watched.read_end.get(), POLLIN, 0}};
-    const absl::Time deadline = c.deadline == absl::InfiniteDuration()
-                                    ? absl::InfiniteFuture()
-                                    : absl::Now() + c.deadline;
+    const absl::Time deadline =
+        c.deadline == absl::InfiniteDuration() ? absl::InfiniteFuture() : absl::Now() + c.deadline;
     absl::StatusOr<WaitResult> waited = Wait(fds, deadline, wake.read_end.get());
     ASSERT_TRUE(waited.ok()) << waited.status();
     EXPECT_EQ(waited->woken, c.want_woken);

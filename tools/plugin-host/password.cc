@@ -40,7 +40,8 @@ absl::StatusOr<std::string> FromFile(const std::string& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxPasswordBytes) {
-      return errors::New(absl::StrCat(context, ": longer than ", kMaxPasswordBytes, " bytes"));
+      return errors::New(absl::StrCat(context, ": longer than ", kMaxPasswordBytes, " bytes"),
+                         absl::StatusCode::kInvalidArgument);
     }
   }
   return WithoutFinalLineBreak(std::move(text));
@@ -49,7 +50,8 @@ absl::StatusOr<std::string> FromFile(const std::string& path) {
 absl::StatusOr<std::string> FromEnvironment(const std::string& name) {
   const char* value = ::getenv(name.c_str());
   if (value == nullptr) {
-    return errors::New(absl::StrCat("environment variable ", name, " is not set"));
+    return errors::New(absl::StrCat("environment variable ", name, " is not set"),
+                       absl::StatusCode::kNotFound);
   }
   return std::string(value);
 }
@@ -92,7 +94,9 @@ absl::StatusOr<std::string> FromPrompt(absl::string_view prompt, int interrupt_f
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errors::FromErrno(errno, "read password");
     if (n == 0 || c == '\n') break;
-    if (line.size() >= kMaxPasswordBytes) return errors::New("password is too long");
+    if (line.size() >= kMaxPasswordBytes) {
+      return errors::New("password is too long", absl::StatusCode::kInvalidArgument);
+    }
     line.push_back(c);
   }
   return line;
@@ -103,14 +107,16 @@ absl::StatusOr<std::string> FromPrompt(absl::string_view prompt, int interrupt_f
 absl::StatusOr<std::string> ReadPassword(const PasswordSource& source, absl::string_view prompt,
                                          int interrupt_fd) {
   if (!source.file.empty() && !source.env.empty()) {
-    return errors::New("give only one of --password-file and --password-env");
+    return errors::New("give only one of --password-file and --password-env",
+                       absl::StatusCode::kInvalidArgument);
   }
   if (!source.file.empty()) return FromFile(source.file);
   if (!source.env.empty()) return FromEnvironment(source.env);
   if (::isatty(STDIN_FILENO) == 0) {
     return errors::New(
         "no password: standard input is not a terminal to ask on; give --password-file or "
-        "--password-env");
+        "--password-env",
+        absl::StatusCode::kFailedPrecondition);
   }
   return FromPrompt(prompt, interrupt_fd);
 }
