@@ -31,7 +31,8 @@ TEST(UniqueFdTest, ClosesWhatItOwnsExactlyOnce) {
   EXPECT_EQ(second.get(), b);
   UniqueFd third;
   third = std::move(second);
-  third = std::move(third);  // a self-move keeps the descriptor
+  UniqueFd& same = third;
+  third = std::move(same);  // a self-move keeps the descriptor
   EXPECT_EQ(third.get(), b);
   EXPECT_TRUE(IsOpen(b));
 
