@@ -17,7 +17,7 @@ namespace {
 
 // An optional sign and one or more ASCII digits, nothing else; nullopt when
 // the text is not of that form or the number leaves the 64-bit range.
-std::optional<int64_t> parseDecimal(absl::string_view text) {
+std::optional<int64_t> ParseDecimal(absl::string_view text) {
   // from_chars takes a '-' but no '+', and nothing but digits after a sign.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -53,7 +53,7 @@ absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view ke
                               int fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
-  std::optional<int64_t> number = parseDecimal(value);
+  std::optional<int64_t> number = ParseDecimal(value);
   if (!number || *number < 1 || *number > 65535) {
     return errors::New(absl::StrFormat("%s must be an integer between 1 and 65535", key),
                        absl::StatusCode::kInvalidArgument);
@@ -65,7 +65,7 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
                                     absl::string_view key, int64_t fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
-  std::optional<int64_t> number = parseDecimal(value);
+  std::optional<int64_t> number = ParseDecimal(value);
   if (!number || *number < 1) {
     return errors::New(absl::StrFormat("%s must be a positive integer", key),
                        absl::StatusCode::kInvalidArgument);
