@@ -17,7 +17,7 @@ namespace {
 
 // An optional sign and one or more ASCII digits, nothing else; nullopt when
 // the text is not of that form or the number leaves the 64-bit range.
-std::optional<int64_t> parseDecimal(absl::string_view text) {
+std::optional<int64_t> ParseDecimal(absl::string_view text) {
   // from_chars takes a '-' but no '+', and nothing but digits after a sign.
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
@@ -53,7 +53,7 @@ absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view ke
                               int fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
-  std::optional<int64_t> number = parseDecimal(value);
+  std::optional<int64_t> number = ParseDecimal(value);
   if (!number || *number < 1 || *number > 65535) {
     return errors::New(absl::StrFormat("%s must be an integer between 1 and 65535", key),
                        absl::StatusCode::kInvalidArgument);
@@ -65,7 +65,7 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
                                     absl::string_view key, int64_t fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
-  std::optional<int64_t> number = parseDecimal(value);
+  std::optional<int64_t> number = ParseDecimal(value);
   if (!number || *number < 1) {
     return errors::New(absl::StrFormat("%s must be a positive integer", key),
                        absl::StatusCode::kInvalidArgument);
@@ -73,7 +73,7 @@ absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
   return *number;
 }
 
-absl::StatusOr<tavrin::Config> settingsConfig(
+absl::StatusOr<tavrin::Config> SettingsConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config) {
   const SettingsValues& values = config.values();
   tavrin::Config out;
@@ -93,7 +93,7 @@ absl::StatusOr<tavrin::Config> settingsConfig(
 absl::StatusOr<tavrin::Config> databaseConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config,
     absl::string_view password) {
-  absl::StatusOr<tavrin::Config> out = settingsConfig(config);
+  absl::StatusOr<tavrin::Config> out = SettingsConfig(config);
   if (!out.ok()) return out;
   absl::string_view trimmed_password = trimSpace(password);
   if (trimmed_password.empty()) {

@@ -54,7 +54,7 @@ absl::StatusOr<tavrin::Config> databaseConfig(
 // checked, the rest trimmed and defaulted. For those who show or use the
 // settings before there is a password, so that they read them as the
 // provider does.
-absl::StatusOr<tavrin::Config> settingsConfig(
+absl::StatusOr<tavrin::Config> SettingsConfig(
     const corvane::plugin::v1::DezerOzazProviderConfig& config);
 
 // The trimmed value of `key` as an integer from 1 to 65535, or `fallback`

@@ -28,7 +28,8 @@ std::string Base64NoPadding(absl::string_view bytes) {
 
 absl::StatusOr<HandshakeLine> ParseHandshakeLine(absl::string_view line) {
   const auto invalid = [line](absl::string_view why) {
-    return errors::New(absl::StrCat("invalid handshake line ", errors::Quote(line), ": ", why));
+    return errors::New(absl::StrCat("invalid handshake line ", errors::Quote(line), ": ", why),
+                       absl::StatusCode::kInvalidArgument);
   };
   absl::string_view text = line;
   absl::ConsumeSuffix(&text, "\n");

@@ -297,12 +297,15 @@ absl::Status BuildServer(const ServeConfig& config, Serving& serving, SSLContext
   builder.RegisterService(serving.stdio.get());
   for (const auto& [name, plugin] : config.plugins) {
     if (absl::Status status = plugin->GRPCServer(serving.broker, builder); !status.ok()) {
-      return errors::New(absl::StrFormat("error registering %s: %s", errors::Quote(name),
-                                         status.message()));
+      return errors::New(
+          absl::StrFormat("error registering %s: %s", errors::Quote(name), status.message()),
+          status.code());
     }
   }
   serving.server = builder.BuildAndStart();
-  if (serving.server == nullptr) return errors::New("failed to start the gRPC server");
+  if (serving.server == nullptr) {
+    return errors::New("failed to start the gRPC server", absl::StatusCode::kInternal);
+  }
   SinkOptions sink_options{.logger = logger, .calls = std::move(calls)};
   if (tls_context) {
     serving.sink = NewTLSSink(*serving.server, std::move(tls_context), std::move(sink_options));

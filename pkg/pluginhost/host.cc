@@ -119,7 +119,8 @@ absl::Status PluginHost::Connect(std::unique_ptr<ChannelFactory> factory) {
   }
   if (client_certificate_) {
     if (handshake_.server_certificate_der.empty()) {
-      return errors::New("plug-in announced no server certificate under mutual TLS");
+      return errors::New("plug-in announced no server certificate under mutual TLS",
+                         absl::StatusCode::kInvalidArgument);
     }
     absl::StatusOr<std::string> server_pem =
         pluginframework::CertificatePemFromDer(handshake_.server_certificate_der);

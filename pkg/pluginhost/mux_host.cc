@@ -1,6 +1,5 @@
 #include "pkg/pluginhost/mux_host.h"
 
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,6 +13,7 @@
 
 #include "absl/cleanup/cleanup.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/accept.h"
 #include "pkg/posix/thread.h"
 #include "pkg/posix/unix_socket.h"
 
@@ -87,20 +87,21 @@ absl::StatusOr<UniqueFd> HostSession::OpenSocket() {
 }
 
 void HostSession::AcceptLoop() {
+  const std::string what = "accept unix " + socket_path_;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-    if (fds[1].revents != 0) return;
-    UniqueFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn.valid()) {
-      // Out of descriptors and the like: let it pass rather than spin.
-      if (errno != EINTR && errno != ECONNABORTED) ::usleep(10000);
-      continue;
+    absl::StatusOr<UniqueFd> conn = posix::AcceptUnlessWoken(listener_.get(), wake_.get(), what);
+    if (!conn.ok()) {
+      // Nothing will accept again: closing the socket refuses the channels'
+      // new connections instead of leaving them queued unanswered. Streams
+      // already bridged go on.
+      listener_.reset();
+      return;
     }
+    if (!conn->valid()) return;  // closed
     absl::StatusOr<std::shared_ptr<Stream>> stream = session_->Open();
     if (!stream.ok()) continue;  // the channel sees its connection close
     // A bridge that cannot be made resets its stream and closes `conn`.
-    (void)bridges_.Attach(*std::move(stream), std::move(conn));
+    (void)bridges_.Attach(*std::move(stream), *std::move(conn));
   }
 }
 

@@ -74,7 +74,7 @@ class HostSession {
   const std::unique_ptr<pluginframework::mux::Session> session_;
   const std::string directory_;
   const std::string socket_path_;
-  const posix::UniqueFd listener_;
+  posix::UniqueFd listener_;    // the accept loop's alone once started
   const posix::UniqueFd wake_;  // eventfd: Close wakes the accept loop
   pluginframework::mux::Bridges bridges_;
   std::thread acceptor_;

@@ -1,8 +1,10 @@
 #include "pkg/pluginhost/mux_host.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/mux/mux_listener.h"
 #include "pkg/pluginframework/mux/testing/queue_listener.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
@@ -105,6 +108,39 @@ TEST(HostSessionTest, CarriesGrpcChannelsAsStreams) {
   (*host)->Close();
   EXPECT_NE(::stat(path.c_str(), &st), 0);  // private socket removed
   EXPECT_FALSE(CheckHealth(first).ok());
+}
+
+bool IsListening(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof(listening);
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+// When waiting for new connections fails, the private socket refuses them
+// rather than leaving them queued unanswered, and the channels already
+// carried go on.
+TEST(HostSessionTest, FailedAcceptWaitRefusesNewChannelsOnly) {
+  // The first wait for a connection goes on; every later one fails.
+  std::atomic<int> waits{0};
+  posix::FailWaitsForTesting([&waits](absl::Span<const pollfd> fds) {
+    if (fds.size() != 1 || !IsListening(fds[0].fd)) return 0;
+    return ++waits > 1 ? ENOMEM : 0;
+  });
+  MultiplexedServer server(std::make_unique<QueueListener>());
+  auto host = HostSession::Start(server.main().Connect());
+  ASSERT_TRUE(host.ok()) << host.status();
+  auto first = (*host)->NewChannel(grpc::InsecureChannelCredentials());
+  const grpc::Status carried = CheckHealth(first);
+  grpc::ChannelArguments own_pool;
+  own_pool.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto second = (*host)->NewChannel(grpc::InsecureChannelCredentials(), own_pool);
+  const grpc::Status refused = CheckHealth(second);
+  posix::FailWaitsForTesting(nullptr);
+
+  EXPECT_TRUE(carried.ok()) << carried.error_message();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+  EXPECT_TRUE(CheckHealth(first).ok());
+  EXPECT_EQ(server.accepted(), 1);
 }
 
 }  // namespace

@@ -155,7 +155,8 @@ absl::StatusOr<std::string> PluginProcess::ReadLine(absl::Duration timeout) {
   if (end != std::string::npos) return stdout_.substr(0, end);
   if (stdout_ended_) {
     return errors::New(absl::StrCat("plug-in closed its standard output without a line",
-                                    stdout_.empty() ? "" : ": " + errors::Quote(stdout_)));
+                                    stdout_.empty() ? "" : ": " + errors::Quote(stdout_)),
+                       absl::StatusCode::kUnavailable);
   }
   return errors::New(absl::StrCat("no line from the plug-in within ",
                                   absl::FormatDuration(timeout)),

@@ -19,7 +19,7 @@ absl::Status WriteAll(int fd, absl::string_view data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errors::FromErrno(errno, "write");
-    if (n == 0) return errors::New("write: nothing written");
+    if (n == 0) return errors::New("write: nothing written", absl::StatusCode::kInternal);
     data.remove_prefix(static_cast<size_t>(n));
   }
   return absl::OkStatus();

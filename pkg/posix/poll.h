@@ -1,6 +1,7 @@
-// Waiting for a descriptor to become ready, until a deadline.
+// Waiting for one descriptor to become ready, until a deadline, as a status:
+// the form the stream readers and writers want of Wait (wait.h).
 //
-// A pure function; thread-safe.
+// Thread-safe.
 #ifndef CORVANE_PKG_POSIX_POLL_H_
 #define CORVANE_PKG_POSIX_POLL_H_
 
@@ -15,7 +16,7 @@ namespace corvane::posix {
 // Waits until `fd` is ready for `events` (poll(2) flags; a hang-up or an
 // error on the descriptor counts as ready, for the next I/O call to report)
 // or `deadline` passes (kDeadlineExceeded). Interrupted waits go on. A
-// failing poll(2) itself is returned as its errno status.
+// failing wait is returned as its errno status.
 absl::Status PollUntil(int fd, short events, absl::Time deadline);
 
 // The same for several descriptors at once: returns once any of `fds` is

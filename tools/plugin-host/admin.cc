@@ -198,7 +198,7 @@ class AdminRun {
     }
     // Read as the plug-in reads them, so that what is shown and probed is
     // what the plug-in uses; a bad value gets the plug-in's own words.
-    absl::StatusOr<tavrin::Config> config = provider::settingsConfig(ProviderConfig());
+    absl::StatusOr<tavrin::Config> config = provider::SettingsConfig(ProviderConfig());
     if (!config.ok()) {
       v1::DezerOzazFault fault;
       fault.set_code(v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST);
@@ -500,7 +500,7 @@ void NoteBrokenPipes() {
 int SetupSqlCommand(const Options& options) {
   v1::DezerOzazProviderConfig given;
   given.mutable_values()->insert(options.settings.begin(), options.settings.end());
-  absl::StatusOr<tavrin::Config> config = provider::settingsConfig(given);
+  absl::StatusOr<tavrin::Config> config = provider::SettingsConfig(given);
   absl::StatusOr<std::string> sql =
       config.ok() ? SetupSql(config->User, config->Database) : config.status();
   if (!sql.ok()) {

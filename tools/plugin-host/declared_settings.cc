@@ -20,13 +20,15 @@ absl::StatusOr<Declared> ReadDeclared(const plugin::v1::PluginManifest& manifest
     for (const v1::ConfigSchema& schema : capability.config_schema()) schemas.push_back(&schema);
   }
   if (declared.capability_id.empty()) {
-    return errors::New("the plug-in's manifest declares no watch-sync capability");
+    return errors::New("the plug-in's manifest declares no watch-sync capability",
+                       absl::StatusCode::kFailedPrecondition);
   }
   for (const v1::ConfigSchema* schema : schemas) {
     nlohmann::json document = nlohmann::json::parse(schema->json_schema(), nullptr, false);
     if (document.is_discarded() || !document.is_object()) {
       return errors::New(absl::StrCat("the settings schema ", errors::Quote(schema->key()),
-                                      " in the plug-in's manifest is not a JSON object"));
+                                      " in the plug-in's manifest is not a JSON object"),
+                         absl::StatusCode::kInvalidArgument);
     }
     const auto properties = document.find("properties");
     if (properties == document.end() || !properties->is_object()) continue;

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/posix/thread.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::tools::plugin_host {
 namespace {
@@ -37,6 +37,14 @@ absl::StatusOr<std::pair<posix::UniqueFd, posix::UniqueFd>> Pipe() {
   return std::make_pair(posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1]));
 }
 
+void SetDispositions(void (*handler)(int), int flags) {
+  struct sigaction action = {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
@@ -49,15 +57,13 @@ absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
   signal_pipe.store(signals->second.release());
   std::unique_ptr<Interruption> interruption(new Interruption(
       std::move(signals->first), std::move(stop->first), std::move(stop->second)));
+  // Before the waiter starts, so that a waiter that fails at once has the
+  // last word; an Interruption that is not returned restores the defaults.
+  SetDispositions(OnSignal, SA_RESETHAND | SA_RESTART);
   absl::StatusOr<std::thread> waiter = posix::StartThread(
       "signal waiter", [raw = interruption.get()] { raw->WaitForSignal(); });
   if (!waiter.ok()) return waiter.status();
   interruption->waiter_ = *std::move(waiter);
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  action.sa_flags = SA_RESETHAND | SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
   return interruption;
 }
 
@@ -68,10 +74,7 @@ Interruption::Interruption(posix::UniqueFd read_end, posix::UniqueFd stop_read,
       stop_write_(std::move(stop_write)) {}
 
 Interruption::~Interruption() {
-  struct sigaction action = {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kSignals) ::sigaction(signal, &action, nullptr);
+  SetDispositions(SIG_DFL, 0);
   const char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_write_.get(), &byte, 1);
   if (waiter_.joinable()) waiter_.join();
@@ -82,17 +85,24 @@ bool Interruption::interrupted() const {
     absl::MutexLock lock(&mu_);
     if (interrupted_) return true;
   }
-  // A signal that the waiter has not seen yet, but whoever polls fd() may
-  // have.
+  // A signal that the waiter has not seen yet, but whoever waits on fd() may
+  // have. A look that fails says nothing: the waiter still sees the signal.
   pollfd p{read_end_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  absl::StatusOr<posix::WaitResult> now = posix::Wait(absl::MakeSpan(&p, 1), absl::InfinitePast());
+  return now.ok() && !now->timed_out && (p.revents & POLLIN) != 0;
 }
 
 void Interruption::WaitForSignal() {
-  pollfd fds[] = {{read_end_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-  while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+  pollfd p{read_end_.get(), POLLIN, 0};
+  absl::StatusOr<posix::WaitResult> waited =
+      posix::Wait(absl::MakeSpan(&p, 1), absl::InfiniteFuture(), stop_read_.get());
+  if (!waited.ok()) {
+    // Nothing would turn a signal into a stop any more: let the next one
+    // end the process, as a second one does.
+    SetDispositions(SIG_DFL, 0);
+    return;
   }
-  if ((fds[0].revents & POLLIN) == 0) return;
+  if (waited->woken || (p.revents & POLLIN) == 0) return;
   absl::MutexLock lock(&mu_);
   interrupted_ = true;
   if (watched_ != nullptr) watched_->TryCancel();

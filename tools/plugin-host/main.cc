@@ -92,8 +92,9 @@ grpc::ClientContext* WithDeadline(grpc::ClientContext& context) {
 
 absl::Status RpcError(const grpc::Status& status, absl::string_view method) {
   const absl::Status error = errors::FromGrpcStatus(status);
-  return errors::New(absl::StrCat(method, ": ", error.message(), " (code ",
-                                  static_cast<int>(error.code()), ")"));
+  return errors::New(
+      absl::StrCat(method, ": ", error.message(), " (code ", static_cast<int>(error.code()), ")"),
+      error.code());
 }
 
 absl::StatusOr<Json> HandshakeCommand(pluginhost::PluginHost& host) {
@@ -130,7 +131,10 @@ absl::StatusOr<Json> ManifestCommand(pluginhost::PluginHost& host) {
   if (!status.ok()) return RpcError(status, "Runtime/GetManifest");
   std::string text;
   auto printed = google::protobuf::util::MessageToJsonString(response.manifest(), &text, {});
-  if (!printed.ok()) return errors::New(absl::StrCat("encode manifest: ", printed.ToString()));
+  if (!printed.ok()) {
+    return errors::New(absl::StrCat("encode manifest: ", printed.ToString()),
+                       absl::StatusCode::kInternal);
+  }
   return Json::parse(text);
 }
 

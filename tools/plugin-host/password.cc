@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/posix/unique_fd.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::tools::plugin_host {
 namespace {
@@ -40,7 +40,8 @@ absl::StatusOr<std::string> FromFile(const std::string& path) {
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
     if (text.size() > kMaxPasswordBytes) {
-      return errors::New(absl::StrCat(context, ": longer than ", kMaxPasswordBytes, " bytes"));
+      return errors::New(absl::StrCat(context, ": longer than ", kMaxPasswordBytes, " bytes"),
+                         absl::StatusCode::kInvalidArgument);
     }
   }
   return WithoutFinalLineBreak(std::move(text));
@@ -49,7 +50,8 @@ absl::StatusOr<std::string> FromFile(const std::string& path) {
 absl::StatusOr<std::string> FromEnvironment(const std::string& name) {
   const char* value = ::getenv(name.c_str());
   if (value == nullptr) {
-    return errors::New(absl::StrCat("environment variable ", name, " is not set"));
+    return errors::New(absl::StrCat("environment variable ", name, " is not set"),
+                       absl::StatusCode::kNotFound);
   }
   return std::string(value);
 }
@@ -82,20 +84,19 @@ absl::StatusOr<std::string> FromPrompt(absl::string_view prompt, int interrupt_f
   EchoOff echo_off(STDIN_FILENO);
   std::string line;
   for (;;) {
-    pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
-    if (::poll(fds, interrupt_fd >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno(errno, "read password");
-    }
-    if (interrupt_fd >= 0 && (fds[1].revents & POLLIN) != 0) {
-      return errors::New("interrupted", absl::StatusCode::kCancelled);
-    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(&input, 1), absl::InfiniteFuture(), interrupt_fd);
+    if (!waited.ok()) return errors::Wrap(waited.status(), "read password");
+    if (waited->woken) return errors::New("interrupted", absl::StatusCode::kCancelled);
     char c;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return errors::FromErrno(errno, "read password");
     if (n == 0 || c == '\n') break;
-    if (line.size() >= kMaxPasswordBytes) return errors::New("password is too long");
+    if (line.size() >= kMaxPasswordBytes) {
+      return errors::New("password is too long", absl::StatusCode::kInvalidArgument);
+    }
     line.push_back(c);
   }
   return line;
@@ -106,14 +107,16 @@ absl::StatusOr<std::string> FromPrompt(absl::string_view prompt, int interrupt_f
 absl::StatusOr<std::string> ReadPassword(const PasswordSource& source, absl::string_view prompt,
                                          int interrupt_fd) {
   if (!source.file.empty() && !source.env.empty()) {
-    return errors::New("give only one of --password-file and --password-env");
+    return errors::New("give only one of --password-file and --password-env",
+                       absl::StatusCode::kInvalidArgument);
   }
   if (!source.file.empty()) return FromFile(source.file);
   if (!source.env.empty()) return FromEnvironment(source.env);
   if (::isatty(STDIN_FILENO) == 0) {
     return errors::New(
         "no password: standard input is not a terminal to ask on; give --password-file or "
-        "--password-env");
+        "--password-env",
+        absl::StatusCode::kFailedPrecondition);
   }
   return FromPrompt(prompt, interrupt_fd);
 }

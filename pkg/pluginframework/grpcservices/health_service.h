@@ -8,6 +8,10 @@
 // change, until the client cancels, the server cancels the call, or
 // Shutdown() is called.
 //
+// Written here rather than taken from gRPC's own health service
+// (EnableDefaultHealthCheckService): the one in Debian 12's gRPC (1.51) has
+// no List.
+//
 // Thread-safe. The service must outlive the grpc::Server it is registered on.
 // Open Watch streams keep grpc::Server::Shutdown() without a deadline
 // waiting, as any open call does: call Shutdown() here first, or shut the

@@ -11,6 +11,10 @@
 // stream. Lookups that fail answer with an error response carrying NOT_FOUND;
 // the stream goes on.
 //
+// Written here rather than linked from grpc++_reflection: the library of
+// Debian 12's gRPC (1.51) serves only v1alpha, and clients of either version
+// must be answered.
+//
 // Thread-safe. Must outlive the grpc::Server it is registered on. An open
 // reflection stream keeps grpc::Server::Shutdown() without a deadline
 // waiting until the client closes it.

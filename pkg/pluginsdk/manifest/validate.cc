@@ -22,6 +22,11 @@
 namespace corvane::pluginsdk::manifest {
 namespace {
 
+// Every rule a manifest can break is the caller's input being wrong.
+absl::Status Invalid(absl::string_view why) {
+  return errors::New(why, absl::StatusCode::kInvalidArgument);
+}
+
 using corvane::plugin::v1::AdminFormCondition;
 using corvane::plugin::v1::CapabilityDescriptor;
 using corvane::plugin::v1::ConfigSchema;
@@ -108,12 +113,12 @@ struct UriDeleter {
 absl::Status validatePresentationURL(absl::string_view value) {
   if (value.empty()) return absl::OkStatus();
   if (value.size() > kMaxLinkBytes) {
-    return errors::New(absl::StrFormat("exceeds %d bytes", kMaxLinkBytes));
+    return Invalid(absl::StrFormat("exceeds %d bytes", kMaxLinkBytes));
   }
   const std::vector<char32_t> chars = Characters(value);
   bool blank = HasOuterWhiteSpace(chars);
   for (char32_t c : chars) blank = blank || c == ' ' || IsControl(c);
-  if (blank) return errors::New("contains whitespace or control characters");
+  if (blank) return Invalid("contains whitespace or control characters");
 
   auto uri = std::make_unique<UriUriA>();
   const char* error_pos = nullptr;
@@ -124,8 +129,7 @@ absl::Status validatePresentationURL(absl::string_view value) {
                             ? absl::StrFormat("invalid syntax at byte %d",
                                               error_pos - value.data())
                             : absl::StrFormat("parser error %d", rc);
-    return errors::New(
-        absl::StrCat("must be a valid absolute http or https URL: ", cause));
+    return Invalid(absl::StrCat("must be a valid absolute http or https URL: ", cause));
   }
   std::unique_ptr<UriUriA, UriDeleter> parsed(uri.release());
   auto text = [](const UriTextRangeA& r) {
@@ -137,10 +141,10 @@ absl::Status validatePresentationURL(absl::string_view value) {
   // non-empty.
   const bool has_host = !text(parsed->hostText).empty() || parsed->portText.first != nullptr;
   if ((scheme != "http" && scheme != "https") || !has_host) {
-    return errors::New("must be an absolute http or https URL");
+    return Invalid("must be an absolute http or https URL");
   }
   if (parsed->userInfo.first != nullptr) {
-    return errors::New("must not contain user credentials");
+    return Invalid("must not contain user credentials");
   }
   return absl::OkStatus();
 }
@@ -149,30 +153,30 @@ absl::Status validatePresentation(const PluginPresentation& presentation) {
   for (const SingleLineField& f : kSingleLineFields) {
     const std::vector<char32_t> chars = Characters((presentation.*f.get)());
     if (HasOuterWhiteSpace(chars)) {
-      return errors::New(absl::StrFormat(
+      return Invalid(absl::StrFormat(
           "plugin presentation %s must not have leading or trailing whitespace", f.name));
     }
     if (chars.size() > static_cast<size_t>(f.max_chars)) {
-      return errors::New(absl::StrFormat("plugin presentation %s exceeds %d characters",
-                                         f.name, f.max_chars));
+      return Invalid(
+          absl::StrFormat("plugin presentation %s exceeds %d characters", f.name, f.max_chars));
     }
     for (char32_t c : chars) {
       if (IsControl(c)) {
-        return errors::New(absl::StrFormat(
-            "plugin presentation %s contains control characters", f.name));
+        return Invalid(
+            absl::StrFormat("plugin presentation %s contains control characters", f.name));
       }
     }
   }
   for (const NamedField& f : kMarkdownFields) {
     const std::string& value = (presentation.*f.get)();
     if (value.size() > kMaxMarkdownBytes) {
-      return errors::New(absl::StrFormat("plugin presentation %s exceeds %d bytes", f.name,
-                                         kMaxMarkdownBytes));
+      return Invalid(
+          absl::StrFormat("plugin presentation %s exceeds %d bytes", f.name, kMaxMarkdownBytes));
     }
     for (char32_t c : Characters(value)) {
       if (IsControl(c) && c != '\t' && c != '\n' && c != '\r') {
-        return errors::New(absl::StrFormat(
-            "plugin presentation %s contains control characters", f.name));
+        return Invalid(
+            absl::StrFormat("plugin presentation %s contains control characters", f.name));
       }
     }
   }
@@ -196,8 +200,7 @@ bool HasOperation(const DezerOzazProviderDescriptor& d) {
 
 absl::Status validateDezerOzazCapability(const CapabilityDescriptor& capability) {
   auto fail = [&capability](absl::string_view rule) {
-    return errors::New(absl::StrCat("plugin capability ",
-                                     errors::Quote(capability.id()), ": ", rule));
+    return Invalid(absl::StrCat("plugin capability ", errors::Quote(capability.id()), ": ", rule));
   };
   if (capability.type() != kWatchSyncType) {
     if (!capability.has_watch_sync_provider()) return absl::OkStatus();
@@ -258,7 +261,7 @@ absl::StatusOr<std::optional<std::string>> OptionalString(const nlohmann::json& 
   auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) {
-    return errors::New(absl::StrCat(where, "\"", name, "\" must be a string"));
+    return Invalid(absl::StrCat(where, "\"", name, "\" must be a string"));
   }
   return it->get<std::string>();
 }
@@ -268,23 +271,22 @@ absl::StatusOr<SchemaOutline> ParseSchemaOutline(const std::string& text) {
   try {
     doc = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return errors::New(internal::ParserErrorText(e.what()));
+    return Invalid(internal::ParserErrorText(e.what()));
   }
   SchemaOutline outline;
   if (doc.is_null()) return outline;
-  if (!doc.is_object()) return errors::New("top-level value must be an object");
+  if (!doc.is_object()) return Invalid("top-level value must be an object");
   absl::StatusOr<std::optional<std::string>> type = OptionalString(doc, "type", "");
   if (!type.ok()) return type.status();
   outline.type = *std::move(type);
   auto props = doc.find("properties");
   if (props == doc.end() || props->is_null()) return outline;
-  if (!props->is_object()) return errors::New("\"properties\" must be an object");
+  if (!props->is_object()) return Invalid("\"properties\" must be an object");
   for (const auto& [name, prop] : props->items()) {
     std::optional<std::string>& prop_type = outline.properties[name];
     if (prop.is_null()) continue;
     if (!prop.is_object()) {
-      return errors::New(absl::StrCat("property ", errors::Quote(name),
-                                      " must be an object"));
+      return Invalid(absl::StrCat("property ", errors::Quote(name), " must be an object"));
     }
     absl::StatusOr<std::optional<std::string>> t =
         OptionalString(prop, "type", absl::StrCat("property ", errors::Quote(name), " "));
@@ -313,9 +315,7 @@ absl::Status validateConfigSchema(const ConfigSchema& schema) {
   if (!schema.has_admin_form()) return absl::OkStatus();
   const std::string prefix =
       absl::StrCat("plugin config schema ", errors::Quote(schema.key()), " ");
-  auto fail = [&prefix](absl::string_view rule) {
-    return errors::New(absl::StrCat(prefix, rule));
-  };
+  auto fail = [&prefix](absl::string_view rule) { return Invalid(absl::StrCat(prefix, rule)); };
   absl::StatusOr<SchemaOutline> outline = ParseSchemaOutline(schema.json_schema());
   if (!outline.ok()) {
     return fail(absl::StrCat("has invalid json_schema: ", outline.status().message()));
@@ -393,19 +393,19 @@ absl::Status validateConfigSchema(const ConfigSchema& schema) {
 }  // namespace
 
 absl::Status Validate(const PluginManifest* manifest) {
-  if (manifest == nullptr) return errors::New("plugin manifest is required");
-  if (manifest->plugin_id().empty()) return errors::New("plugin manifest plugin_id is required");
-  if (manifest->version().empty()) return errors::New("plugin manifest version is required");
+  if (manifest == nullptr) return Invalid("plugin manifest is required");
+  if (manifest->plugin_id().empty()) return Invalid("plugin manifest plugin_id is required");
+  if (manifest->version().empty()) return Invalid("plugin manifest version is required");
   if (manifest->has_presentation()) {
     if (absl::Status s = validatePresentation(manifest->presentation()); !s.ok()) return s;
   }
   for (const CapabilityDescriptor& capability : manifest->capabilities()) {
-    if (capability.type().empty()) return errors::New("plugin capability type is required");
-    if (capability.id().empty()) return errors::New("plugin capability id is required");
+    if (capability.type().empty()) return Invalid("plugin capability type is required");
+    if (capability.id().empty()) return Invalid("plugin capability id is required");
     const auto& known = kKnownCapabilityTypes;
     if (std::find(std::begin(known), std::end(known), capability.type()) == std::end(known)) {
-      return errors::New(absl::StrCat("plugin capability ", errors::Quote(capability.id()),
-                                      ": unknown type ", errors::Quote(capability.type())));
+      return Invalid(absl::StrCat("plugin capability ", errors::Quote(capability.id()),
+                                  ": unknown type ", errors::Quote(capability.type())));
     }
     if (absl::Status s = validateDezerOzazCapability(capability); !s.ok()) return s;
   }
