@@ -89,6 +89,23 @@ std::string Message(char type, absl::string_view body) {
 
 bool ReadStartup(int fd) { return ReadStartupCode(fd).has_value(); }
 
+bool ReadMessage(int fd, char* type) {
+  char header[5];
+  if (!ReadFully(fd, header, sizeof(header))) return false;
+  const uint32_t length = ReadUint32(header + 1);
+  if (length < 4 || length > (1u << 20)) return false;
+  std::string body(length - 4, '\0');
+  *type = header[0];
+  return ReadFully(fd, body.data(), body.size());
+}
+
+bool AskForPassword(int fd) {
+  std::string cleartext;
+  AppendUint32(cleartext, 3);  // AuthenticationCleartextPassword
+  char type;
+  return WriteFully(fd, Message('R', cleartext)) && ReadMessage(fd, &type) && type == 'p';
+}
+
 std::optional<uint32_t> ReadStartupCode(int fd) {
   constexpr uint32_t kSSLRequest = 80877103, kGSSENCRequest = 80877104;
   for (;;) {

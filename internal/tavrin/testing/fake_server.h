@@ -77,6 +77,12 @@ bool ReadStartup(int fd);
 inline constexpr uint32_t kStartupProtocol = 196608;  // 3.0
 inline constexpr uint32_t kCancelRequestCode = 80877102;
 std::optional<uint32_t> ReadStartupCode(int fd);
+// Reads one frontend message whole; gives its type (the body is not needed).
+bool ReadMessage(int fd, char* type);
+// Asks for the password in clear text and reads the answer, whatever it is:
+// the login of a server that stands in for one that checks passwords (the
+// plug-in refuses a server that lets it in without asking).
+bool AskForPassword(int fd);
 
 }  // namespace corvane::tavrin::testing
 

@@ -24,24 +24,12 @@ std::string Uint32(uint32_t value) {
 
 std::string Nul() { return std::string(1, '\0'); }
 
-// Reads one frontend message whole; gives its type (the body is not needed).
-bool ReadMessage(int fd, char* type) {
-  char header[5];
-  if (!ReadFully(fd, header, sizeof(header))) return false;
-  const uint32_t length = ReadUint32(header + 1);
-  if (length < 4 || length > (1u << 20)) return false;
-  std::string body(length - 4, '\0');
-  *type = header[0];
-  return ReadFully(fd, body.data(), body.size());
-}
-
 // The login: a password asked for (the plug-in refuses a server that lets
 // it in without one) and taken as it comes, AuthenticationOk, the
 // parameters libpq reads, a cancel key and ReadyForQuery.
 bool LetIn(int fd) {
   if (!ReadStartup(fd)) return false;
-  char password;
-  if (!WriteFully(fd, Message('R', Uint32(3))) || !ReadMessage(fd, &password)) return false;
+  if (!AskForPassword(fd)) return false;
   std::string answer = Message('R', Uint32(0));
   for (const auto& [name, value] :
        std::vector<std::pair<std::string, std::string>>{{"server_version", "15.0"},

@@ -14,7 +14,7 @@ namespace {
 bool LetIn(int fd) {
   const std::optional<uint32_t> code = ReadStartupCode(fd);
   if (code == kCancelRequestCode) shutdown(fd, SHUT_RDWR);
-  if (code != kStartupProtocol) return false;
+  if (code != kStartupProtocol || !AskForPassword(fd)) return false;
   std::string ok;
   AppendUint32(ok, 0);  // AuthenticationOk
   return WriteFully(fd, absl::StrCat(Message('R', ok), Message('Z', "I")));
