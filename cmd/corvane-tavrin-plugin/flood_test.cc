@@ -56,6 +56,23 @@ bool AllowDescriptors(rlim_t descriptors) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+// A message of one byte with room for one descriptor (SCM_RIGHTS).
+struct DescriptorMessage {
+  DescriptorMessage() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof(control);
+  }
+  DescriptorMessage(const DescriptorMessage&) = delete;
+  DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+  char byte = 0;
+  iovec data = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+};
+
 // Connections to `address` that send nothing; those the plug-in refused
 // at once may be among them, already closed by its side. They are made by
 // a process of their own and handed over, as the plug-in treats its host's
@@ -77,20 +94,13 @@ std::vector<UniqueFd> Flood(const std::string& address, int count) {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) {
-        char byte = 0;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        DescriptorMessage message;
+        cmsghdr* header = CMSG_FIRSTHDR(&message.header);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
         header->cmsg_len = CMSG_LEN(sizeof(int));
         std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-        while (::sendmsg(pair[1], &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        while (::sendmsg(pair[1], &message.header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
         }
       }
       ::close(fd);
@@ -99,18 +109,11 @@ std::vector<UniqueFd> Flood(const std::string& address, int count) {
   }
   theirs.reset();
   for (;;) {
-    char byte;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = ::recvmsg(ours.get(), &message, MSG_CMSG_CLOEXEC);
+    DescriptorMessage message;
+    const ssize_t n = ::recvmsg(ours.get(), &message.header, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    cmsghdr* header = CMSG_FIRSTHDR(&message.header);
     if (header != nullptr && header->cmsg_type == SCM_RIGHTS) {
       int fd;
       std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
