@@ -47,3 +47,17 @@ set_property(TARGET PostgreSQL::PostgreSQL APPEND PROPERTY INTERFACE_LINK_LIBRAR
 # random address, and no program interpreter. The static archives were
 # built as position-independent code by Debian's compiler defaults.
 add_link_options(-static-pie)
+
+# Smaller files, for nothing: the plug-in hashes its whole file at every
+# start. Sections nothing refers to are dropped, and the relative
+# relocations that static-pie applies at start are packed (DT_RELR, which
+# glibc 2.36 reads; lld and GNU ld name the option differently).
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(LINKER:--gc-sections)
+include(CheckLinkerFlag)
+check_linker_flag(CXX LINKER:--pack-dyn-relocs=relr CORVANE_LINKER_PACKS_RELR)
+if(CORVANE_LINKER_PACKS_RELR)
+  add_link_options(LINKER:--pack-dyn-relocs=relr)
+else()
+  add_link_options(LINKER:-z,pack-relative-relocs)
+endif()

@@ -1,14 +1,18 @@
 // The checksum that a manifest carries: the SHA-256 of the running
 // executable file, so the host can tell which build it talks to.
 //
-// Both functions are thread-safe; they read the file system and nothing else.
+// ExecutablePath is thread-safe. An ExecutableFile is opened on one thread
+// and may be hashed on another; it is not for concurrent use.
 #ifndef CORVANE_PKG_PLUGINSDK_MANIFEST_CHECKSUM_H_
 #define CORVANE_PKG_PLUGINSDK_MANIFEST_CHECKSUM_H_
 
+#include <cstddef>
 #include <string>
+#include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginsdk::manifest {
 
@@ -17,9 +21,30 @@ namespace corvane::pluginsdk::manifest {
 // process started. Errors read "resolve executable path: <cause>".
 absl::StatusOr<std::string> ExecutablePath();
 
-// 64 lower-case hexadecimal digits of the SHA-256 of the whole file at
-// `path`. Errors read "read executable \"<path>\": <cause>".
-absl::StatusOr<std::string> ExecutableChecksum(absl::string_view path);
+// The file to checksum, opened apart from the hashing: what keeps it from
+// being read (missing, not readable, a directory) is known at once, while
+// the hashing, which reads the whole file, may run beside other work.
+// Errors read "read executable \"<path>\": <cause>".
+class ExecutableFile {
+ public:
+  static absl::StatusOr<ExecutableFile> Open(absl::string_view path);
+
+  // 64 lower-case hexadecimal digits of the SHA-256 of the whole file, read
+  // from its start. Call once.
+  absl::StatusOr<std::string> Checksum();
+
+ private:
+  static constexpr size_t kNotMappable = static_cast<size_t>(-1);
+
+  ExecutableFile(std::string context, posix::UniqueFd fd, size_t mapped_size)
+      : context_(std::move(context)), fd_(std::move(fd)), mapped_size_(mapped_size) {}
+
+  std::string context_;  // "read executable \"<path>\""
+  posix::UniqueFd fd_;
+  // The file's size when it is the running executable, which is mapped
+  // rather than read.
+  size_t mapped_size_;
+};
 
 }  // namespace corvane::pluginsdk::manifest
 

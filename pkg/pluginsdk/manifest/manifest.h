@@ -8,7 +8,10 @@
 #define CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
@@ -31,6 +34,38 @@ using ExecutablePathFn = std::function<absl::StatusOr<std::string>()>;
 absl::StatusOr<corvane::plugin::v1::PluginManifest> LoadWithChecksum(
     absl::string_view document, absl::string_view version,
     const ExecutablePathFn& executable_path = ExecutablePath);
+
+// LoadWithChecksum in two halves, so that start-up goes on while a thread of
+// its own hashes the executable (which reads the whole file and is most of
+// the loading's time). Start runs every step but the hashing and fails as
+// LoadWithChecksum would up to there, with the same errors in the same
+// order; Finish waits for the hashing and returns what LoadWithChecksum
+// returns.
+//
+// Start and Finish may be called on different threads; the object is not
+// for concurrent use. Destroying it waits for the hashing.
+class ManifestLoad {
+ public:
+  static absl::StatusOr<std::unique_ptr<ManifestLoad>> Start(
+      absl::string_view document, absl::string_view version,
+      const ExecutablePathFn& executable_path = ExecutablePath);
+  ~ManifestLoad();
+  ManifestLoad(const ManifestLoad&) = delete;
+  ManifestLoad& operator=(const ManifestLoad&) = delete;
+
+  // Call once.
+  absl::StatusOr<corvane::plugin::v1::PluginManifest> Finish();
+
+ private:
+  ManifestLoad() = default;
+
+  corvane::plugin::v1::PluginManifest manifest_;
+  // Set by Start once the file is open; read by the hashing thread only.
+  std::optional<ExecutableFile> file_;
+  // Written by the hashing thread, read once it has been joined.
+  std::optional<absl::StatusOr<std::string>> checksum_;
+  std::thread hashing_;
+};
 
 }  // namespace corvane::pluginsdk::manifest
 
