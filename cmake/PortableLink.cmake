@@ -61,3 +61,29 @@ if(CORVANE_LINKER_PACKS_RELR)
 else()
   add_link_options(LINKER:-z,pack-relative-relocs)
 endif()
+
+# gRPC without its security stack (its TLS credentials, xDS, ALTS, the cloud
+# credentials) for executables that set the property CORVANE_GRPC_UNSECURE:
+# the plug-in, whose TLS sits below gRPC, so that none of it is ever used;
+# 2.6 MB less file to hash at every start. The imported gRPC libraries then
+# stand for an empty archive and name, among their dependencies, the
+# archive that the executable linking them chooses. CMake takes the empty
+# archive for a shared library and would give the executables a run path,
+# which a static-pie executable must not carry (glibc refuses to start it).
+set(CMAKE_SKIP_RPATH ON)
+set(corvane_empty_archive ${CMAKE_BINARY_DIR}/libcorvane_empty.a)
+file(WRITE ${corvane_empty_archive} "!<arch>\n")
+foreach(library grpc grpc++)
+  foreach(property IMPORTED_LOCATION IMPORTED_LOCATION_NONE IMPORTED_LOCATION_NOCONFIG
+                   IMPORTED_LOCATION_RELEASE IMPORTED_LOCATION_RELWITHDEBINFO)
+    get_target_property(secure gRPC::${library} ${property})
+    get_target_property(unsecure gRPC::${library}_unsecure ${property})
+    if(NOT secure OR NOT unsecure)
+      continue()
+    endif()
+    set_target_properties(gRPC::${library} PROPERTIES ${property} ${corvane_empty_archive})
+    get_target_property(dependencies gRPC::${library} INTERFACE_LINK_LIBRARIES)
+    set_target_properties(gRPC::${library} PROPERTIES INTERFACE_LINK_LIBRARIES
+      "$<IF:$<BOOL:$<TARGET_PROPERTY:CORVANE_GRPC_UNSECURE>>,${unsecure},${secure}>;${dependencies}")
+  endforeach()
+endforeach()
