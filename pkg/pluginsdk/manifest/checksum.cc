@@ -1,5 +1,5 @@
 // SHA256_Init and its kin are deprecated in favour of the EVP layer, which
-// the checksum avoids (see HashMapped).
+// the checksum avoids (see ExecutableFile::Hashing).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "pkg/pluginsdk/manifest/checksum.h"
 
@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "absl/status/status.h"
@@ -24,34 +27,6 @@ namespace corvane::pluginsdk::manifest {
 namespace {
 
 constexpr absl::string_view kDeletedSuffix = " (deleted)";
-
-// The hashing calls SHA-256 itself rather than the EVP layer, which would
-// first load OpenSSL's configuration and providers: about half a
-// millisecond on the start's critical path, for the same block function.
-
-// Whether the whole file could be mapped (and so was hashed).
-bool HashMapped(int fd, size_t size, SHA256_CTX* sha) {
-  if (size == 0) return true;
-  void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (bytes == MAP_FAILED) return false;
-  (void)::madvise(bytes, size, MADV_SEQUENTIAL);
-  SHA256_Update(sha, bytes, size);
-  ::munmap(bytes, size);
-  return true;
-}
-
-absl::Status HashRead(int fd, absl::string_view context, SHA256_CTX* sha) {
-  char chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::FromErrno(errno, context);
-    }
-    if (n == 0) return absl::OkStatus();
-    SHA256_Update(sha, chunk, static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -67,6 +42,23 @@ absl::StatusOr<std::string> ExecutablePath() {
   return std::string(path);
 }
 
+// SHA-256 itself rather than through the EVP layer, which would first load
+// OpenSSL's configuration and providers: about half a millisecond on the
+// start's critical path, for the same block function.
+struct ExecutableFile::Hashing {
+  ~Hashing() {
+    if (mapped != nullptr) ::munmap(mapped, size);
+  }
+
+  SHA256_CTX sha;
+  // The whole file when it is mapped; null when it is read instead.
+  void* mapped = nullptr;
+  size_t size = 0;
+  size_t offset = 0;  // of the mapping
+  bool done = false;
+  absl::Status error;
+};
+
 absl::StatusOr<ExecutableFile> ExecutableFile::Open(absl::string_view path) {
   std::string context = absl::StrCat("read executable ", errors::Quote(path));
   posix::UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
@@ -75,24 +67,63 @@ absl::StatusOr<ExecutableFile> ExecutableFile::Open(absl::string_view path) {
   if (::fstat(fd.get(), &file) != 0) return errors::FromErrno(errno, context);
   // A directory opens but cannot be read; say so now, not when hashing.
   if (S_ISDIR(file.st_mode)) return errors::FromErrno(EISDIR, context);
+
+  auto hashing = std::make_unique<Hashing>();
+  SHA256_Init(&hashing->sha);
   // The file this process runs from cannot be written while it runs
   // (ETXTBSY), so it cannot shrink under a mapping and make reading it fault;
   // it is mapped, not copied. Any other file is read.
   struct stat running;
-  const bool mappable = S_ISREG(file.st_mode) && ::stat("/proc/self/exe", &running) == 0 &&
-                        running.st_dev == file.st_dev && running.st_ino == file.st_ino;
-  return ExecutableFile(std::move(context), std::move(fd),
-                        mappable ? static_cast<size_t>(file.st_size) : kNotMappable);
+  if (S_ISREG(file.st_mode) && file.st_size > 0 && ::stat("/proc/self/exe", &running) == 0 &&
+      running.st_dev == file.st_dev && running.st_ino == file.st_ino) {
+    void* mapped = ::mmap(nullptr, file.st_size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped != MAP_FAILED) {
+      (void)::madvise(mapped, file.st_size, MADV_SEQUENTIAL);
+      hashing->mapped = mapped;
+      hashing->size = static_cast<size_t>(file.st_size);
+    }
+  }
+  return ExecutableFile(std::move(context), std::move(fd), std::move(hashing));
+}
+
+ExecutableFile::ExecutableFile(std::string context, posix::UniqueFd fd,
+                               std::unique_ptr<Hashing> hashing)
+    : context_(std::move(context)), fd_(std::move(fd)), hashing_(std::move(hashing)) {}
+ExecutableFile::ExecutableFile(ExecutableFile&&) noexcept = default;
+ExecutableFile& ExecutableFile::operator=(ExecutableFile&&) noexcept = default;
+ExecutableFile::~ExecutableFile() = default;
+
+bool ExecutableFile::HashSome(size_t bytes) {
+  Hashing& h = *hashing_;
+  if (h.done) return false;
+  if (h.mapped != nullptr) {
+    const size_t n = std::min(bytes, h.size - h.offset);
+    SHA256_Update(&h.sha, static_cast<const unsigned char*>(h.mapped) + h.offset, n);
+    h.offset += n;
+    h.done = h.offset == h.size;
+    return !h.done;
+  }
+  char chunk[1 << 16];
+  while (bytes > 0) {
+    ssize_t n = ::read(fd_.get(), chunk, std::min(bytes, sizeof(chunk)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) h.error = errors::FromErrno(errno, context_);
+      h.done = true;
+      return false;
+    }
+    SHA256_Update(&h.sha, chunk, static_cast<size_t>(n));
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
 }
 
 absl::StatusOr<std::string> ExecutableFile::Checksum() {
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
-  if (mapped_size_ == kNotMappable || !HashMapped(fd_.get(), mapped_size_, &sha)) {
-    if (absl::Status read = HashRead(fd_.get(), context_, &sha); !read.ok()) return read;
+  while (HashSome(SIZE_MAX)) {
   }
+  if (!hashing_->error.ok()) return hashing_->error;
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256_Final(digest, &sha);
+  SHA256_Final(digest, &hashing_->sha);
   return absl::BytesToHexString(
       absl::string_view(reinterpret_cast<const char*>(digest), sizeof(digest)));
 }

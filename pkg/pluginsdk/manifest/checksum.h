@@ -7,6 +7,7 @@
 #define CORVANE_PKG_PLUGINSDK_MANIFEST_CHECKSUM_H_
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -23,27 +24,31 @@ absl::StatusOr<std::string> ExecutablePath();
 
 // The file to checksum, opened apart from the hashing: what keeps it from
 // being read (missing, not readable, a directory) is known at once, while
-// the hashing, which reads the whole file, may run beside other work.
+// the hashing, which reads the whole file, may run beside other work and
+// move from one thread to another between calls (the caller orders them).
 // Errors read "read executable \"<path>\": <cause>".
 class ExecutableFile {
  public:
   static absl::StatusOr<ExecutableFile> Open(absl::string_view path);
+  ExecutableFile(ExecutableFile&&) noexcept;
+  ExecutableFile& operator=(ExecutableFile&&) noexcept;
+  ~ExecutableFile();
 
-  // 64 lower-case hexadecimal digits of the SHA-256 of the whole file, read
-  // from its start. Call once.
+  // Hashes up to `bytes` more of the file; whether any are left.
+  bool HashSome(size_t bytes);
+
+  // Hashes what is left and returns 64 lower-case hexadecimal digits of the
+  // SHA-256 of the whole file. Call once, last.
   absl::StatusOr<std::string> Checksum();
 
  private:
-  static constexpr size_t kNotMappable = static_cast<size_t>(-1);
+  struct Hashing;  // the digest's state and how far it got
 
-  ExecutableFile(std::string context, posix::UniqueFd fd, size_t mapped_size)
-      : context_(std::move(context)), fd_(std::move(fd)), mapped_size_(mapped_size) {}
+  ExecutableFile(std::string context, posix::UniqueFd fd, std::unique_ptr<Hashing> hashing);
 
   std::string context_;  // "read executable \"<path>\""
   posix::UniqueFd fd_;
-  // The file's size when it is the running executable, which is mapped
-  // rather than read.
-  size_t mapped_size_;
+  std::unique_ptr<Hashing> hashing_;
 };
 
 }  // namespace corvane::pluginsdk::manifest

@@ -1,9 +1,19 @@
 #include "pkg/pluginsdk/manifest/manifest.h"
 
+#include <atomic>
+#include <thread>
+
 #include "pkg/errors/errors.h"
 #include "pkg/posix/thread.h"
 
 namespace corvane::pluginsdk::manifest {
+namespace {
+
+// What the starting thread hashes between looks at whether the hashing
+// thread runs: about a tenth of a millisecond, which that thread spins for.
+constexpr size_t kHashStep = 256 << 10;
+
+}  // namespace
 
 absl::StatusOr<corvane::plugin::v1::PluginManifest> LoadWithChecksum(
     absl::string_view document, absl::string_view version,
@@ -29,10 +39,24 @@ absl::StatusOr<std::unique_ptr<ManifestLoad>> ManifestLoad::Start(
   if (opened.ok()) {
     load->file_.emplace(*std::move(file));
     ManifestLoad* self = load.get();
-    absl::StatusOr<std::thread> hashing = posix::StartThread(
-        "hash executable", [self] { self->checksum_ = self->file_->Checksum(); });
+    absl::StatusOr<std::thread> hashing = posix::StartThread("hash executable", [self] {
+      self->thread_running_.store(true, std::memory_order_release);
+      // A spin, not a sleep: the starting thread hands over within one step,
+      // and a thread that slept could again be slow to run.
+      while (!self->handed_over_.load(std::memory_order_acquire)) {
+      }
+      self->checksum_ = self->file_->Checksum();
+    });
     // Without a thread of its own the hashing waits for Finish.
-    if (hashing.ok()) load->hashing_ = *std::move(hashing);
+    if (hashing.ok()) {
+      load->hashing_ = *std::move(hashing);
+      // A new thread can take a millisecond or more to be running on an idle
+      // processor: until it is, the hashing goes on here.
+      while (!load->thread_running_.load(std::memory_order_acquire) &&
+             load->file_->HashSome(kHashStep)) {
+      }
+      load->handed_over_.store(true, std::memory_order_release);
+    }
   }
 
   constexpr absl::string_view kContext = "load embedded manifest";

@@ -7,6 +7,7 @@
 #ifndef CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
 #define CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class ManifestLoad {
   corvane::plugin::v1::PluginManifest manifest_;
   // Set by Start once the file is open; read by the hashing thread only.
   std::optional<ExecutableFile> file_;
+  // The hashing begins on Start's thread and moves to its own once that
+  // runs, which it says with thread_running_; handed_over_ then says the
+  // file's hashing state is its own.
+  std::atomic<bool> thread_running_{false};
+  std::atomic<bool> handed_over_{false};
   // Written by the hashing thread, read once it has been joined.
   std::optional<absl::StatusOr<std::string>> checksum_;
   std::thread hashing_;
