@@ -10,7 +10,7 @@ namespace corvane::pluginsdk::manifest {
 namespace {
 
 // What the starting thread hashes between looks at whether the hashing
-// thread runs: about a tenth of a millisecond, which that thread spins for.
+// thread runs: about a tenth of a millisecond, which that thread may wait.
 constexpr size_t kHashStep = 256 << 10;
 
 }  // namespace
@@ -37,25 +37,25 @@ absl::StatusOr<std::unique_ptr<ManifestLoad>> ManifestLoad::Start(
   const absl::Status opened = file.status();
   std::unique_ptr<ManifestLoad> load(new ManifestLoad());
   if (opened.ok()) {
-    load->file_.emplace(*std::move(file));
+    {
+      absl::MutexLock lock(&load->mu_);
+      load->file_.emplace(*std::move(file));
+    }
     ManifestLoad* self = load.get();
     absl::StatusOr<std::thread> hashing = posix::StartThread("hash executable", [self] {
-      self->thread_running_.store(true, std::memory_order_release);
-      // A spin, not a sleep: the starting thread hands over within one step,
-      // and a thread that slept could again be slow to run.
-      while (!self->handed_over_.load(std::memory_order_acquire)) {
-      }
+      self->thread_running_.store(true, std::memory_order_relaxed);
+      absl::MutexLock lock(&self->mu_);
       self->checksum_ = self->file_->Checksum();
     });
     // Without a thread of its own the hashing waits for Finish.
     if (hashing.ok()) {
       load->hashing_ = *std::move(hashing);
       // A new thread can take a millisecond or more to be running on an idle
-      // processor: until it is, the hashing goes on here.
-      while (!load->thread_running_.load(std::memory_order_acquire) &&
-             load->file_->HashSome(kHashStep)) {
+      // processor: until it is, the hashing goes on here, a step at a time.
+      while (!load->thread_running_.load(std::memory_order_relaxed)) {
+        absl::MutexLock lock(&load->mu_);
+        if (!load->file_->HashSome(kHashStep)) break;
       }
-      load->handed_over_.store(true, std::memory_order_release);
     }
   }
 
@@ -77,6 +77,7 @@ ManifestLoad::~ManifestLoad() {
 
 absl::StatusOr<corvane::plugin::v1::PluginManifest> ManifestLoad::Finish() {
   if (hashing_.joinable()) hashing_.join();
+  absl::MutexLock lock(&mu_);
   if (!checksum_) checksum_ = file_->Checksum();
   if (!checksum_->ok()) return checksum_->status();
   manifest_.set_checksum(**std::move(checksum_));

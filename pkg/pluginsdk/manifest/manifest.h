@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/strings/string_view.h"
 #include "corvane/plugin/v1/common.pb.h"
 #include "pkg/pluginsdk/manifest/checksum.h"
@@ -61,15 +63,15 @@ class ManifestLoad {
   ManifestLoad() = default;
 
   corvane::plugin::v1::PluginManifest manifest_;
-  // Set by Start once the file is open; read by the hashing thread only.
-  std::optional<ExecutableFile> file_;
+  // Set by Start once the file is open, before the hashing thread starts.
+  std::optional<ExecutableFile> file_ ABSL_GUARDED_BY(mu_);
   // The hashing begins on Start's thread and moves to its own once that
-  // runs, which it says with thread_running_; handed_over_ then says the
-  // file's hashing state is its own.
+  // runs, which it says with thread_running_; mu_ hands the file's hashing
+  // state from one to the other.
   std::atomic<bool> thread_running_{false};
-  std::atomic<bool> handed_over_{false};
-  // Written by the hashing thread, read once it has been joined.
-  std::optional<absl::StatusOr<std::string>> checksum_;
+  absl::Mutex mu_;
+  // Written by the hashing thread.
+  std::optional<absl::StatusOr<std::string>> checksum_ ABSL_GUARDED_BY(mu_);
   std::thread hashing_;
 };
 
