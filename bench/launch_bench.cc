@@ -33,6 +33,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "bench/median.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/pluginhost/host.h"
 
@@ -54,15 +55,7 @@ struct Subject {
 };
 
 [[noreturn]] void Fail(absl::string_view what, const absl::Status& status = absl::OkStatus()) {
-  std::fprintf(stderr, "launch_bench: %s%s%s\n", std::string(what).c_str(),
-               status.ok() ? "" : ": ", std::string(status.message()).c_str());
-  std::exit(1);
-}
-
-absl::Duration Median(std::vector<absl::Duration> samples) {
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  FailRun("launch_bench", what, status);
 }
 
 std::string Ms(absl::Duration d) {
