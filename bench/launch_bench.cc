@@ -94,6 +94,8 @@ absl::Duration LaunchOnce(const Subject& subject) {
 
 int Main(int argc, char** argv) {
   std::vector<char*> positional = absl::ParseCommandLine(argc, argv);
+  // The figures show as they come, also through a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Subject> subjects;
   for (size_t i = 1; i < positional.size(); ++i) {
     std::pair<std::string, std::string> spec = absl::StrSplit(positional[i], absl::MaxSplits('=', 1));

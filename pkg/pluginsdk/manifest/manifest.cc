@@ -79,6 +79,8 @@ absl::StatusOr<corvane::plugin::v1::PluginManifest> ManifestLoad::Finish() {
   if (hashing_.joinable()) hashing_.join();
   absl::MutexLock lock(&mu_);
   if (!checksum_) checksum_ = file_->Checksum();
+  // The mapped file would otherwise stay resident for the process's life.
+  file_.reset();
   if (!checksum_->ok()) return checksum_->status();
   manifest_.set_checksum(**std::move(checksum_));
   return std::move(manifest_);
