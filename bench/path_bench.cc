@@ -50,6 +50,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "bench/median.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/provider/testing/profile.h"
@@ -94,15 +95,7 @@ constexpr int kPageSize = 100;
 constexpr int kConcurrentListings = 16;
 
 [[noreturn]] void Fail(absl::string_view what, const absl::Status& status = absl::OkStatus()) {
-  std::fprintf(stderr, "path_bench: %s%s%s\n", std::string(what).c_str(),
-               status.ok() ? "" : ": ", std::string(status.message()).c_str());
-  std::exit(1);
-}
-
-absl::Duration Median(std::vector<absl::Duration> samples) {
-  std::sort(samples.begin(), samples.end());
-  const size_t n = samples.size();
-  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+  FailRun("path_bench", what, status);
 }
 
 template <typename F>

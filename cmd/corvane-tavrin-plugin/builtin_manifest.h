@@ -1,6 +1,6 @@
 // The plug-in's manifest document, built into the executable byte for byte
 // from manifest.json beside this header (proto3 JSON of PluginManifest with
-// the declared field names). Start-up loads it with LoadWithChecksum.
+// the declared field names). Start-up loads it with ManifestLoad.
 #ifndef CORVANE_CMD_CORVANE_TAVRIN_PLUGIN_BUILTIN_MANIFEST_H_
 #define CORVANE_CMD_CORVANE_TAVRIN_PLUGIN_BUILTIN_MANIFEST_H_
 

@@ -19,6 +19,17 @@ namespace {
 
 constexpr char kVersion[] = CORVANE_VERSION;
 
+// The processor this executable was built for, by the names Debian and
+// container platforms give it: a host that picks plug-ins by platform reads
+// it from the manifest.
+#if defined(__x86_64__)
+constexpr char kArch[] = "amd64";
+#elif defined(__aarch64__)
+constexpr char kArch[] = "arm64";
+#else
+#error "no platform name for this processor"
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,22 +42,29 @@ int main(int argc, char** argv) {
   // staying resident in an arena per thread that served a call.
   mallopt(M_ARENA_MAX, 2);
   namespace v1 = corvane::plugin::v1;
-  absl::StatusOr<v1::PluginManifest> loaded = corvane::pluginsdk::manifest::LoadWithChecksum(
-      corvane::tavrinplugin::BuiltinManifestDocument(), kVersion);
-  if (!loaded.ok()) {
-    // A built-in manifest that does not load is a broken build.
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(loaded.status().message().size()),
-                 loaded.status().message().data());
-    return 2;
-  }
-  loaded->clear_supported_platforms();
-  v1::SupportedPlatform* platform = loaded->add_supported_platforms();
-  platform->set_os("linux");
-  platform->set_arch("amd64");
+  namespace sdk = corvane::pluginsdk;
+  // Hashing the executable file is most of the start: it runs from here, on
+  // a thread of its own, while the framework sets up the socket, TLS and the
+  // server, and the handshake line (or the printed manifest) waits for it.
+  absl::StatusOr<std::unique_ptr<sdk::manifest::ManifestLoad>> load =
+      sdk::manifest::ManifestLoad::Start(corvane::tavrinplugin::BuiltinManifestDocument(),
+                                         kVersion);
+  // A built-in manifest that does not load is a broken build.
+  if (!load.ok()) return sdk::runtime::ManifestNotLoaded(load.status());
 
-  corvane::tavrinplugin::runtimeServer runtime(
-      std::make_shared<const v1::PluginManifest>(*std::move(loaded)));
+  corvane::tavrinplugin::runtimeServer runtime;
+  const auto loaded = [&load, &runtime]() -> absl::Status {
+    absl::StatusOr<v1::PluginManifest> manifest = (*load)->Finish();
+    if (!manifest.ok()) return manifest.status();
+    manifest->clear_supported_platforms();
+    v1::SupportedPlatform* platform = manifest->add_supported_platforms();
+    platform->set_os("linux");
+    platform->set_arch(kArch);
+    runtime.SetManifest(std::make_shared<const v1::PluginManifest>(*std::move(manifest)));
+    return absl::OkStatus();
+  };
   corvane::provider::Server provider;
-  return corvane::pluginsdk::runtime::Serve(
-      {.Servers = {.Runtime = &runtime, .DezerOzazProvider = &provider}}, argc, argv);
+  return sdk::runtime::Serve(
+      {.Servers = {.Runtime = &runtime, .DezerOzazProvider = &provider}, .Ready = loaded}, argc,
+      argv);
 }

@@ -2,10 +2,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "cmd/corvane-tavrin-plugin/builtin_manifest.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "pkg/launch/environment.h"
 #include "pkg/pluginsdk/manifest/json.h"
 
 namespace corvane::tavrinplugin {
@@ -84,6 +89,22 @@ Exited RunProcess(const std::vector<std::string>& argv, const std::vector<std::s
   return result;
 }
 
+// The platform name of the processor an ELF executable is for, from its
+// header's e_machine, by the names hosts pick plug-ins by.
+std::string PlatformArch(const std::string& path) {
+  unsigned char header[20] = {};
+  std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(header), sizeof(header));
+  const int machine = header[18] | header[19] << 8;  // little-endian on both
+  switch (machine) {
+    case 62:  // EM_X86_64
+      return "amd64";
+    case 183:  // EM_AARCH64
+      return "arm64";
+    default:
+      return "e_machine " + std::to_string(machine);
+  }
+}
+
 std::string Sha256Sum(const std::string& path) {
   Exited sum = RunProcess({"/usr/bin/sha256sum", path}, {});
   EXPECT_EQ(sum.status, 0) << sum.err;
@@ -125,7 +146,8 @@ TEST(ManifestCommandTest, PrintsTheLoadedManifestWithItsChecksum) {
     nlohmann::json printed = nlohmann::json::parse(run.out);
     EXPECT_EQ(printed["checksum"], checksum);
     EXPECT_EQ(printed["supportedPlatforms"],
-              nlohmann::json::parse(R"([{"os":"linux","arch":"amd64"}])"));
+              nlohmann::json::array(
+                  {{{"os", "linux"}, {"arch", PlatformArch(CORVANE_PLUGIN_EXE)}}}));
     EXPECT_EQ(printed["pluginId"], "community.tavrin.dezerozaz");
     EXPECT_FALSE(printed.contains("plugin_id"));
   }
@@ -171,6 +193,48 @@ TEST(LaunchTest, AnythingButManifestNeedsTheHostsCookie) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, kNotAPlugin);
   }
+}
+
+// A copy of the executable that it may run but not read: its checksum cannot
+// be taken, so its manifest cannot be loaded. Root reads any file, so as
+// root the copy runs as nobody.
+TEST(LaunchTest, AManifestThatCannotBeLoadedEndsWithStatusTwoBeforeAnyOutput) {
+  char dir[] = "/tmp/corvane_unreadable_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string copy = std::string(dir) + "/corvane-tavrin-plugin";
+  {
+    std::ifstream from(CORVANE_PLUGIN_EXE, std::ios::binary);
+    std::ofstream(copy, std::ios::binary) << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0111), 0);
+  ASSERT_EQ(chmod(dir, 0711), 0);
+  std::vector<std::string> prefix;
+  if (geteuid() == 0) {
+    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  } cases[] = {
+      {{"manifest"}, {}},
+      // Before the launch is checked: without the cookie too.
+      {{}, {}},
+      // As the host starts it, with a socket directory it could use.
+      {{}, {"CORVANE_PLUGIN=" + std::string(launch::kCookieValue), "PLUGIN_PROTOCOL_VERSIONS=1",
+            "PLUGIN_UNIX_SOCKET_DIR=" + std::string(dir)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = prefix;
+    argv.push_back(copy);
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(testing::PrintToString(argv));
+    Exited run = RunProcess(argv, c.env);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "read executable \"" + copy + "\": Permission denied\n");
+  }
+  std::remove(copy.c_str());
+  EXPECT_EQ(rmdir(dir), 0) << "something was left in the socket directory";
 }
 
 }  // namespace

@@ -4,10 +4,21 @@
 
 namespace corvane::tavrinplugin {
 
+void runtimeServer::SetManifest(std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest) {
+  absl::MutexLock lock(&mu_);
+  manifest_ = std::move(manifest);
+}
+
 grpc::Status runtimeServer::GetManifest(grpc::ServerContext*,
                                         const corvane::plugin::v1::GetManifestRequest*,
                                         corvane::plugin::v1::GetManifestResponse* response) {
-  *response->mutable_manifest() = *manifest_;
+  std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest;
+  {
+    absl::ReaderMutexLock lock(&mu_);
+    manifest = manifest_;
+  }
+  // Always set: the host calls only after start-up has set it.
+  if (manifest != nullptr) *response->mutable_manifest() = *manifest;
   return grpc::Status::OK;
 }
 

@@ -423,15 +423,22 @@ int Serve(const ServeConfig& config) {
       StdioRelay::Start(std::move(stdout_pipe->read), std::move(stderr_pipe->read), logger));
   serving->health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
 
-  if (absl::Status init =
-          BuildServer(config, *serving, *tls ? std::move((*tls)->context) : nullptr, logger);
-      !init.ok()) {
-    logger->Error("protocol init", {"error", init});
+  // Nothing was served: what was built is taken down, the socket file removed.
+  const auto abandon = [&serving](int status) {
     serving->broker.Close();
     serving->listener->Close();
     if (serving->server) serving->server->Shutdown(std::chrono::system_clock::now());
     serving->stdio->Close();
-    return 0;
+    return status;
+  };
+  if (absl::Status init =
+          BuildServer(config, *serving, *tls ? std::move((*tls)->context) : nullptr, logger);
+      !init.ok()) {
+    logger->Error("protocol init", {"error", init});
+    return abandon(0);
+  }
+  if (config.before_handshake) {
+    if (const int status = config.before_handshake(); status != 0) return abandon(status);
   }
   serving->stopper.SetServer(serving->server.get(), serving->sink.get());
 

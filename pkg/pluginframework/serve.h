@@ -51,12 +51,20 @@ struct ServeConfig {
   std::shared_ptr<Logger> logger;
   // Absent: the process environment. Tests drive the launch checks with it.
   Getenv getenv;
+  // Absent: nothing to wait for. Called once, when the server is built and
+  // before the "plugin address" log line and the handshake line: start-up
+  // work of the plug-in's own that runs beside the framework's finishes
+  // here, as the host calls the plug-in as soon as it reads the line. A
+  // non-zero result ends serving without the line: the listener closes and
+  // Serve returns that status (the hook has said why).
+  std::function<int()> before_handshake;
 };
 
 // Runs the framework and returns the status the process should exit with:
 // 0 when serving has ended or preparation failed in a way that is only
 // logged; 1 on a cookie mismatch, when the standard-stream pipes cannot be
-// made or when the server's TLS identity cannot be made. The socket file is
+// made or when the server's TLS identity cannot be made; before_handshake's
+// when that fails. The socket file is
 // gone when it returns. SIGPIPE is ignored from the start (a host that went
 // away makes writes fail, not the process end), and a fatal signal removes
 // the socket file before it ends the process.

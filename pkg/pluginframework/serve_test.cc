@@ -83,6 +83,22 @@ TEST_P(TestPluginServeTest, RegistrationErrorEndsServingWithoutHandshake) {
   EXPECT_EQ(lines[0]["error"], "error registering \"corvane\": boom");
 }
 
+// Start-up of the plug-in's own that fails once the server is built: no
+// handshake line, nor the log line that precedes it, and no socket left.
+TEST_P(TestPluginServeTest, StartupThatFailsBeforeTheHandshakeEndsWithItsStatus) {
+  LaunchOptions options = Options();
+  options.environment["TEST_PLUGIN_NOT_READY"] = "not ready\n";
+  std::unique_ptr<PluginHost> host = Start(options);
+  ASSERT_NE(host, nullptr);
+  absl::StatusOr<int> status = host->process().Wait(kTimeout);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(host->process().Stdout(), "");
+  EXPECT_THAT(SocketDirEntries(), IsEmpty());
+  EXPECT_THAT(host->process().Stderr(), HasSubstr("not ready\n"));
+  EXPECT_THAT(LogLinesWith(host->process().Stderr(), "plugin address"), IsEmpty());
+}
+
 TEST_P(TestPluginServeTest, FailedListenerEndsServingWithStatusZero) {
   // Multiplexing on, but the host never connects: the multiplexer gives up
   // after its establishment time-out and serving ends with that error.

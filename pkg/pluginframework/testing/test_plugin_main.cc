@@ -6,7 +6,9 @@
 // tests can watch the relay; an entry keyed "hang" makes the call never
 // return, whatever its cancellation (a handler stuck in a library). With
 // TEST_PLUGIN_REGISTER_ERROR set, the plug-in
-// fails to register with that text.
+// fails to register with that text; with TEST_PLUGIN_NOT_READY set, its
+// start-up fails just before the handshake line, writing that text to
+// standard error and ending with status 2.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/serve.h"
+#include "pkg/posix/fd_io.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -76,5 +79,11 @@ int main() {
                       .magic_cookie_key = corvane::launch::kCookieKey,
                       .magic_cookie_value = corvane::launch::kCookieValue};
   config.plugins = {{"corvane", std::make_shared<TestPlugin>()}};
+  if (const char* why = std::getenv("TEST_PLUGIN_NOT_READY")) {
+    config.before_handshake = [why] {
+      (void)corvane::posix::WriteAll(STDERR_FILENO, why);
+      return 2;
+    };
+  }
   return Serve(config);
 }

@@ -7,10 +7,16 @@
 #ifndef CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
 #define CORVANE_PKG_PLUGINSDK_MANIFEST_MANIFEST_H_
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
 #include "absl/strings/string_view.h"
 #include "corvane/plugin/v1/common.pb.h"
 #include "pkg/pluginsdk/manifest/checksum.h"
@@ -31,6 +37,43 @@ using ExecutablePathFn = std::function<absl::StatusOr<std::string>()>;
 absl::StatusOr<corvane::plugin::v1::PluginManifest> LoadWithChecksum(
     absl::string_view document, absl::string_view version,
     const ExecutablePathFn& executable_path = ExecutablePath);
+
+// LoadWithChecksum in two halves, so that start-up goes on while a thread of
+// its own hashes the executable (which reads the whole file and is most of
+// the loading's time). Start runs every step but the hashing and fails as
+// LoadWithChecksum would up to there, with the same errors in the same
+// order; Finish waits for the hashing and returns what LoadWithChecksum
+// returns.
+//
+// Start and Finish may be called on different threads; the object is not
+// for concurrent use. Destroying it waits for the hashing.
+class ManifestLoad {
+ public:
+  static absl::StatusOr<std::unique_ptr<ManifestLoad>> Start(
+      absl::string_view document, absl::string_view version,
+      const ExecutablePathFn& executable_path = ExecutablePath);
+  ~ManifestLoad();
+  ManifestLoad(const ManifestLoad&) = delete;
+  ManifestLoad& operator=(const ManifestLoad&) = delete;
+
+  // Call once.
+  absl::StatusOr<corvane::plugin::v1::PluginManifest> Finish();
+
+ private:
+  ManifestLoad() = default;
+
+  corvane::plugin::v1::PluginManifest manifest_;
+  // Set by Start once the file is open, before the hashing thread starts.
+  std::optional<ExecutableFile> file_ ABSL_GUARDED_BY(mu_);
+  // The hashing begins on Start's thread and moves to its own once that
+  // runs, which it says with thread_running_; mu_ hands the file's hashing
+  // state from one to the other.
+  std::atomic<bool> thread_running_{false};
+  absl::Mutex mu_;
+  // Written by the hashing thread.
+  std::optional<absl::StatusOr<std::string>> checksum_ ABSL_GUARDED_BY(mu_);
+  std::thread hashing_;
+};
 
 }  // namespace corvane::pluginsdk::manifest
 

@@ -102,6 +102,33 @@ TEST_F(LoadWithChecksumTest, ReportsEachStepsFailure) {
             absl::StrCat("read executable \"", dir_, "\": Is a directory"));
 }
 
+// Several megabytes: hashed in steps, by the starting thread and then by the
+// hashing thread, read rather than mapped (it is not the running file).
+TEST_F(LoadWithChecksumTest, ChecksumOfALargeFileIsItsSHA256) {
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+  std::ofstream(file_, std::ios::binary) << bytes;
+  FILE* sum = popen(("/usr/bin/sha256sum " + file_).c_str(), "r");
+  ASSERT_NE(sum, nullptr);
+  char expected[65] = {};
+  ASSERT_EQ(fread(expected, 1, 64, sum), 64u);
+  pclose(sum);
+  absl::StatusOr<PluginManifest> m = Load(kDocument, "");
+  ASSERT_TRUE(m.ok()) << m.status();
+  EXPECT_EQ(m->checksum(), expected);
+}
+
+// The file is opened, and hashing begun, before the document is decoded;
+// a document that does not load is still the error reported.
+TEST_F(LoadWithChecksumTest, DocumentErrorsComeBeforeFileErrors) {
+  const std::string missing = dir_ + "/missing";
+  absl::StatusOr<PluginManifest> m =
+      LoadWithChecksum(R"({"plugin_id":"a"})", "", [&] { return missing; });
+  EXPECT_EQ(m.status().message(), "load embedded manifest: plugin manifest version is required");
+  m = LoadWithChecksum(R"({"plugin_id":"a"})", "", [&] { return file_; });
+  EXPECT_EQ(m.status().message(), "load embedded manifest: plugin manifest version is required");
+}
+
 TEST(ExecutablePathTest, NamesThisTestBinary) {
   absl::StatusOr<std::string> path = ExecutablePath();
   ASSERT_TRUE(path.ok()) << path.status();

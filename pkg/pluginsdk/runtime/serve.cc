@@ -1,5 +1,7 @@
 #include "pkg/pluginsdk/runtime/serve.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "pkg/launch/environment.h"
 #include "pkg/pluginsdk/manifest/json.h"
 #include "pkg/pluginsdk/runtime/grpc_plugin.h"
+#include "pkg/posix/fd_io.h"
 
 namespace corvane::pluginsdk::runtime {
 namespace internal {
@@ -38,8 +41,16 @@ ManifestCommandResult ManifestCommand(corvane::plugin::v1::Runtime::Service* run
 
 }  // namespace internal
 
+int ManifestNotLoaded(const absl::Status& error) {
+  (void)posix::WriteAll(STDERR_FILENO, absl::StrCat(error.message(), "\n"));
+  return kManifestNotLoadedStatus;
+}
+
 int Serve(ServeOptions options, int argc, const char* const* argv) {
   if (argc > 1 && std::strcmp(argv[1], "manifest") == 0) {
+    if (options.Ready) {
+      if (absl::Status ready = options.Ready(); !ready.ok()) return ManifestNotLoaded(ready);
+    }
     internal::ManifestCommandResult result = internal::ManifestCommand(options.Servers.Runtime);
     std::fwrite(result.out.data(), 1, result.out.size(), stdout);
     // A manifest that did not reach standard output is not a success.
@@ -60,6 +71,12 @@ int Serve(ServeOptions options, int argc, const char* const* argv) {
     config.plugins.emplace("corvane", std::make_shared<GRPCPlugin>(options.Servers));
   }
   config.logger = options.Logger;
+  if (options.Ready) {
+    config.before_handshake = [&ready = options.Ready] {
+      const absl::Status status = ready();
+      return status.ok() ? 0 : ManifestNotLoaded(status);
+    };
+  }
   return pluginframework::Serve(config);
 }
 

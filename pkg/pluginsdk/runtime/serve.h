@@ -4,9 +4,11 @@
 #ifndef CORVANE_PKG_PLUGINSDK_RUNTIME_SERVE_H_
 #define CORVANE_PKG_PLUGINSDK_RUNTIME_SERVE_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/serve.h"
@@ -25,7 +27,21 @@ struct ServeOptions {
   // Null: the framework's default logger.
   std::shared_ptr<pluginframework::Logger> Logger;
   CapabilityServers Servers;
+  // Start-up work still running when Serve is called (the manifest's
+  // checksum). Serve waits for it before the handshake line, and before
+  // printing the manifest; an error ends the process as a manifest that
+  // cannot be loaded does (see ManifestNotLoaded). Empty: nothing to wait
+  // for.
+  std::function<absl::Status()> Ready;
 };
+
+// The status of a process whose manifest cannot be loaded.
+inline constexpr int kManifestNotLoadedStatus = 2;
+
+// Writes the error's text and a newline on standard error and returns
+// kManifestNotLoadedStatus, for main to exit with: nothing was written to
+// standard output.
+int ManifestNotLoaded(const absl::Status& error);
 
 // `argc`/`argv` are main's; returns the status the process exits with
 // (main does `return Serve(...)`). When the first argument is exactly
@@ -34,7 +50,8 @@ struct ServeOptions {
 // further arguments are ignored and the launch cookie is not consulted.
 // Otherwise runs the framework with the cookie, protocol version 1 and the
 // plug-in set, and returns its status once serving has ended (see
-// pluginframework::Serve).
+// pluginframework::Serve). Either way Ready has succeeded before anything
+// reaches standard output.
 int Serve(ServeOptions options, int argc, const char* const* argv);
 
 namespace internal {
