@@ -26,12 +26,16 @@
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/pluginframework/connection_calls.h"
 #include "pkg/posix/thread.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework {
 namespace {
 
 // How long a newcomer waits for an evicted connection to let go of its place.
 constexpr absl::Duration kEvictionWait = absl::Seconds(1);
+// How soon the watcher tries again after a wait that failed for all of its
+// connections at once.
+constexpr absl::Duration kRetryWatchAfter = absl::Milliseconds(100);
 
 bool SetNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -171,32 +175,64 @@ class DirectSink final : public ConnectionSink {
     return true;
   }
 
-  // Only this thread removes entries, so the descriptors it polls stay open
-  // while it polls them.
+  // Only this thread removes entries, so the descriptors it waits on stay
+  // open while it waits.
   void Watch() {
     std::vector<pollfd> fds;
+    bool failing = false;
     for (;;) {
-      fds.assign(1, {wake_.get(), POLLIN, 0});
+      fds.clear();
       {
         absl::MutexLock lock(&mu_);
         if (closed_) return;
         for (const Watched& watched : watched_) fds.push_back({watched.duplicate.get(), 0, 0});
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR only
-      if (fds[0].revents != 0) {
+      absl::StatusOr<posix::WaitResult> waited =
+          posix::Wait(absl::MakeSpan(fds), absl::InfiniteFuture(), wake_.get());
+      if (!waited.ok()) {
+        if (!std::exchange(failing, true)) {
+          logger_->Error("cannot watch connections", {"error", waited.status()});
+        }
+        EndUnwatchable(fds);
+        continue;
+      }
+      failing = false;
+      if (waited->woken) {
         uint64_t count;
         (void)!::read(wake_.get(), &count, sizeof(count));
       }
       absl::MutexLock lock(&mu_);
-      for (size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents == 0) continue;
-        auto ended =
-            std::find_if(watched_.begin(), watched_.end(),
-                         [fd = fds[i].fd](const Watched& w) { return w.duplicate.get() == fd; });
-        if (calls_ != nullptr) calls_->Unregister(ended->fd, ended->activity.get());
-        watched_.erase(ended);
+      for (const pollfd& p : fds) {
+        if (p.revents != 0) Unwatch(p.fd);
       }
     }
+  }
+
+  // After a wait on all of `fds` failed: ends the connections that cannot
+  // be waited on alone, so that the others go on being served. When each
+  // can, the failure was the whole set's: it is tried again after a pause
+  // (woken by Close) rather than at once.
+  void EndUnwatchable(absl::Span<const pollfd> fds) {
+    bool ended = false;
+    for (const pollfd& p : fds) {
+      pollfd alone{p.fd, 0, 0};
+      if (posix::Wait(absl::MakeSpan(&alone, 1), absl::InfinitePast()).ok()) continue;
+      ended = true;
+      ::shutdown(p.fd, SHUT_RDWR);
+      absl::MutexLock lock(&mu_);
+      Unwatch(p.fd);
+    }
+    if (!ended) (void)posix::Wait({}, absl::Now() + kRetryWatchAfter, wake_.get());
+  }
+
+  // Forgets the connection watched through `duplicate`, whose end gRPC
+  // sees by itself.
+  void Unwatch(int duplicate) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    auto ended = std::find_if(watched_.begin(), watched_.end(), [duplicate](const Watched& w) {
+      return w.duplicate.get() == duplicate;
+    });
+    if (calls_ != nullptr) calls_->Unregister(ended->fd, ended->activity.get());
+    watched_.erase(ended);
   }
 
   grpc::Server& server_;
@@ -215,14 +251,11 @@ class DirectSink final : public ConnectionSink {
 
 
 // Waits for `events` on `fd` until `deadline`; false when it passed.
-bool WaitFor(int fd, short events, absl::Time deadline) {
-  for (;;) {
-    const int64_t left = absl::ToInt64Milliseconds(deadline - absl::Now());
-    if (left <= 0) return false;
-    pollfd p = {fd, events, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 60'000)));
-    if (rc > 0) return true;
-  }
+absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline) {
+  pollfd p = {fd, events, 0};
+  absl::StatusOr<posix::WaitResult> waited = posix::Wait(absl::MakeSpan(&p, 1), deadline);
+  if (!waited.ok()) return waited.status();
+  return !waited->timed_out;
 }
 
 // The poll events a TLS call that returned `rc` waits for; 0 when it failed.
@@ -244,12 +277,16 @@ short PlainWaitsFor(short events) {
   return errno == EINTR ? -1 : 0;
 }
 
-bool Handshake(SSL* ssl, int fd, absl::Time deadline) {
+// False when the peer failed the handshake or took too long; a wait that
+// failed is an error.
+absl::StatusOr<bool> Handshake(SSL* ssl, int fd, absl::Time deadline) {
   for (;;) {
     const int rc = SSL_accept(ssl);
     if (rc == 1) return true;
     const short events = TLSWaitsFor(ssl, rc);
-    if (events == 0 || !WaitFor(fd, events, deadline)) return false;
+    if (events == 0) return false;
+    absl::StatusOr<bool> ready = WaitFor(fd, events, deadline);
+    if (!ready.ok() || !*ready) return ready;
   }
 }
 
@@ -267,8 +304,9 @@ struct Pending {
 
 // Copies between the TLS side (`ssl` on `outer`) and gRPC's side (`inner`)
 // until gRPC closes its side and everything it wrote has gone out, or
-// either side fails. Both descriptors are non-blocking.
-void Pump(SSL* ssl, int outer, int inner) {
+// either side fails. Both descriptors are non-blocking. Only a failed wait
+// is an error: the ends of a connection are not.
+absl::Status Pump(SSL* ssl, int outer, int inner) {
   auto to_inner = std::make_unique<Pending>();
   auto to_outer = std::make_unique<Pending>();
   bool outer_ended = false;
@@ -297,7 +335,7 @@ void Pump(SSL* ssl, int outer, int inner) {
                                  to_inner->size - to_inner->offset, MSG_NOSIGNAL);
         const short events = n > 0 ? 0 : PlainWaitsFor(POLLOUT);
         if (n > 0) to_inner->offset += static_cast<size_t>(n);
-        if (events == 0 && n <= 0) return;
+        if (events == 0 && n <= 0) return absl::OkStatus();
         progress = progress || n > 0 || events < 0;
         if (events > 0) inner_events |= events;
       }
@@ -306,7 +344,7 @@ void Pump(SSL* ssl, int outer, int inner) {
         const short events = n >= 0 ? 0 : PlainWaitsFor(POLLIN);
         if (n > 0) to_outer->Filled(static_cast<size_t>(n));
         if (n == 0) inner_ended = true;
-        if (n < 0 && events == 0) return;
+        if (n < 0 && events == 0) return absl::OkStatus();
         progress = progress || n > 0 || events < 0;
         if (events > 0) inner_events |= events;
       }
@@ -319,24 +357,27 @@ void Pump(SSL* ssl, int outer, int inner) {
         } else if (const short events = TLSWaitsFor(ssl, n); events != 0) {
           outer_events |= events;
         } else {
-          return;
+          return absl::OkStatus();
         }
       }
     }
     if (inner_ended && to_outer->empty()) {
       (void)SSL_shutdown(ssl);  // best effort: the close notice
-      return;
+      return absl::OkStatus();
     }
     pollfd fds[2] = {{outer, outer_events, 0}, {inner, inner_events, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (absl::StatusOr<posix::WaitResult> waited = posix::Wait(fds, absl::InfiniteFuture());
+        !waited.ok()) {
+      return waited.status();
+    }
     // A hang-up with nothing to wait for ends the bridge; one with data
     // still readable is seen by the reads above.
     if (((fds[0].revents & (POLLERR | POLLNVAL)) != 0) ||
         ((fds[1].revents & (POLLERR | POLLNVAL)) != 0)) {
-      return;
+      return absl::OkStatus();
     }
-    if ((fds[0].revents & POLLHUP) != 0 && outer_events == POLLOUT) return;
-    if ((fds[1].revents & POLLHUP) != 0 && inner_events == POLLOUT) return;
+    if ((fds[0].revents & POLLHUP) != 0 && outer_events == POLLOUT) return absl::OkStatus();
+    if ((fds[1].revents & POLLHUP) != 0 && inner_events == POLLOUT) return absl::OkStatus();
   }
 }
 
@@ -428,10 +469,13 @@ class TLSSink final : public ConnectionSink {
   void Serve(Bridge& bridge, const posix::UniqueFd& outer) {
     SSLPtr ssl(SSL_new(context_.get()));
     if (!ssl || !SetNonBlocking(outer.get()) || SSL_set_fd(ssl.get(), outer.get()) != 1) return;
-    const bool handshaken =
+    const absl::StatusOr<bool> handshaken =
         Handshake(ssl.get(), outer.get(), absl::Now() + options_.handshake_timeout);
     ERR_clear_error();
-    if (!handshaken) return;
+    if (!handshaken.ok()) {
+      options_.logger->Error("TLS handshake", {"error", handshaken.status()});
+    }
+    if (!handshaken.ok() || !*handshaken) return;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) return;
     posix::UniqueFd inner(pair[0]);
@@ -443,8 +487,9 @@ class TLSSink final : public ConnectionSink {
       bridge.inner = inner.get();
       grpc::AddInsecureChannelFromFd(&server_, grpc_side.release());
     }
-    Pump(ssl.get(), outer.get(), inner.get());
+    const absl::Status pumped = Pump(ssl.get(), outer.get(), inner.get());
     ERR_clear_error();
+    if (!pumped.ok()) options_.logger->Error("TLS connection ended", {"error", pumped});
   }
 
   // Joins bridges that have ended.

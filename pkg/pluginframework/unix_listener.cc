@@ -29,8 +29,9 @@
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
-#include "pkg/posix/poll.h"
+#include "pkg/posix/accept.h"
 #include "pkg/posix/unix_socket.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -48,15 +49,6 @@ constexpr absl::string_view kStagedSocket = "/s";
 static_assert(kStagingTemplate.size() + kStagedSocket.size() <= kLongestName);
 // sun_path holds the path and its terminating NUL.
 constexpr size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-
-// Pauses after a temporary accept failure: short at first, so a brief
-// shortage costs little, growing so that a lasting one costs no CPU.
-constexpr absl::Duration kFirstAcceptPause = absl::Milliseconds(5);
-constexpr absl::Duration kLongestAcceptPause = absl::Seconds(1);
-
-bool TemporaryAcceptFailure(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 std::string WithSlash(absl::string_view directory) {
   std::string prefix(directory);
@@ -262,11 +254,6 @@ bool UnixListener::FromParent(int connection) const {
          peer.pid == parent_;
 }
 
-bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
-  // Woken: closed. A failing wait counts as the pause.
-  return !posix::PollUntil(wake_.get(), POLLIN, absl::Now() + pause).ok();
-}
-
 namespace {
 
 enum class FirstBytes { kSpoken, kSilent, kGone };
@@ -280,13 +267,15 @@ FirstBytes FirstBytesOf(int fd) {
   return FirstBytes::kGone;  // closed without a byte, or reset
 }
 
+absl::Status ClosedError() { return errors::New("accept: use of closed network connection"); }
+
 }  // namespace
 
 absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
   int socket;
   {
     absl::MutexLock lock(&mu_);
-    if (closed_) return errors::New("accept: use of closed network connection");
+    if (closed_) return ClosedError();
     accepting_ = true;
     socket = socket_.get();
   }
@@ -297,7 +286,15 @@ absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
 }
 
 absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
-  absl::Duration pause = absl::ZeroDuration();
+  const std::string what = absl::StrCat("accept unix ", path_);
+  posix::AcceptNotices notices;
+  if (logger_) {
+    notices.paused = [this](const absl::Status& failure) {
+      logger_->Error("accept failed; retrying", {"error", failure});
+    };
+    notices.resumed = [this] { logger_->Info("accepting connections again"); };
+  }
+  posix::AcceptPause pause(notices);
   std::vector<pollfd> fds;
   for (;;) {
     // Takes what is queued first, judging each connection as it comes; a
@@ -306,8 +303,7 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
     for (int round = 0; round < kMaxSilentConnections; ++round) {
       const int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) {
-        if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
-        pause = absl::ZeroDuration();
+        pause.Accepted();
         posix::UniqueFd connection(conn);
         const FirstBytes first = FirstBytesOf(conn);
         if (first == FirstBytes::kSpoken) return connection;
@@ -317,12 +313,11 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
         }
         continue;
       }
-      if (errno == EAGAIN) break;
+      const int error = errno;
+      if (error == EAGAIN) break;
       // A peer that went away before being accepted costs nothing.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (!TemporaryAcceptFailure(errno)) {
-        return errors::FromErrno(errno, absl::StrCat("accept unix ", path_));
-      }
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (!posix::AcceptFailureMayPass(error)) return errors::FromErrno(error, what);
       if (!silent_.empty()) {
         // A connection that has said nothing gives its descriptor to one
         // that may.
@@ -330,33 +325,26 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
         Dropped();
         continue;
       }
-      if (pause == absl::ZeroDuration()) {
-        if (logger_) {
-          logger_->Error("accept failed; retrying",
-                         {"error", errors::FromErrno(errno, absl::StrCat("accept unix ", path_))});
-        }
-        pause = kFirstAcceptPause;
-      } else {
-        pause = std::min(pause * 2, kLongestAcceptPause);
-      }
-      if (!PauseUnlessClosed(pause)) return errors::New("accept: use of closed network connection");
+      absl::StatusOr<posix::WaitResult> paused = posix::Wait(
+          {}, absl::Now() + pause.Failed(errors::FromErrno(error, what)), wake_.get());
+      if (!paused.ok()) return errors::Wrap(paused.status(), "accept");
+      if (paused->woken) return ClosedError();
     }
     // Waits for a newcomer, the first bytes of a silent connection, or the
     // time of the oldest to run out.
-    fds.assign({{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    fds.assign({{socket, POLLIN, 0}});
     for (const Silent& silent : silent_) fds.push_back({silent.connection.get(), POLLIN, 0});
     absl::Time deadline = absl::InfiniteFuture();
     for (const Silent& silent : silent_) deadline = std::min(deadline, silent.deadline);
-    if (absl::Status waited = posix::PollUntil(absl::MakeSpan(fds), deadline);
-        !waited.ok() && !absl::IsDeadlineExceeded(waited)) {
-      return errors::Wrap(waited, "accept");
-    }
-    if (fds[1].revents != 0) return errors::New("accept: use of closed network connection");
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(fds), deadline, wake_.get());
+    if (!waited.ok()) return errors::Wrap(waited.status(), "accept");
+    if (waited->woken) return ClosedError();
     std::optional<posix::UniqueFd> spoken;
     std::deque<Silent> still_silent;
     for (size_t i = 0; i < silent_.size(); ++i) {
       const FirstBytes first =
-          fds[i + 2].revents == 0 ? FirstBytes::kSilent : FirstBytesOf(fds[i + 2].fd);
+          fds[i + 1].revents == 0 ? FirstBytes::kSilent : FirstBytesOf(fds[i + 1].fd);
       if (first == FirstBytes::kSpoken && !spoken.has_value()) {
         spoken = std::move(silent_[i].connection);
       } else if (first != FirstBytes::kGone) {

@@ -110,8 +110,6 @@ class UnixListener final : public mux::Listener {
   // Closes silent connections whose time has run out.
   void Expire();
   void Dropped();
-  // Waits `pause` unless Close comes first; false when it did.
-  bool PauseUnlessClosed(absl::Duration pause);
 
   const std::string path_;
   const std::shared_ptr<Logger> logger_;
