@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/connection_sink.h"
+#include "pkg/pluginframework/tls_sink.h"
 
 #include <stdlib.h>
 #include <sys/socket.h>

@@ -1,7 +1,6 @@
 #include "pkg/pluginframework/unix_listener.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -30,6 +28,7 @@
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
 #include "pkg/posix/accept.h"
+#include "pkg/posix/group.h"
 #include "pkg/posix/unix_socket.h"
 #include "pkg/posix/wait.h"
 
@@ -98,53 +97,6 @@ class PrivateDirectory {
   std::string path_;
 };
 
-// Group entries longer than this are refused rather than followed.
-constexpr size_t kLongestGroupEntry = 1 << 20;
-
-// Looks `name` up in /etc/group itself, so that names resolve in a build
-// without the C library's name-service modules. Absent when the file has
-// no such group or cannot be read.
-absl::StatusOr<std::optional<gid_t>> FindInGroupFile(const std::string& name) {
-  struct CloseFile {
-    void operator()(FILE* file) const { std::fclose(file); }
-  };
-  std::unique_ptr<FILE, CloseFile> file(std::fopen("/etc/group", "re"));
-  if (file == nullptr) return std::nullopt;
-  std::vector<char> buffer(1024);
-  for (;;) {
-    struct group entry;
-    struct group* read = nullptr;
-    const int rc = ::fgetgrent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
-    if (rc == ERANGE) {
-      if (buffer.size() >= kLongestGroupEntry) {
-        return errors::FromErrno(rc, "read /etc/group");
-      }
-      // Where a failed read leaves the file is unspecified: start over.
-      buffer.resize(buffer.size() * 2);
-      std::rewind(file.get());
-      continue;
-    }
-    if (rc != 0 || read == nullptr) return std::nullopt;
-    if (name == read->gr_name) return read->gr_gid;
-  }
-}
-
-// The system's group database (which may reach beyond /etc/group).
-absl::StatusOr<std::optional<gid_t>> FindInGroupDatabase(const std::string& name) {
-  std::vector<char> buffer(1024);
-  struct group entry;
-  struct group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
-                            &found)) == ERANGE &&
-         buffer.size() < kLongestGroupEntry) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0) return errors::FromErrno(rc, "group database");
-  if (found == nullptr) return std::nullopt;
-  return found->gr_gid;
-}
-
 // Owner-only without a group; with one, the group's members may connect too.
 absl::Status ApplyMode(const std::string& path, absl::string_view group) {
   if (!group.empty()) {
@@ -184,8 +136,7 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
     return static_cast<gid_t>(id);
   }
   const std::string name(group);
-  absl::StatusOr<std::optional<gid_t>> found = FindInGroupFile(name);
-  if (found.ok() && !found->has_value()) found = FindInGroupDatabase(name);
+  absl::StatusOr<std::optional<gid_t>> found = posix::FindGroup(name);
   if (!found.ok()) return errors::Wrap(found.status(), context);
   if (!found->has_value()) {
     return errors::New(absl::StrCat(context, ": group: unknown group ", name));
@@ -195,7 +146,7 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
 
 }  // namespace internal
 
-SocketSettings SocketSettings::FromEnvironment(const Getenv& getenv) {
+SocketSettings SocketSettings::FromEnvironment(const launch::Getenv& getenv) {
   SocketSettings settings;
   settings.directory = getenv(launch::kSocketDirVariable);
   if (settings.directory.empty()) settings.directory = getenv("TMPDIR");

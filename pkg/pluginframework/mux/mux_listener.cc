@@ -8,7 +8,7 @@
 namespace corvane::pluginframework::mux {
 
 absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
-    std::unique_ptr<pluginframework::mux::Listener> main, Options options) {
+    std::unique_ptr<pluginframework::Listener> main, Options options) {
   std::unique_ptr<MuxListener> l(
       new MuxListener(std::move(main), std::move(options)));
   absl::StatusOr<std::thread> establisher =
@@ -19,7 +19,7 @@ absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
   return l;
 }
 
-MuxListener::MuxListener(std::unique_ptr<pluginframework::mux::Listener> main,
+MuxListener::MuxListener(std::unique_ptr<pluginframework::Listener> main,
                          Options options)
     : main_(std::move(main)),
       options_(std::move(options)),
