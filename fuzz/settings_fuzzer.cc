@@ -18,6 +18,7 @@
 #include "fuzz/check.h"
 #include "internal/provider/config.h"
 #include "internal/tavrin/config.h"
+#include "pkg/unicode/unicode.h"
 
 namespace {
 
@@ -85,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (id.ok() && *id < 1) Fail("id below 1", key);
     auto it = values.find(std::string(key));
     if (it != values.end()) {
-      absl::string_view trimmed = provider::trimSpace(it->second);
-      if (provider::trimSpace(trimmed) != trimmed) Fail("trimming twice trims more", key);
+      absl::string_view trimmed = unicode::TrimWhiteSpace(it->second);
+      if (unicode::TrimWhiteSpace(trimmed) != trimmed) Fail("trimming twice trims more", key);
     }
   }
 

@@ -18,6 +18,10 @@ namespace corvane::launch {
 // environment in the plug-in; tests give their own.
 using Getenv = std::function<std::string(absl::string_view name)>;
 
+// The Getenv of the process environment. Thread-safe while nothing sets the
+// environment.
+std::string ProcessGetenv(absl::string_view name);
+
 // The cookie: proves to the plug-in that its parent is the host.
 inline constexpr char kCookieKey[] = "CORVANE_PLUGIN";
 inline constexpr char kCookieValue[] = "corvane-plugin-7f3a9c2e";

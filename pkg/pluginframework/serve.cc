@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -49,11 +48,6 @@ constexpr absl::string_view kNotAPluginMessage =
     "This binary is a plugin. These are not meant to be executed directly.\n"
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
-
-std::string ProcessGetenv(absl::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // The default logger writes to the standard error the process has now; a
 // duplicate keeps it reachable after descriptor 2 is redirected. It stays
@@ -366,7 +360,7 @@ int Serve(const ServeConfig& config) {
   // A host that goes away closes the pipes and sockets this process writes
   // to; that makes writes fail, which every writer here handles.
   std::signal(SIGPIPE, SIG_IGN);
-  const launch::Getenv getenv = config.getenv ? config.getenv : launch::Getenv(ProcessGetenv);
+  const launch::Getenv getenv = config.getenv ? config.getenv : launch::Getenv(launch::ProcessGetenv);
 
   if (!StartedByHost(config, getenv)) {
     (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);
