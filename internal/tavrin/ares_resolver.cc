@@ -139,8 +139,8 @@ class AresResolver final : public Resolver {
 }  // namespace
 
 Resolver& SystemResolver() {
-  static Resolver* const resolver = new AresResolver;
-  return *resolver;
+  static Resolver* const kResolver = new AresResolver;
+  return *kResolver;
 }
 
 }  // namespace corvane::tavrin

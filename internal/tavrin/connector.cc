@@ -364,8 +364,8 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, int64_t max_scram_hashe
 }  // namespace
 
 Connector& Connector::Default() {
-  static Connector* const connector = new Connector(Options{});
-  return *connector;
+  static Connector* const kConnector = new Connector(Options{});
+  return *kConnector;
 }
 
 Connector::Connector(Options options)

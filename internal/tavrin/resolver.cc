@@ -55,8 +55,8 @@ class GetaddrinfoResolver final : public Resolver {
 }  // namespace
 
 Resolver& SystemResolver() {
-  static Resolver* const resolver = new GetaddrinfoResolver;
-  return *resolver;
+  static Resolver* const kResolver = new GetaddrinfoResolver;
+  return *kResolver;
 }
 
 }  // namespace corvane::tavrin

@@ -75,9 +75,9 @@ extern "C" int __wrap_HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int length, c
 // deprecated: libpq 15 still calls it.
 extern "C" int HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int length, const EVP_MD* md,
                             ENGINE* engine) {
-  static const auto real =
+  static const auto kReal =
       reinterpret_cast<corvane::tavrin::HmacInitEx>(dlsym(RTLD_NEXT, "HMAC_Init_ex"));
-  return corvane::tavrin::LimitedHmacInit(real, ctx, key, length, md, engine);
+  return corvane::tavrin::LimitedHmacInit(kReal, ctx, key, length, md, engine);
 }
 
 #endif
