@@ -55,11 +55,15 @@ class AresResolver final : public Resolver {
   AresResolver() : init_status_(ares_library_init(ARES_LIB_INIT_ALL)) {}
 
   absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
-    auto failed = [&name](absl::string_view cause) {
+    auto failed = [&name](absl::string_view cause,
+                          absl::StatusCode code = absl::StatusCode::kUnavailable) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
-                                      " to address: ", cause));
+                                      " to address: ", cause),
+                         code);
     };
-    if (!IsQueryableName(name)) return failed("not a valid host name");
+    if (!IsQueryableName(name)) {
+      return failed("not a valid host name", absl::StatusCode::kInvalidArgument);
+    }
     if (init_status_ != ARES_SUCCESS) return failed(ares_strerror(init_status_));
     // A channel per look-up: a c-ares channel is not safe to share between
     // threads, and each look-up sees the root's current configuration.
@@ -93,7 +97,9 @@ class AresResolver final : public Resolver {
       }
     }
     if (answer.status != ARES_SUCCESS) return failed(ares_strerror(answer.status));
-    if (answer.addresses.empty()) return failed("no IPv4 or IPv6 address");
+    if (answer.addresses.empty()) {
+      return failed("no IPv4 or IPv6 address", absl::StatusCode::kNotFound);
+    }
     return std::move(answer.addresses);
   }
 

@@ -44,7 +44,8 @@ absl::Status TooManyScramIterations(int64_t max_hashes) {
   return errors::New(absl::StrCat("the server asks for more than ", max_hashes,
                                   " SCRAM iterations to hash the password (PostgreSQL's default "
                                   "is 4096); lower scram_iterations on the server and set the "
-                                  "role's password again"));
+                                  "role's password again"),
+                     absl::StatusCode::kFailedPrecondition);
 }
 
 namespace {

@@ -70,7 +70,8 @@ absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
     return errors::FromErrno(errno, absl::StrCat("rename ", from, " to ", path));
   }
   return errors::New(absl::StrCat("no free socket name in ", directory,
-                                  " after ", kMaxNameDraws, " attempts"));
+                                  " after ", kMaxNameDraws, " attempts"),
+                     absl::StatusCode::kResourceExhausted);
 }
 
 // A directory only this user can enter, removed (with what is left in it)
@@ -131,7 +132,8 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (negative || error == std::errc::result_out_of_range ||
         id >= static_cast<uint64_t>(static_cast<gid_t>(-1))) {
-      return errors::New(absl::StrCat(context, ": group id out of range"));
+      return errors::New(absl::StrCat(context, ": group id out of range"),
+                         absl::StatusCode::kInvalidArgument);
     }
     return static_cast<gid_t>(id);
   }
@@ -139,7 +141,8 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
   absl::StatusOr<std::optional<gid_t>> found = posix::FindGroup(name);
   if (!found.ok()) return errors::Wrap(found.status(), context);
   if (!found->has_value()) {
-    return errors::New(absl::StrCat(context, ": group: unknown group ", name));
+    return errors::New(absl::StrCat(context, ": group: unknown group ", name),
+                       absl::StatusCode::kNotFound);
   }
   return **found;
 }
@@ -164,7 +167,8 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
     return errors::New(absl::StrFormat(
         "socket directory %s too long: socket paths in it take up to %d bytes, "
         "a Unix socket path at most %d",
-        errors::Quote(settings.directory), longest, kLongestSocketPath));
+        errors::Quote(settings.directory), longest, kLongestSocketPath),
+        absl::StatusCode::kInvalidArgument);
   }
   // Made where no one else can reach it until its mode holds; the process
   // umask is left alone, as other threads may be creating files.
@@ -218,7 +222,9 @@ FirstBytes FirstBytesOf(int fd) {
   return FirstBytes::kGone;  // closed without a byte, or reset
 }
 
-absl::Status ClosedError() { return errors::New("accept: use of closed network connection"); }
+absl::Status ClosedError() {
+  return errors::New("accept: use of closed network connection", absl::StatusCode::kUnavailable);
+}
 
 }  // namespace
 

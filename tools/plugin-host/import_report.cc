@@ -282,7 +282,8 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const 
       if (statement.rows_read() > kMaxReportLines) {
         return errors::New(absl::StrFormat(
             "count the user's watch rows: more than %d different reasons and values",
-            kMaxReportLines));
+            kMaxReportLines),
+            absl::StatusCode::kResourceExhausted);
       }
       const PGresult* r = result->get();
       const pq::Row row(r, 0);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
@@ -61,7 +62,7 @@ absl::StatusOr<Session*> MuxListener::WaitEstablished() {
     if (established_cv_.WaitWithDeadline(&mu_, deadline)) break;
   }
   if (session_ != nullptr) return session_.get();
-  if (closed_) return errors::New(kErrSessionShutdown);
+  if (closed_) return internal::ShutdownError();
   if (!done_) {
     return errors::New(kErrEstablishTimeout,
                        absl::StatusCode::kDeadlineExceeded);
