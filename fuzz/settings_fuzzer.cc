@@ -23,6 +23,7 @@
 namespace {
 
 namespace provider = corvane::provider;
+namespace unicode = corvane::unicode;
 using corvane::fuzz::Fail;
 
 constexpr absl::string_view kKeys[] = {
