@@ -32,9 +32,26 @@ namespace {
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
+// A gRPC server with the health service and no port of its own, for a
+// sink to feed.
+class SinkTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    health_.SetServingStatus("", HealthCheckResponse::SERVING);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&health_);
+    server_ = builder.BuildAndStart();
+  }
+
+  HealthService health_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<mux::testing::CapturingLogger> logger_ =
+      std::make_shared<mux::testing::CapturingLogger>();
+};
+
 // A TLS sink in front of a gRPC server with the health service, fed from a
 // Unix socket in a directory of its own, as serving feeds it.
-class TLSSinkTest : public ::testing::Test {
+class TLSSinkTest : public SinkTest {
  protected:
   void SetUp() override {
     // As serving does: a peer that goes away makes writes fail instead.
@@ -55,10 +72,7 @@ class TLSSinkTest : public ::testing::Test {
         {.identity = *server_identity, .trusted_pem = host_identity->certificate_pem});
     ASSERT_TRUE(context.ok()) << context.status();
 
-    health_.SetServingStatus("", HealthCheckResponse::SERVING);
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&health_);
-    server_ = builder.BuildAndStart();
+    StartServer();
     ASSERT_NE(server_, nullptr);
     sink_ = NewTLSSink(*server_, *std::move(context), {.logger = logger_});
     acceptor_ = std::thread([this] {
@@ -97,10 +111,6 @@ class TLSSinkTest : public ::testing::Test {
   std::string path_;
   posix::UniqueFd listener_;
   TLSConfig host_;
-  HealthService health_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<mux::testing::CapturingLogger> logger_ =
-      std::make_shared<mux::testing::CapturingLogger>();
   std::unique_ptr<ConnectionSink> sink_;
   std::thread acceptor_;
 };
@@ -119,13 +129,10 @@ TEST_F(TLSSinkTest, AConnectionWithoutAThreadIsRefusedAndServingGoesOn) {
 }
 
 // The plain sink: connections handed to gRPC and watched for their end.
-class DirectSinkTest : public ::testing::Test {
+class DirectSinkTest : public SinkTest {
  protected:
   void SetUp() override {
-    health_.SetServingStatus("", HealthCheckResponse::SERVING);
-    grpc::ServerBuilder builder;
-    builder.RegisterService(&health_);
-    server_ = builder.BuildAndStart();
+    StartServer();
     ASSERT_NE(server_, nullptr);
     absl::StatusOr<std::unique_ptr<ConnectionSink>> sink =
         NewDirectSink(*server_, {.logger = logger_});
@@ -158,10 +165,6 @@ class DirectSinkTest : public ::testing::Test {
     return stub.Check(&context, request, &response);
   }
 
-  HealthService health_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<mux::testing::CapturingLogger> logger_ =
-      std::make_shared<mux::testing::CapturingLogger>();
   std::unique_ptr<ConnectionSink> sink_;
 };
 
