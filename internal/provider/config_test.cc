@@ -13,8 +13,7 @@ namespace {
 
 using ::corvane::plugin::v1::DezerOzazProviderConfig;
 
-DezerOzazProviderConfig Settings(
-    std::vector<std::pair<std::string, std::string>> values) {
+DezerOzazProviderConfig Settings(std::vector<std::pair<std::string, std::string>> values) {
   DezerOzazProviderConfig config;
   for (auto& [key, value] : values) (*config.mutable_values())[key] = value;
   return config;
@@ -64,8 +63,8 @@ TEST(ConfigInt64Test, SixtyFourBitRangeAndPositive) {
       {"1e3", 0},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<int64_t> got = configInt64(
-        Settings({{"tavrin.user_id", c.value}}).values(), "tavrin.user_id", 1);
+    absl::StatusOr<int64_t> got =
+        configInt64(Settings({{"tavrin.user_id", c.value}}).values(), "tavrin.user_id", 1);
     if (c.want == 0) {
       EXPECT_EQ(got.status().message(), "tavrin.user_id must be a positive integer")
           << c.value;

@@ -32,8 +32,7 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
       {{second + absl::Nanoseconds(123456789), 0}, "2025-01-02T03:04:05.123456789Z"},
       {{second + absl::Nanoseconds(100), 0}, "2025-01-02T03:04:05.0000001Z"},
       // Below a nanosecond is cut off, not rounded.
-      {{second + absl::Nanoseconds(1) - absl::Nanoseconds(1) / 4, 0},
-       "2025-01-02T03:04:05Z"},
+      {{second + absl::Nanoseconds(1) - absl::Nanoseconds(1) / 4, 0}, "2025-01-02T03:04:05Z"},
       {{second, 5 * 3600 + 30 * 60}, "2025-01-02T08:34:05+05:30"},
       {{second, -30 * 60}, "2025-01-02T02:34:05-00:30"},
       {{Utc(5, 1, 2, 3, 4, 5), 0}, "0005-01-02T03:04:05Z"},
@@ -44,14 +43,15 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
 }
 
 TEST(PageTokenTest, EncodesFixedVectors) {
-  EXPECT_EQ(encodePageToken({Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(500), 0},
-                            "movie:tmdb:603")
-                .value_or(""),
-            "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1LjVaIiwiYWZ0ZXIiOiJtb3ZpZTp0bWRiOjYwMyJ9");
-  EXPECT_EQ(encodePageToken({Utc(2025, 1, 1, 21, 34, 5), 5 * 3600 + 30 * 60},
-                            "episode:tmdb:1399:1:2")
-                .value_or(""),
-            "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1KzA1OjMwIiwiYWZ0ZXIiOiJlcGlzb2RlOnRtZGI6MTM5OToxOjIifQ");
+  EXPECT_EQ(
+      encodePageToken({Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(500), 0}, "movie:tmdb:603")
+          .value_or(""),
+      "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1LjVaIiwiYWZ0ZXIiOiJtb3ZpZTp0bWRiOjYwMyJ9");
+  EXPECT_EQ(
+      encodePageToken({Utc(2025, 1, 1, 21, 34, 5), 5 * 3600 + 30 * 60}, "episode:tmdb:1399:1:2")
+          .value_or(""),
+      "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1KzA1OjMwIiwiYWZ0ZXIiOiJlcGlzb2RlOnRtZGI6MTM5OToxOjIi"
+      "fQ");
 }
 
 TEST(PageTokenTest, RoundTripKeepsCutoffOffsetAndKey) {
@@ -113,14 +113,18 @@ TEST(PageTokenTest, DecodeAcceptsTolerableVariants) {
     std::string after;
   } cases[] = {
       {absl::StrCat(" \n", TokenJSON("2025-01-02T03:04:05Z", "k"), "\u3000"),
-       {Utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
+       {Utc(2025, 1, 2, 3, 4, 5), 0},
+       "k"},
       {Base64Url(R"({"after":"k","extra":[1,{}],"cutoff":"2025-01-02t03:04:05.25z"})"),
-       {Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(250), 0}, "k"},
+       {Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(250), 0},
+       "k"},
       {TokenJSON("2025-01-02T03:04:05.1234567899-01:00", "k"),
-       {Utc(2025, 1, 2, 4, 4, 5) + absl::Nanoseconds(123456789), -3600}, "k"},
+       {Utc(2025, 1, 2, 4, 4, 5) + absl::Nanoseconds(123456789), -3600},
+       "k"},
       {TokenJSON("2025-01-02T03:04:05-00:00", "k"), {Utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
       {TokenJSON("0001-01-01T00:00:00.000000001Z", "k"),
-       {Utc(1, 1, 1, 0, 0, 0) + absl::Nanoseconds(1), 0}, "k"},
+       {Utc(1, 1, 1, 0, 0, 0) + absl::Nanoseconds(1), 0},
+       "k"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<pageToken> token = decodePageToken(c.text, kNow);

@@ -343,8 +343,7 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
   }
   if (!rows.ok()) return AnswerWithFault(response, databaseFault(rows.status()));
 
-  const size_t items = AddItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff,
-                                      response);
+  const size_t items = AddItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff, response);
   // Never a page too large for the host, and never one that stands still.
   if (items == 0 && !rows->empty()) {
     return AnswerWithFault(response, MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,

@@ -228,8 +228,7 @@ TEST_F(ServiceTest, CapabilityAndSettingsFaultsComeFirstInEveryMethod) {
       {Profile("Tavrin", bad_everything, ""), "unknown watch-sync capability"},
       {Profile(" tavrin", {}, "secret"), "unknown watch-sync capability"},
       {Profile("", {}, "secret"), "unknown watch-sync capability"},
-      {Profile("tavrin", bad_everything, ""),
-       "tavrin.port must be an integer between 1 and 65535"},
+      {Profile("tavrin", bad_everything, ""), "tavrin.port must be an integer between 1 and 65535"},
       {Profile("tavrin", {{"tavrin.user_id", "99999999999999999999"}}, ""),
        "tavrin.user_id must be a positive integer"},
       {Profile("tavrin", {}, " \t\u3000"), "read-only PostgreSQL password is required"},
@@ -303,7 +302,8 @@ TEST_F(ServiceTest, PageTokenFaultsComeBeforeTheDatabase) {
     grpc::ClientContext context;
     pb::DezerOzazListRemoteStateRequest request;
     // No database listens here; a token fault must come first.
-    *request.mutable_context() = Profile("tavrin", {{"tavrin.host", "127.0.0.1"}, {"tavrin.port", "1"}}, "pw");
+    *request.mutable_context() =
+        Profile("tavrin", {{"tavrin.host", "127.0.0.1"}, {"tavrin.port", "1"}}, "pw");
     request.set_page_token(c.token);
     pb::DezerOzazListRemoteStateResponse response;
     ASSERT_TRUE(server_.stub().ListRemoteState(&context, request, &response).ok());

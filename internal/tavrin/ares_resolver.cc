@@ -123,8 +123,7 @@ class AresResolver final : public Resolver {
     const timeval* next = ares_timeout(channel, &bound, &wait);
     const absl::Time deadline =
         absl::Now() + absl::Seconds(next->tv_sec) + absl::Microseconds(next->tv_usec);
-    absl::StatusOr<posix::WaitResult> waited =
-        posix::Wait(absl::MakeSpan(fds, count), deadline);
+    absl::StatusOr<posix::WaitResult> waited = posix::Wait(absl::MakeSpan(fds, count), deadline);
     if (!waited.ok()) return waited.status();
     if (waited->timed_out) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts only

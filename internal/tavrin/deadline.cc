@@ -49,8 +49,8 @@ absl::Status Deadline::Wait(int fd, short events) const {
                          absl::StatusCode::kDeadlineExceeded);
     }
     pollfd p{fd, events, 0};
-    absl::StatusOr<posix::WaitResult> waited = posix::Wait(
-        absl::MakeSpan(&p, 1), std::min({now + kPollSlice, at_, stalled_at}));
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(&p, 1), std::min({now + kPollSlice, at_, stalled_at}));
     if (!waited.ok()) return errors::Wrap(waited.status(), "wait for the server");
     if (!waited->timed_out) return absl::OkStatus();
   }

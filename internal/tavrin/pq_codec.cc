@@ -122,9 +122,8 @@ absl::Status Row::Expect(int col, std::initializer_list<Oid> types, int length) 
                        absl::StatusCode::kFailedPrecondition);
   }
   if (std::find(types.begin(), types.end(), Type(col)) == types.end()) {
-    return errors::New(
-        absl::StrFormat("column %s has unsupported type (oid %d)", name, Type(col)),
-        absl::StatusCode::kFailedPrecondition);
+    return errors::New(absl::StrFormat("column %s has unsupported type (oid %d)", name, Type(col)),
+                       absl::StatusCode::kFailedPrecondition);
   }
   if (PQfformat(result_, col) != kBinaryFormat || (length >= 0 && Length(col) != length)) {
     return errors::New(absl::StrFormat("column %s has an unexpected encoding", name),

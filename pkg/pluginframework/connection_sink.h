@@ -32,8 +32,8 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/connection_calls.h"
+#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {

@@ -236,7 +236,8 @@ struct ServerTLS {
   TLSConfig config;
   SSLContextPtr context;
 };
-absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv, Logger& logger) {
+absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv,
+                                                  Logger& logger) {
   const std::string client_certificates = getenv(launch::kClientCertVariable);
   if (client_certificates.empty()) return std::nullopt;
   absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, logger);
@@ -360,7 +361,8 @@ int Serve(const ServeConfig& config) {
   // A host that goes away closes the pipes and sockets this process writes
   // to; that makes writes fail, which every writer here handles.
   std::signal(SIGPIPE, SIG_IGN);
-  const launch::Getenv getenv = config.getenv ? config.getenv : launch::Getenv(launch::ProcessGetenv);
+  const launch::Getenv getenv =
+      config.getenv ? config.getenv : launch::Getenv(launch::ProcessGetenv);
 
   if (!StartedByHost(config, getenv)) {
     (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);

@@ -29,7 +29,8 @@ inline bool SetNonBlocking(int fd) {
 // Logs the first refusal of a burst; a connection taken ends the burst.
 class RefusalLog {
  public:
-  RefusalLog(std::shared_ptr<Logger> logger, int limit) : logger_(std::move(logger)), limit_(limit) {}
+  RefusalLog(std::shared_ptr<Logger> logger, int limit)
+      : logger_(std::move(logger)), limit_(limit) {}
 
   void Refused(absl::string_view reason) {
     if (std::exchange(refusing_, true)) return;

@@ -69,9 +69,9 @@ absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
     if (errno == EEXIST) continue;
     return errors::FromErrno(errno, absl::StrCat("rename ", from, " to ", path));
   }
-  return errors::New(absl::StrCat("no free socket name in ", directory,
-                                  " after ", kMaxNameDraws, " attempts"),
-                     absl::StatusCode::kResourceExhausted);
+  return errors::New(
+      absl::StrCat("no free socket name in ", directory, " after ", kMaxNameDraws, " attempts"),
+      absl::StatusCode::kResourceExhausted);
 }
 
 // A directory only this user can enter, removed (with what is left in it)
@@ -164,10 +164,10 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
   // happens to have, so a directory works always or never.
   const size_t longest = WithSlash(settings.directory).size() + kLongestName;
   if (longest > kLongestSocketPath) {
-    return errors::New(absl::StrFormat(
-        "socket directory %s too long: socket paths in it take up to %d bytes, "
-        "a Unix socket path at most %d",
-        errors::Quote(settings.directory), longest, kLongestSocketPath),
+    return errors::New(
+        absl::StrFormat("socket directory %s too long: socket paths in it take up to %d bytes, "
+                        "a Unix socket path at most %d",
+                        errors::Quote(settings.directory), longest, kLongestSocketPath),
         absl::StatusCode::kInvalidArgument);
   }
   // Made where no one else can reach it until its mode holds; the process
@@ -282,8 +282,8 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
         Dropped();
         continue;
       }
-      absl::StatusOr<posix::WaitResult> paused = posix::Wait(
-          {}, absl::Now() + pause.Failed(errors::FromErrno(error, what)), wake_.get());
+      absl::StatusOr<posix::WaitResult> paused =
+          posix::Wait({}, absl::Now() + pause.Failed(errors::FromErrno(error, what)), wake_.get());
       if (!paused.ok()) return errors::Wrap(paused.status(), "accept");
       if (paused->woken) return ClosedError();
     }

@@ -41,8 +41,8 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "pkg/launch/environment.h"
-#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/listener.h"
+#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {

@@ -49,8 +49,8 @@ absl::StatusOr<std::optional<gid_t>> FindInGroupDatabase(const std::string& name
   struct group entry;
   struct group* found = nullptr;
   int rc;
-  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
-                            &found)) == ERANGE &&
+  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) ==
+             ERANGE &&
          buffer.size() < kLongestGroupEntry) {
     buffer.resize(buffer.size() * 2);
   }

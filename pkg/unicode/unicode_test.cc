@@ -52,21 +52,23 @@ TEST(DecodeTest, InvalidSequencesAreOneCharacterPerByte) {
   } cases[] = {
       {"", {}},
       {std::string("a\0b", 3), {'a', 0, 'b'}},
-      {"\x80", {kX}},                          // stray continuation byte
-      {"\xC0\x80", {kX, kX}},                   // overlong NUL
-      {"\xC1\xBF", {kX, kX}},                   // overlong U+007F
-      {"\xE0\x9F\xBF", {kX, kX, kX}},            // overlong U+07FF
-      {"\xF0\x8F\xBF\xBF", {kX, kX, kX, kX}},     // overlong U+FFFF
-      {"\xED\xA0\x80", {kX, kX, kX}},            // surrogate U+D800
-      {"\xF4\x90\x80\x80", {kX, kX, kX, kX}},     // U+110000
-      {"\xF5\x80\x80\x80", {kX, kX, kX, kX}},     // lead byte beyond range
+      {"\x80", {kX}},                                  // stray continuation byte
+      {"\xC0\x80", {kX, kX}},                          // overlong NUL
+      {"\xC1\xBF", {kX, kX}},                          // overlong U+007F
+      {"\xE0\x9F\xBF", {kX, kX, kX}},                  // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", {kX, kX, kX, kX}},          // overlong U+FFFF
+      {"\xED\xA0\x80", {kX, kX, kX}},                  // surrogate U+D800
+      {"\xF4\x90\x80\x80", {kX, kX, kX, kX}},          // U+110000
+      {"\xF5\x80\x80\x80", {kX, kX, kX, kX}},          // lead byte beyond range
       {"\xF8\x88\x80\x80\x80", {kX, kX, kX, kX, kX}},  // five-byte form
       {"\xFF", {kX}},
-      {"\xE2\x82", {kX, kX}},                   // cut short at the end
-      {"\xE2\x82" "a", {kX, kX, 'a'}},          // cut short by an ASCII byte
-      {"\xE2\xE2\x82\xAC", {kX, 0x20AC}},      // a lead byte restarts decoding
+      {"\xE2\x82", {kX, kX}},  // cut short at the end
+      {"\xE2\x82"
+       "a",
+       {kX, kX, 'a'}},                     // cut short by an ASCII byte
+      {"\xE2\xE2\x82\xAC", {kX, 0x20AC}},  // a lead byte restarts decoding
       {"\xC2\x85\x80", {0x85, kX}},
-      {"\xEF\xBF\xBD", {0xFFFD}},             // U+FFFD itself is valid
+      {"\xEF\xBF\xBD", {0xFFFD}},  // U+FFFD itself is valid
       {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
   };
   for (const auto& c : cases) {

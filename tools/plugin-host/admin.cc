@@ -430,9 +430,9 @@ class AdminRun {
     std::string unreadable;
     absl::StatusOr<ImportReport> report;
     if (!absl::ParseTime(absl::RFC3339_full, cursor, &cutoff, &unreadable)) {
-      report = errors::New(absl::StrCat("the listing's cursor ", errors::Quote(cursor),
-                                        " is no time: ", unreadable),
-                           absl::StatusCode::kInternal);
+      report = errors::New(
+          absl::StrCat("the listing's cursor ", errors::Quote(cursor), " is no time: ", unreadable),
+          absl::StatusCode::kInternal);
     } else {
       absl::StatusOr<tavrin::Config> db = provider::databaseConfig(ProviderConfig(), password_);
       tavrin::CallContext ctx{.deadline = absl::Now() + options_.timeout,

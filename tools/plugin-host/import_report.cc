@@ -280,9 +280,10 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const 
       if (!result.ok()) return errors::Wrap(result.status(), "count the user's watch rows");
       if (*result == nullptr) break;
       if (statement.rows_read() > kMaxReportLines) {
-        return errors::New(absl::StrFormat(
-            "count the user's watch rows: more than %d different reasons and values",
-            kMaxReportLines),
+        return errors::New(
+            absl::StrFormat(
+                "count the user's watch rows: more than %d different reasons and values",
+                kMaxReportLines),
             absl::StatusCode::kResourceExhausted);
       }
       const PGresult* r = result->get();

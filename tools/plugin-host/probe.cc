@@ -57,7 +57,8 @@ std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(
 bool Interrupted(int interrupt_fd) {
   pollfd p{interrupt_fd, POLLIN, 0};
   if (interrupt_fd < 0) return false;
-  absl::StatusOr<posix::WaitResult> looked = posix::Wait(absl::MakeSpan(&p, 1), absl::InfinitePast());
+  absl::StatusOr<posix::WaitResult> looked =
+      posix::Wait(absl::MakeSpan(&p, 1), absl::InfinitePast());
   return looked.ok() && !looked->timed_out;
 }
 
@@ -355,8 +356,8 @@ Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::stri
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
     absl::StatusOr<bool> ready =
-        WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                deadline, s.interrupt_fd);
+        WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
+                s.interrupt_fd);
     if (!ready.ok()) {
       login.stopped = WaitFailed(ready.status());
       return login;

@@ -20,8 +20,7 @@ absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
   return l;
 }
 
-MuxListener::MuxListener(std::unique_ptr<pluginframework::Listener> main,
-                         Options options)
+MuxListener::MuxListener(std::unique_ptr<pluginframework::Listener> main, Options options)
     : main_(std::move(main)),
       options_(std::move(options)),
       network_(main_->Network()),

@@ -29,10 +29,10 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/mux/bridge.h"
 #include "pkg/pluginframework/mux/session.h"
-#include "pkg/pluginframework/listener.h"
 
 namespace corvane::pluginframework::mux {
 
@@ -72,8 +72,7 @@ class MuxListener : public pluginframework::Listener {
   absl::StatusOr<std::shared_ptr<Stream>> OpenStream();
 
  private:
-  MuxListener(std::unique_ptr<pluginframework::Listener> main,
-              Options options);
+  MuxListener(std::unique_ptr<pluginframework::Listener> main, Options options);
   void Establish();
   // The session once established; see the header comment for the errors.
   absl::StatusOr<Session*> WaitEstablished() ABSL_LOCKS_EXCLUDED(mu_);

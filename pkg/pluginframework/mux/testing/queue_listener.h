@@ -9,8 +9,8 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
-#include "pkg/pluginframework/mux/testing/socket_pair.h"
 #include "pkg/pluginframework/listener.h"
+#include "pkg/pluginframework/mux/testing/socket_pair.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::testing {
