@@ -124,18 +124,18 @@ struct Member {
 // the object).
 class TokenReader {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Member cutoff, after;
 
   bool null() { return Value(Member::Kind::kNull); }
   bool boolean(bool) { return Value(Member::Kind::kOther); }
-  bool number_integer(json::number_integer_t) { return Value(Member::Kind::kOther); }
-  bool number_unsigned(json::number_unsigned_t) { return Value(Member::Kind::kOther); }
-  bool number_float(json::number_float_t, const std::string&) {
+  bool number_integer(Json::number_integer_t) { return Value(Member::Kind::kOther); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(Member::Kind::kOther); }
+  bool number_float(Json::number_float_t, const std::string&) {
     return Value(Member::Kind::kOther);
   }
-  bool binary(json::binary_t&) { return false; }  // no such thing in JSON text
+  bool binary(Json::binary_t&) { return false; }  // no such thing in JSON text
   bool string(std::string& value) {
     if (Member* m = Top(); m != nullptr) {
       m->kind = Member::Kind::kString;
