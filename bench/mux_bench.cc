@@ -27,7 +27,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "pkg/pluginframework/mux/listener.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginframework/mux/mux_listener.h"
 
@@ -50,7 +50,7 @@ class ServingHealth final : public health::Health::Service {
 
 // The plug-in's main listener reduced to one socket pair: its one
 // connection is the host's.
-class PairListener : public pluginframework::mux::Listener {
+class PairListener : public pluginframework::Listener {
  public:
   explicit PairListener(posix::UniqueFd conn) : conn_(std::move(conn)) {}
   absl::StatusOr<posix::UniqueFd> Accept() override {

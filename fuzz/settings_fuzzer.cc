@@ -18,10 +18,12 @@
 #include "fuzz/check.h"
 #include "internal/provider/config.h"
 #include "internal/tavrin/config.h"
+#include "pkg/unicode/unicode.h"
 
 namespace {
 
 namespace provider = corvane::provider;
+namespace unicode = corvane::unicode;
 using corvane::fuzz::Fail;
 
 constexpr absl::string_view kKeys[] = {
@@ -85,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (id.ok() && *id < 1) Fail("id below 1", key);
     auto it = values.find(std::string(key));
     if (it != values.end()) {
-      absl::string_view trimmed = provider::trimSpace(it->second);
-      if (provider::trimSpace(trimmed) != trimmed) Fail("trimming twice trims more", key);
+      absl::string_view trimmed = unicode::TrimWhiteSpace(it->second);
+      if (unicode::TrimWhiteSpace(trimmed) != trimmed) Fail("trimming twice trims more", key);
     }
   }
 

@@ -271,14 +271,14 @@ class Parser {
 
 }  // namespace
 
-extern "C" int uriParseSingleUriExA(UriUriA* uri, const char* first, const char* afterLast,
-                                    const char** errorPos) {
-  if (uri == nullptr || first == nullptr || afterLast == nullptr) return URI_ERROR_NULL;
+extern "C" int uriParseSingleUriExA(UriUriA* uri, const char* first, const char* after_last,
+                                    const char** error_pos) {
+  if (uri == nullptr || first == nullptr || after_last == nullptr) return URI_ERROR_NULL;
   std::memset(uri, 0, sizeof(*uri));
-  Parser parser(first, afterLast);
+  Parser parser(first, after_last);
   if (!parser.Parse(first, uri)) {
     std::memset(uri, 0, sizeof(*uri));
-    if (errorPos != nullptr) *errorPos = parser.error();
+    if (error_pos != nullptr) *error_pos = parser.error();
     return URI_ERROR_SYNTAX;
   }
   return URI_SUCCESS;

@@ -17,7 +17,7 @@
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/tls/certificate.h"
-#include "pkg/pluginframework/tls/test_authority.h"
+#include "pkg/pluginframework/tls/testing/test_authority.h"
 #include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginhost/host.h"
 

@@ -34,7 +34,7 @@ absl::string_view SettingsValue(const SettingsValues& values,
                                 absl::string_view key) {
   auto it = values.find(std::string(key));
   if (it == values.end()) return {};
-  return trimSpace(it->second);
+  return unicode::TrimWhiteSpace(it->second);
 }
 
 std::string TextSetting(const SettingsValues& values, absl::string_view key,
@@ -44,10 +44,6 @@ std::string TextSetting(const SettingsValues& values, absl::string_view key,
 }
 
 }  // namespace
-
-absl::string_view trimSpace(absl::string_view text) {
-  return unicode::TrimWhiteSpace(text);
-}
 
 absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,
                               int fallback) {
@@ -95,7 +91,7 @@ absl::StatusOr<tavrin::Config> databaseConfig(
     absl::string_view password) {
   absl::StatusOr<tavrin::Config> out = SettingsConfig(config);
   if (!out.ok()) return out;
-  absl::string_view trimmed_password = trimSpace(password);
+  absl::string_view trimmed_password = unicode::TrimWhiteSpace(password);
   if (trimmed_password.empty()) {
     return errors::New(kNoPasswordFault, absl::StatusCode::kInvalidArgument);
   }

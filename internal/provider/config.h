@@ -27,12 +27,6 @@ inline constexpr absl::string_view kUserKey = "tavrin.user";
 inline constexpr absl::string_view kSSLModeKey = "tavrin.sslmode";
 inline constexpr absl::string_view kUserIDKey = "tavrin.user_id";
 
-// `text` without leading and trailing Unicode White_Space (U+0009-U+000D,
-// U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000) in UTF-8. Bytes that are not valid UTF-8 are not white
-// space. The result views `text`.
-absl::string_view trimSpace(absl::string_view text);
-
 // The longest password taken, in bytes of UTF-8 after trimming. The login
 // hashes the password once per SCRAM iteration (4,096 by default), and a
 // password longer than the hash's 64-byte block is hashed whole each time:

@@ -13,8 +13,7 @@ namespace {
 
 using ::corvane::plugin::v1::DezerOzazProviderConfig;
 
-DezerOzazProviderConfig settings(
-    std::vector<std::pair<std::string, std::string>> values) {
+DezerOzazProviderConfig Settings(std::vector<std::pair<std::string, std::string>> values) {
   DezerOzazProviderConfig config;
   for (auto& [key, value] : values) (*config.mutable_values())[key] = value;
   return config;
@@ -34,7 +33,7 @@ TEST(ConfigIntTest, DecimalGrammarAndRange) {
   };
   for (const Case& c : cases) {
     absl::StatusOr<int> got =
-        configInt(settings({{"tavrin.port", c.value}}).values(), "tavrin.port", 5432);
+        configInt(Settings({{"tavrin.port", c.value}}).values(), "tavrin.port", 5432);
     if (c.want == 0) {
       EXPECT_EQ(got.status().message(),
                 "tavrin.port must be an integer between 1 and 65535")
@@ -64,8 +63,8 @@ TEST(ConfigInt64Test, SixtyFourBitRangeAndPositive) {
       {"1e3", 0},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<int64_t> got = configInt64(
-        settings({{"tavrin.user_id", c.value}}).values(), "tavrin.user_id", 1);
+    absl::StatusOr<int64_t> got =
+        configInt64(Settings({{"tavrin.user_id", c.value}}).values(), "tavrin.user_id", 1);
     if (c.want == 0) {
       EXPECT_EQ(got.status().message(), "tavrin.user_id must be a positive integer")
           << c.value;
@@ -76,12 +75,12 @@ TEST(ConfigInt64Test, SixtyFourBitRangeAndPositive) {
 }
 
 // A Config's fields in a comparable, printable form.
-auto fields(const tavrin::Config& c) {
+auto Fields(const tavrin::Config& c) {
   return std::make_tuple(c.Host, c.Port, c.Database, c.User, c.Password, c.SSLMode, c.UserID);
 }
 
 TEST(DatabaseConfigTest, ReadsTrimmedValuesWithDefaults) {
-  DezerOzazProviderConfig given = settings({
+  DezerOzazProviderConfig given = Settings({
       {"tavrin.host", " db.example\t"},
       {"tavrin.port", "\u00A06543 "},
       {"tavrin.database", "\u3000"},
@@ -107,7 +106,7 @@ TEST(DatabaseConfigTest, ReadsTrimmedValuesWithDefaults) {
   for (const Case& c : cases) {
     absl::StatusOr<tavrin::Config> config = databaseConfig(c.settings, c.password);
     ASSERT_TRUE(config.ok()) << config.status();
-    EXPECT_EQ(fields(*config), fields(c.want));
+    EXPECT_EQ(Fields(*config), Fields(c.want));
   }
 }
 
@@ -127,7 +126,7 @@ TEST(DatabaseConfigTest, FirstBrokenRuleWins) {
        "read-only PostgreSQL password must be at most 1024 bytes"},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<tavrin::Config> config = databaseConfig(settings(c.values), c.password);
+    absl::StatusOr<tavrin::Config> config = databaseConfig(Settings(c.values), c.password);
     EXPECT_EQ(config.status().code(), absl::StatusCode::kInvalidArgument);
     EXPECT_EQ(config.status().message(), c.want);
   }

@@ -12,9 +12,9 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "internal/provider/config.h"
 #include "nlohmann/json.hpp"
 #include "pkg/errors/errors.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::provider {
 namespace {
@@ -124,18 +124,18 @@ struct Member {
 // the object).
 class TokenReader {
  public:
-  using json = nlohmann::json;
+  using Json = nlohmann::json;
 
   Member cutoff, after;
 
   bool null() { return Value(Member::Kind::kNull); }
   bool boolean(bool) { return Value(Member::Kind::kOther); }
-  bool number_integer(json::number_integer_t) { return Value(Member::Kind::kOther); }
-  bool number_unsigned(json::number_unsigned_t) { return Value(Member::Kind::kOther); }
-  bool number_float(json::number_float_t, const std::string&) {
+  bool number_integer(Json::number_integer_t) { return Value(Member::Kind::kOther); }
+  bool number_unsigned(Json::number_unsigned_t) { return Value(Member::Kind::kOther); }
+  bool number_float(Json::number_float_t, const std::string&) {
     return Value(Member::Kind::kOther);
   }
-  bool binary(json::binary_t&) { return false; }  // no such thing in JSON text
+  bool binary(Json::binary_t&) { return false; }  // no such thing in JSON text
   bool string(std::string& value) {
     if (Member* m = Top(); m != nullptr) {
       m->kind = Member::Kind::kString;
@@ -231,7 +231,7 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
 }
 
 absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now) {
-  text = trimSpace(text);
+  text = unicode::TrimWhiteSpace(text);
   // Judged by its length before anything is decoded: a token the provider
   // writes is far shorter, and nothing longer is worth reading.
   if (text.size() > kMaxPageTokenBytes) return TokenInvalid();
@@ -255,7 +255,7 @@ absl::StatusOr<pageToken> decodePageToken(absl::string_view text, absl::Time now
   }
   // A NUL would end the key where the database reads it as a parameter, so
   // the listing would resume after a shorter key than the token names.
-  if (token.Cutoff.time == ZeroInstant() || trimSpace(token.After).empty() ||
+  if (token.Cutoff.time == ZeroInstant() || unicode::TrimWhiteSpace(token.After).empty() ||
       absl::StrContains(token.After, '\0')) {
     return TokenInvalid();
   }

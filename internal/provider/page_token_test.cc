@@ -9,20 +9,20 @@
 namespace corvane::provider {
 namespace {
 
-absl::Time utc(int y, int mo, int d, int h, int mi, int s) {
+absl::Time Utc(int y, int mo, int d, int h, int mi, int s) {
   return absl::FromCivil(absl::CivilSecond(y, mo, d, h, mi, s), absl::UTCTimeZone());
 }
 
-const absl::Time kNow = utc(2025, 6, 1, 12, 0, 0);
+const absl::Time kNow = Utc(2025, 6, 1, 12, 0, 0);
 
-std::string base64url(absl::string_view bytes) { return absl::WebSafeBase64Escape(bytes); }
+std::string Base64Url(absl::string_view bytes) { return absl::WebSafeBase64Escape(bytes); }
 
 std::string TokenJSON(absl::string_view cutoff, absl::string_view after) {
-  return base64url(absl::StrCat(R"({"cutoff":")", cutoff, R"(","after":")", after, R"("})"));
+  return Base64Url(absl::StrCat(R"({"cutoff":")", cutoff, R"(","after":")", after, R"("})"));
 }
 
 TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
-  const absl::Time second = utc(2025, 1, 2, 3, 4, 5);
+  const absl::Time second = Utc(2025, 1, 2, 3, 4, 5);
   struct Case {
     Instant instant;
     std::string want;
@@ -32,11 +32,10 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
       {{second + absl::Nanoseconds(123456789), 0}, "2025-01-02T03:04:05.123456789Z"},
       {{second + absl::Nanoseconds(100), 0}, "2025-01-02T03:04:05.0000001Z"},
       // Below a nanosecond is cut off, not rounded.
-      {{second + absl::Nanoseconds(1) - absl::Nanoseconds(1) / 4, 0},
-       "2025-01-02T03:04:05Z"},
+      {{second + absl::Nanoseconds(1) - absl::Nanoseconds(1) / 4, 0}, "2025-01-02T03:04:05Z"},
       {{second, 5 * 3600 + 30 * 60}, "2025-01-02T08:34:05+05:30"},
       {{second, -30 * 60}, "2025-01-02T02:34:05-00:30"},
-      {{utc(5, 1, 2, 3, 4, 5), 0}, "0005-01-02T03:04:05Z"},
+      {{Utc(5, 1, 2, 3, 4, 5), 0}, "0005-01-02T03:04:05Z"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(FormatInstant(c.instant), c.want);
@@ -44,25 +43,26 @@ TEST(FormatInstantTest, WritesRfc3339WithShortestFraction) {
 }
 
 TEST(PageTokenTest, EncodesFixedVectors) {
-  EXPECT_EQ(encodePageToken({utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(500), 0},
-                            "movie:tmdb:603")
-                .value_or(""),
-            "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1LjVaIiwiYWZ0ZXIiOiJtb3ZpZTp0bWRiOjYwMyJ9");
-  EXPECT_EQ(encodePageToken({utc(2025, 1, 1, 21, 34, 5), 5 * 3600 + 30 * 60},
-                            "episode:tmdb:1399:1:2")
-                .value_or(""),
-            "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1KzA1OjMwIiwiYWZ0ZXIiOiJlcGlzb2RlOnRtZGI6MTM5OToxOjIifQ");
+  EXPECT_EQ(
+      encodePageToken({Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(500), 0}, "movie:tmdb:603")
+          .value_or(""),
+      "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1LjVaIiwiYWZ0ZXIiOiJtb3ZpZTp0bWRiOjYwMyJ9");
+  EXPECT_EQ(
+      encodePageToken({Utc(2025, 1, 1, 21, 34, 5), 5 * 3600 + 30 * 60}, "episode:tmdb:1399:1:2")
+          .value_or(""),
+      "eyJjdXRvZmYiOiIyMDI1LTAxLTAyVDAzOjA0OjA1KzA1OjMwIiwiYWZ0ZXIiOiJlcGlzb2RlOnRtZGI6MTM5OToxOjIi"
+      "fQ");
 }
 
 TEST(PageTokenTest, RoundTripKeepsCutoffOffsetAndKey) {
-  const absl::Time base = utc(2025, 5, 31, 23, 59, 59);
+  const absl::Time base = Utc(2025, 5, 31, 23, 59, 59);
   const Instant cutoffs[] = {
       {base + absl::Nanoseconds(1), 0},
       {base + absl::Nanoseconds(999999999), 0},
       {base, 2 * 3600},
       {base, -(9 * 3600 + 45 * 60)},
-      {utc(1, 1, 1, 0, 0, 1), 0},
-      {utc(9999, 12, 31, 23, 59, 59), 0},
+      {Utc(1, 1, 1, 0, 0, 1), 0},
+      {Utc(9999, 12, 31, 23, 59, 59), 0},
   };
   const std::string keys[] = {
       "movie:tmdb:603", " padded ", "quote\" back\\slash", "tab\tnew\nline\x01",
@@ -97,11 +97,11 @@ TEST(PageTokenTest, EncodesEveryKeyItCanReadBack) {
 }
 
 TEST(PageTokenTest, EncodeRefusesWhatCannotBeWritten) {
-  EXPECT_FALSE(encodePageToken({utc(10000, 1, 1, 0, 0, 0), 0}, "k").ok());
-  EXPECT_FALSE(encodePageToken({utc(-1, 12, 31, 23, 0, 0), 0}, "k").ok());
+  EXPECT_FALSE(encodePageToken({Utc(10000, 1, 1, 0, 0, 0), 0}, "k").ok());
+  EXPECT_FALSE(encodePageToken({Utc(-1, 12, 31, 23, 0, 0), 0}, "k").ok());
   // The year counts on the calendar of the cutoff's own offset.
-  EXPECT_FALSE(encodePageToken({utc(9999, 12, 31, 23, 30, 0), 3600}, "k").ok());
-  EXPECT_TRUE(encodePageToken({utc(10000, 1, 1, 0, 30, 0), -3600}, "k").ok());
+  EXPECT_FALSE(encodePageToken({Utc(9999, 12, 31, 23, 30, 0), 3600}, "k").ok());
+  EXPECT_TRUE(encodePageToken({Utc(10000, 1, 1, 0, 30, 0), -3600}, "k").ok());
   EXPECT_FALSE(encodePageToken({absl::InfiniteFuture(), 0}, "k").ok());
   EXPECT_FALSE(encodePageToken({kNow, 0}, "broken \xff utf-8").ok());
 }
@@ -113,14 +113,18 @@ TEST(PageTokenTest, DecodeAcceptsTolerableVariants) {
     std::string after;
   } cases[] = {
       {absl::StrCat(" \n", TokenJSON("2025-01-02T03:04:05Z", "k"), "\u3000"),
-       {utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
-      {base64url(R"({"after":"k","extra":[1,{}],"cutoff":"2025-01-02t03:04:05.25z"})"),
-       {utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(250), 0}, "k"},
+       {Utc(2025, 1, 2, 3, 4, 5), 0},
+       "k"},
+      {Base64Url(R"({"after":"k","extra":[1,{}],"cutoff":"2025-01-02t03:04:05.25z"})"),
+       {Utc(2025, 1, 2, 3, 4, 5) + absl::Milliseconds(250), 0},
+       "k"},
       {TokenJSON("2025-01-02T03:04:05.1234567899-01:00", "k"),
-       {utc(2025, 1, 2, 4, 4, 5) + absl::Nanoseconds(123456789), -3600}, "k"},
-      {TokenJSON("2025-01-02T03:04:05-00:00", "k"), {utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
+       {Utc(2025, 1, 2, 4, 4, 5) + absl::Nanoseconds(123456789), -3600},
+       "k"},
+      {TokenJSON("2025-01-02T03:04:05-00:00", "k"), {Utc(2025, 1, 2, 3, 4, 5), 0}, "k"},
       {TokenJSON("0001-01-01T00:00:00.000000001Z", "k"),
-       {utc(1, 1, 1, 0, 0, 0) + absl::Nanoseconds(1), 0}, "k"},
+       {Utc(1, 1, 1, 0, 0, 0) + absl::Nanoseconds(1), 0},
+       "k"},
   };
   for (const Case& c : cases) {
     absl::StatusOr<pageToken> token = decodePageToken(c.text, kNow);
@@ -133,7 +137,7 @@ TEST(PageTokenTest, DecodeAcceptsTolerableVariants) {
 TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
   const std::string good = TokenJSON("2025-01-02T03:04:05Z", "movie:tmdb:1");
   ASSERT_TRUE(decodePageToken(good, kNow).ok());
-  const std::string padded = base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k1"})");
+  const std::string padded = Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k1"})");
   ASSERT_NE(padded.size() % 4, 0u);
   const std::string cases[] = {
       // Not unpadded base64url.
@@ -146,16 +150,16 @@ TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
       good.substr(0, 10) + "\n" + good.substr(10),
       "QUJDR",
       // Not one JSON object.
-      base64url("not json"),
-      base64url("null"),
-      base64url("[]"),
-      base64url(R"("2025-01-02T03:04:05Z")"),
-      base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k"} x)"),
-      base64url("{\"cutoff\":\"2025-01-02T03:04:05Z\",\"after\":\"\xff\"}"),
+      Base64Url("not json"),
+      Base64Url("null"),
+      Base64Url("[]"),
+      Base64Url(R"("2025-01-02T03:04:05Z")"),
+      Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k"} x)"),
+      Base64Url("{\"cutoff\":\"2025-01-02T03:04:05Z\",\"after\":\"\xff\"}"),
       // Cutoff absent, null, the zero instant or not an RFC 3339 string.
-      base64url(R"({"after":"k"})"),
-      base64url(R"({"cutoff":null,"after":"k"})"),
-      base64url(R"({"cutoff":1735787045,"after":"k"})"),
+      Base64Url(R"({"after":"k"})"),
+      Base64Url(R"({"cutoff":null,"after":"k"})"),
+      Base64Url(R"({"cutoff":1735787045,"after":"k"})"),
       TokenJSON("0001-01-01T00:00:00Z", "k"),
       TokenJSON("0001-01-01T01:00:00+01:00", "k"),
       TokenJSON("2025-01-02 03:04:05Z", "k"),
@@ -172,19 +176,19 @@ TEST(PageTokenTest, DecodeRejectsMalformedTokens) {
       TokenJSON("2025-13-02T03:04:05Z", "k"),
       TokenJSON("", "k"),
       // Key absent, null, blank or not a string.
-      base64url(R"({"cutoff":"2025-01-02T03:04:05Z"})"),
-      base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":null})"),
+      Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z"})"),
+      Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z","after":null})"),
       TokenJSON("2025-01-02T03:04:05Z", ""),
       TokenJSON("2025-01-02T03:04:05Z", " \\t\u2028"),
-      base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":5})"),
-      base64url(R"({"cutoff":"2025-01-02T03:04:05Z","after":["k"]})"),
+      Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z","after":5})"),
+      Base64Url(R"({"cutoff":"2025-01-02T03:04:05Z","after":["k"]})"),
       // A NUL would cut the key short where the database reads it.
       TokenJSON("2025-01-02T03:04:05Z", "a\\u0000b"),
       // Judged by length and nesting before anything is built of it.
       TokenJSON("2025-01-02T03:04:05Z", std::string(kMaxPageTokenBytes, 'k')),
-      base64url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
+      Base64Url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
                              std::string(16, '['), std::string(16, ']'), "}")),
-      base64url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
+      Base64Url(absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"k","x":)",
                              std::string(10000, '['))),
   };
   for (const std::string& text : cases) {
@@ -206,7 +210,7 @@ TEST(PageTokenTest, CutoffMayLieAtMostFiveMinutesAhead) {
       // The offset only changes how the instant is written.
       {{kNow + absl::Minutes(10), -12 * 3600}, false},
       {{kNow + absl::Minutes(4), 14 * 3600}, true},
-      {{utc(1970, 1, 1, 0, 0, 0), 0}, true},
+      {{Utc(1970, 1, 1, 0, 0, 0), 0}, true},
   };
   for (const Case& c : cases) {
     absl::StatusOr<pageToken> token =

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -22,6 +21,8 @@
 #include "internal/provider/page_token.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/store.h"
+#include "pkg/launch/environment.h"
+#include "pkg/unicode/unicode.h"
 
 namespace corvane::provider {
 namespace {
@@ -107,10 +108,10 @@ google::protobuf::Timestamp ToTimestamp(absl::Time time) {
 }
 
 // Read-ahead figures from kReadAheadVariable, "FIRST" or "FIRST,MAX".
-ReadAheadCache::Options ReadAheadFromEnvironment() {
+ReadAheadCache::Options ReadAheadFromEnvironment(const launch::Getenv& getenv) {
   ReadAheadCache::Options options;
-  const char* value = std::getenv(kReadAheadVariable);
-  if (value == nullptr) return options;
+  const std::string value = getenv(kReadAheadVariable);
+  if (value.empty()) return options;
   std::vector<absl::string_view> parts = absl::StrSplit(value, ',');
   int first = 0;
   if (parts.size() > 2 || !absl::SimpleAtoi(parts[0], &first) || first < 1 ||
@@ -129,7 +130,7 @@ ReadAheadCache::Options ReadAheadFromEnvironment() {
 
 // The bytes a field of `size` bytes of payload takes in a message, with a
 // tag of one byte (field numbers below 16).
-size_t fieldBytes(size_t size) {
+size_t FieldBytes(size_t size) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
 }
 
@@ -145,17 +146,17 @@ static_assert(2 * tavrin::kMaxItemKeyBytes + 2 * 4 * tavrin::kMaxTitleCharacters
 // encoded response stays within kMaxPageBytes, room kept for the token that
 // would follow the last item; gives how many it added. None only when there
 // are no rows, or when a row holds more than the store's bounds allow.
-size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit,
+size_t AddItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit,
                       const Instant& cutoff, pb::DezerOzazListRemoteStateResponse* response) {
   size_t used = 2;  // complete_snapshot: a tag and one byte
   const size_t n = std::min(rows.size(), limit);
   size_t added = 0;
   for (; added < n; ++added) {
     pb::DezerOzazRemoteState item = remoteState(rows[added]);
-    const size_t item_bytes = fieldBytes(item.ByteSizeLong());
+    const size_t item_bytes = FieldBytes(item.ByteSizeLong());
     // The last page's cursor is shorter than any token, which holds it.
     absl::StatusOr<std::string> token = encodePageToken(cutoff, rows[added].ProviderItemKey);
-    const size_t token_bytes = fieldBytes(token.ok() ? token->size() : 0);
+    const size_t token_bytes = FieldBytes(token.ok() ? token->size() : 0);
     if (used + item_bytes + token_bytes > kMaxPageBytes) break;
     used += item_bytes;
     *response->add_items() = std::move(item);
@@ -165,7 +166,7 @@ size_t addItemsWithin(const std::vector<tavrin::RemoteWatch>& rows, size_t limit
 
 }  // namespace
 
-Server::Server() : Server(ReadAheadFromEnvironment()) {}
+Server::Server() : Server(ReadAheadFromEnvironment(launch::ProcessGetenv)) {}
 
 Server::Server(ReadAheadCache::Options read_ahead)
     : read_ahead_(std::make_unique<ReadAheadCache>(std::move(read_ahead))) {}
@@ -313,7 +314,7 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
   // Every page of one listing reads as of the cutoff of its first page.
   absl::Time now = absl::Now();
   pageToken position{Instant{now, 0}, ""};
-  if (!trimSpace(request->page_token()).empty()) {
+  if (!unicode::TrimWhiteSpace(request->page_token()).empty()) {
     absl::StatusOr<pageToken> token = decodePageToken(request->page_token(), now);
     if (!token.ok()) return AnswerWithFault(response, InvalidRequest(token.status().message()));
     position = *std::move(token);
@@ -342,8 +343,7 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
   }
   if (!rows.ok()) return AnswerWithFault(response, databaseFault(rows.status()));
 
-  const size_t items = addItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff,
-                                      response);
+  const size_t items = AddItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff, response);
   // Never a page too large for the host, and never one that stands still.
   if (items == 0 && !rows->empty()) {
     return AnswerWithFault(response, MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,

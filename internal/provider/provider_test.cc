@@ -71,7 +71,7 @@ TEST(RemoteStateTest, MapsRowsToItems) {
 }
 
 TEST(DatabaseFaultTest, FindsSqlStateAnywhereInTheChain) {
-  auto pgError = [](absl::string_view sqlstate) {
+  auto pg_error = [](absl::string_view sqlstate) {
     return errors::WithCause(errors::New("ERROR: something (SQLSTATE x)"),
                              tavrin::kSqlStateCause, sqlstate);
   };
@@ -80,13 +80,13 @@ TEST(DatabaseFaultTest, FindsSqlStateAnywhereInTheChain) {
     pb::DezerOzazFaultCode code;
     std::string message;
   } cases[] = {
-      {errors::Wrap(pgError("28P01"), "connect to PostgreSQL"),
+      {errors::Wrap(pg_error("28P01"), "connect to PostgreSQL"),
        pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
        "Tavrin rejected the read-only PostgreSQL password"},
-      {errors::Wrap(errors::Wrap(pgError("42501"), "check column public.app_item.id"), "outer"),
+      {errors::Wrap(errors::Wrap(pg_error("42501"), "check column public.app_item.id"), "outer"),
        pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED,
        "The Tavrin PostgreSQL role lacks required read access"},
-      {pgError("42P01"), pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+      {pg_error("42P01"), pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
        "Tavrin PostgreSQL is temporarily unavailable or its schema is incompatible"},
       {errors::Wrap(errors::FromErrno(ECONNREFUSED), "connect to PostgreSQL"),
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
@@ -115,7 +115,7 @@ TEST(AccountTest, DescribesTheTrackerUser) {
 }
 
 // Settings that name no reachable database: these tests end before it.
-pb::DezerOzazAuthenticatedContext profile(absl::string_view capability_id,
+pb::DezerOzazAuthenticatedContext Profile(absl::string_view capability_id,
                                           const std::map<std::string, std::string>& values,
                                           absl::string_view password) {
   pb::DezerOzazAuthenticatedContext context;
@@ -158,7 +158,7 @@ TEST_F(ServiceTest, ApplyEventsAlwaysRefuses) {
   for (absl::string_view capability : {"tavrin", "other", ""}) {
     grpc::ClientContext context;
     pb::DezerOzazApplyEventsRequest request;
-    *request.mutable_context() = profile(capability, {}, "secret");
+    *request.mutable_context() = Profile(capability, {}, "secret");
     request.add_events()->set_operation(pb::WATCH_SYNC_OPERATION_MARK_WATCHED);
     pb::DezerOzazApplyEventsResponse response;
     ASSERT_TRUE(server_.stub().ApplyEvents(&context, request, &response).ok());
@@ -225,14 +225,13 @@ TEST_F(ServiceTest, CapabilityAndSettingsFaultsComeFirstInEveryMethod) {
     pb::DezerOzazAuthenticatedContext context;
     std::string message;
   } cases[] = {
-      {profile("Tavrin", bad_everything, ""), "unknown watch-sync capability"},
-      {profile(" tavrin", {}, "secret"), "unknown watch-sync capability"},
-      {profile("", {}, "secret"), "unknown watch-sync capability"},
-      {profile("tavrin", bad_everything, ""),
-       "tavrin.port must be an integer between 1 and 65535"},
-      {profile("tavrin", {{"tavrin.user_id", "99999999999999999999"}}, ""),
+      {Profile("Tavrin", bad_everything, ""), "unknown watch-sync capability"},
+      {Profile(" tavrin", {}, "secret"), "unknown watch-sync capability"},
+      {Profile("", {}, "secret"), "unknown watch-sync capability"},
+      {Profile("tavrin", bad_everything, ""), "tavrin.port must be an integer between 1 and 65535"},
+      {Profile("tavrin", {{"tavrin.user_id", "99999999999999999999"}}, ""),
        "tavrin.user_id must be a positive integer"},
-      {profile("tavrin", {}, " \t\u3000"), "read-only PostgreSQL password is required"},
+      {Profile("tavrin", {}, " \t\u3000"), "read-only PostgreSQL password is required"},
       // An absent context reads as an empty one.
       {pb::DezerOzazAuthenticatedContext(), "unknown watch-sync capability"},
   };
@@ -263,7 +262,7 @@ TEST_F(ServiceTest, ListingOfOtherKindsAnswersWithoutSettings) {
   for (const Case& c : cases) {
     grpc::ClientContext context;
     pb::DezerOzazListRemoteStateRequest request;
-    *request.mutable_context() = profile(c.capability, {{"tavrin.port", "0"}}, "");
+    *request.mutable_context() = Profile(c.capability, {{"tavrin.port", "0"}}, "");
     for (int kind : c.kinds) request.add_state_kinds(static_cast<pb::DezerOzazRemoteStateKind>(kind));
     request.set_page_token("not a token");
     pb::DezerOzazListRemoteStateResponse response;
@@ -303,7 +302,8 @@ TEST_F(ServiceTest, PageTokenFaultsComeBeforeTheDatabase) {
     grpc::ClientContext context;
     pb::DezerOzazListRemoteStateRequest request;
     // No database listens here; a token fault must come first.
-    *request.mutable_context() = profile("tavrin", {{"tavrin.host", "127.0.0.1"}, {"tavrin.port", "1"}}, "pw");
+    *request.mutable_context() =
+        Profile("tavrin", {{"tavrin.host", "127.0.0.1"}, {"tavrin.port", "1"}}, "pw");
     request.set_page_token(c.token);
     pb::DezerOzazListRemoteStateResponse response;
     ASSERT_TRUE(server_.stub().ListRemoteState(&context, request, &response).ok());

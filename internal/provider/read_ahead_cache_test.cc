@@ -20,7 +20,7 @@ class FakeListing {
   explicit FakeListing(int size, size_t title_size = 40) : size_(size), title_(title_size, 't') {}
 
   tavrin::WatchedRows Read(absl::string_view after, const tavrin::WindowLimits& limits) {
-    ++reads_;
+    ++read_count;
     {
       // Listings read on several threads at once.
       absl::MutexLock lock(&mu_);
@@ -55,7 +55,7 @@ class FakeListing {
     return limits_;
   }
 
-  std::atomic<int> reads_{0};
+  std::atomic<int> read_count{0};
 
  private:
   int size_;
@@ -129,7 +129,7 @@ TEST_F(ReadAheadCacheTest, IdleWindowsAndTheLeastRecentlyUsedBeyondTheBoundAreDr
     EXPECT_EQ(cache.windows(), 2u);
     now_ += absl::Seconds(30);
     Page(cache, listing, 1, FakeListing::Key(0), 1);  // from memory: no read
-    EXPECT_EQ(listing.reads_, 2);
+    EXPECT_EQ(listing.read_count, 2);
     now_ += absl::Seconds(30);
     cache.DropIdle();
     EXPECT_EQ(cache.windows(), 1u);  // listing 2 was idle for a minute
@@ -149,11 +149,11 @@ TEST_F(ReadAheadCacheTest, IdleWindowsAndTheLeastRecentlyUsedBeyondTheBoundAreDr
     Page(cache, listing, 2, "", 1);
     EXPECT_EQ(cache.windows(), 1u);
     EXPECT_LE(cache.bytes(), options.max_bytes);
-    const int reads = listing.reads_;
+    const int reads = listing.read_count;
     Page(cache, listing, 2, FakeListing::Key(0), 1);
-    EXPECT_EQ(listing.reads_, reads);
+    EXPECT_EQ(listing.read_count, reads);
     Page(cache, listing, 1, FakeListing::Key(0), 1);
-    EXPECT_EQ(listing.reads_, reads + 1);
+    EXPECT_EQ(listing.read_count, reads + 1);
   }
 }
 
@@ -183,7 +183,7 @@ TEST_F(ReadAheadCacheTest, ConcurrentRequestsForOneListingShareOneRead) {
   release.Notify();
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(same, 8);
-  EXPECT_EQ(listing.reads_, 1);
+  EXPECT_EQ(listing.read_count, 1);
 }
 
 TEST_F(ReadAheadCacheTest, AWaitEndsWithTheCallersDeadline) {
@@ -205,7 +205,7 @@ TEST_F(ReadAheadCacheTest, AWaitEndsWithTheCallersDeadline) {
   EXPECT_EQ(page.status().code(), absl::StatusCode::kDeadlineExceeded);
   release.Notify();
   reader.join();
-  EXPECT_EQ(listing.reads_, 1);
+  EXPECT_EQ(listing.read_count, 1);
 }
 
 // First pages of one listing (equal cutoffs) never wait for each other's
@@ -235,7 +235,7 @@ TEST_F(ReadAheadCacheTest, ConcurrentFirstPagesOfOneListingEachReadAtOnce) {
   EXPECT_EQ(pages_ok, kPages);
   EXPECT_EQ(cache.reserved(), 0u);
   EXPECT_EQ(Page(cache, listing, 1, FakeListing::Key(1), 1), listing.Truth(FakeListing::Key(1), 2));
-  EXPECT_EQ(listing.reads_, kPages);
+  EXPECT_EQ(listing.read_count, kPages);
 }
 
 // Rows of long titles: each read stops at its byte budget, and the listing
@@ -252,7 +252,7 @@ TEST_F(ReadAheadCacheTest, ReadsStopAtTheirBudgetWithoutLosingRows) {
   EXPECT_EQ(cache.windows(), 0u);
   EXPECT_EQ(cache.reserved(), 0u);
   // About 13 rows fit a budget: far more reads than the row limits ask for.
-  EXPECT_GT(listing.reads_, 300 / 16);
+  EXPECT_GT(listing.read_count, 300 / 16);
 }
 
 // Many listings read at once: what their reads hold while in flight counts

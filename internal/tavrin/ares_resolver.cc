@@ -12,9 +12,12 @@
 #include <memory>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
 #include "internal/tavrin/address_text.h"
 #include "internal/tavrin/resolver.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::tavrin {
 namespace {
@@ -52,11 +55,15 @@ class AresResolver final : public Resolver {
   AresResolver() : init_status_(ares_library_init(ARES_LIB_INIT_ALL)) {}
 
   absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
-    auto failed = [&name](absl::string_view cause) {
+    auto failed = [&name](absl::string_view cause,
+                          absl::StatusCode code = absl::StatusCode::kUnavailable) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
-                                      " to address: ", cause));
+                                      " to address: ", cause),
+                         code);
     };
-    if (!IsQueryableName(name)) return failed("not a valid host name");
+    if (!IsQueryableName(name)) {
+      return failed("not a valid host name", absl::StatusCode::kInvalidArgument);
+    }
     if (init_status_ != ARES_SUCCESS) return failed(ares_strerror(init_status_));
     // A channel per look-up: a c-ares channel is not safe to share between
     // threads, and each look-up sees the root's current configuration.
@@ -83,17 +90,23 @@ class AresResolver final : public Resolver {
         ares_cancel(channel.get());  // calls OnAnswer with ARES_ECANCELLED
         return failed("timed out");
       }
-      Wait(channel.get(), left);
+      if (absl::Status waited = Wait(channel.get(), left); !waited.ok()) {
+        ares_cancel(channel.get());
+        return errors::Wrap(waited, absl::StrCat("could not translate host name ",
+                                                 errors::Quote(name), " to address"));
+      }
     }
     if (answer.status != ARES_SUCCESS) return failed(ares_strerror(answer.status));
-    if (answer.addresses.empty()) return failed("no IPv4 or IPv6 address");
+    if (answer.addresses.empty()) {
+      return failed("no IPv4 or IPv6 address", absl::StatusCode::kNotFound);
+    }
     return std::move(answer.addresses);
   }
 
  private:
   // Waits for the channel's sockets or its next timeout, at most `left`,
-  // and lets c-ares act on what happened.
-  static void Wait(ares_channel channel, std::chrono::milliseconds left) {
+  // and lets c-ares act on what happened; a failed wait is returned.
+  static absl::Status Wait(ares_channel channel, std::chrono::milliseconds left) {
     ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
     const int mask = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
     pollfd fds[ARES_GETSOCK_MAXNUM];
@@ -108,10 +121,13 @@ class AresResolver final : public Resolver {
                   static_cast<suseconds_t>(left.count() % 1000 * 1000)};
     timeval wait{};
     const timeval* next = ares_timeout(channel, &bound, &wait);
-    const int timeout_ms = static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
-    if (poll(fds, count, timeout_ms) <= 0) {
+    const absl::Time deadline =
+        absl::Now() + absl::Seconds(next->tv_sec) + absl::Microseconds(next->tv_usec);
+    absl::StatusOr<posix::WaitResult> waited = posix::Wait(absl::MakeSpan(fds, count), deadline);
+    if (!waited.ok()) return waited.status();
+    if (waited->timed_out) {
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // timeouts only
-      return;
+      return absl::OkStatus();
     }
     for (nfds_t i = 0; i < count; ++i) {
       const bool error = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
@@ -119,6 +135,7 @@ class AresResolver final : public Resolver {
                       (fds[i].revents & POLLIN) || error ? fds[i].fd : ARES_SOCKET_BAD,
                       (fds[i].revents & POLLOUT) || error ? fds[i].fd : ARES_SOCKET_BAD);
     }
+    return absl::OkStatus();
   }
 
   const int init_status_;
@@ -127,8 +144,8 @@ class AresResolver final : public Resolver {
 }  // namespace
 
 Resolver& SystemResolver() {
-  static Resolver* const resolver = new AresResolver;
-  return *resolver;
+  static Resolver* const kResolver = new AresResolver;
+  return *kResolver;
 }
 
 }  // namespace corvane::tavrin

@@ -326,7 +326,7 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, int64_t max_scram_hashe
   keywords.push_back(nullptr);
   values.push_back(nullptr);
   PGconnPtr conn(PQconnectStartParams(keywords.data(), values.data(), /*expand_dbname=*/1));
-  if (conn == nullptr) return errors::New("out of memory");
+  if (conn == nullptr) return errors::New("out of memory", absl::StatusCode::kResourceExhausted);
   // The plug-in has no use for what a server has to say besides its
   // answers, and libpq's default writes it to standard error.
   PQsetNoticeReceiver(conn.get(), DropNotice, nullptr);
@@ -364,8 +364,8 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, int64_t max_scram_hashe
 }  // namespace
 
 Connector& Connector::Default() {
-  static Connector* const connector = new Connector(Options{});
-  return *connector;
+  static Connector* const kConnector = new Connector(Options{});
+  return *kConnector;
 }
 
 Connector::Connector(Options options)
@@ -458,17 +458,20 @@ absl::Status CheckConnectionString(const std::string& dsn, const Config& config)
   if (options == nullptr) {
     std::string message = error != nullptr ? error : "out of memory";
     PQfreemem(error);
-    return errors::New(absl::StripTrailingAsciiWhitespace(message));
+    return errors::New(absl::StripTrailingAsciiWhitespace(message),
+                       absl::StatusCode::kInvalidArgument);
   }
   PQconninfoFree(options);
   constexpr absl::string_view kSSLModes[] = {"disable", "allow", "prefer",
                                              "require", "verify-ca", "verify-full"};
   if (std::find(std::begin(kSSLModes), std::end(kSSLModes), config.SSLMode) ==
       std::end(kSSLModes)) {
-    return errors::New(absl::StrCat("invalid sslmode value: ", errors::Quote(config.SSLMode)));
+    return errors::New(absl::StrCat("invalid sslmode value: ", errors::Quote(config.SSLMode)),
+                       absl::StatusCode::kInvalidArgument);
   }
   if (config.Port < 1 || config.Port > 65535) {
-    return errors::New(absl::StrCat("invalid port number: ", config.Port));
+    return errors::New(absl::StrCat("invalid port number: ", config.Port),
+                       absl::StatusCode::kInvalidArgument);
   }
   return absl::OkStatus();
 }

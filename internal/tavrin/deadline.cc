@@ -1,14 +1,13 @@
 #include "internal/tavrin/deadline.h"
 
-#include <errno.h>
 #include <poll.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::tavrin {
 
@@ -49,13 +48,11 @@ absl::Status Deadline::Wait(int fd, short events) const {
                                       absl::FormatDuration(stall_bound_)),
                          absl::StatusCode::kDeadlineExceeded);
     }
-    absl::Duration slice = std::min({kPollSlice, at_ - now, stalled_at - now});
-    int timeout_ms = static_cast<int>(std::max<int64_t>(
-        0, absl::ToInt64Milliseconds(absl::Ceil(slice, absl::Milliseconds(1)))));
     pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno != EINTR) return errors::FromErrno(errno, "wait for the server");
-    if (n > 0) return absl::OkStatus();
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(&p, 1), std::min({now + kPollSlice, at_, stalled_at}));
+    if (!waited.ok()) return errors::Wrap(waited.status(), "wait for the server");
+    if (!waited->timed_out) return absl::OkStatus();
   }
 }
 

@@ -119,13 +119,15 @@ std::optional<std::string> SqlState(const absl::Status& error) {
 }
 
 absl::Status ResultError(const PGresult* result) {
-  if (result == nullptr) return errors::New("no result from the server");
+  if (result == nullptr) {
+    return errors::New("no result from the server", absl::StatusCode::kUnavailable);
+  }
   const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   if (sqlstate == nullptr || primary == nullptr) {
     std::string text = OneLine(PQresultErrorMessage(result));
     if (text.empty()) text = PQresStatus(PQresultStatus(result));
-    return errors::New(text);
+    return errors::New(text, absl::StatusCode::kUnavailable);
   }
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL);
@@ -147,7 +149,7 @@ absl::Status ConnectionError(const PGconn* conn, absl::string_view secret) {
   text = OneLine(text);
   if (!secret.empty()) text = absl::StrReplaceAll(text, {{secret, "[redacted]"}});
   if (text.empty()) text = "connection failed";
-  if (sqlstates.empty()) return errors::New(text);
+  if (sqlstates.empty()) return errors::New(text, absl::StatusCode::kUnavailable);
   // The last of the weightiest, so one attempt reads as before.
   const std::string* decisive = &sqlstates.front();
   for (const std::string& code : sqlstates) {

@@ -118,14 +118,16 @@ absl::StatusOr<std::optional<absl::Time>> Row::Time(int col) const {
 absl::Status Row::Expect(int col, std::initializer_list<Oid> types, int length) const {
   const char* name = PQfname(result_, col);
   if (PQgetisnull(result_, row_, col)) {
-    return errors::New(absl::StrFormat("column %s is NULL", name));
+    return errors::New(absl::StrFormat("column %s is NULL", name),
+                       absl::StatusCode::kFailedPrecondition);
   }
   if (std::find(types.begin(), types.end(), Type(col)) == types.end()) {
-    return errors::New(
-        absl::StrFormat("column %s has unsupported type (oid %d)", name, Type(col)));
+    return errors::New(absl::StrFormat("column %s has unsupported type (oid %d)", name, Type(col)),
+                       absl::StatusCode::kFailedPrecondition);
   }
   if (PQfformat(result_, col) != kBinaryFormat || (length >= 0 && Length(col) != length)) {
-    return errors::New(absl::StrFormat("column %s has an unexpected encoding", name));
+    return errors::New(absl::StrFormat("column %s has an unexpected encoding", name),
+                       absl::StatusCode::kFailedPrecondition);
   }
   return absl::OkStatus();
 }

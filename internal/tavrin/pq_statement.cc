@@ -53,7 +53,9 @@ void CancelOnServer(PGconn* conn) {
 
 absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) {
   PGconn* conn = conn_.get();
-  if (conn == nullptr) return errors::New("the store's connection is closed");
+  if (conn == nullptr) {
+    return errors::New("the store's connection is closed", absl::StatusCode::kFailedPrecondition);
+  }
   if (absl::Status s = deadline_.Interrupted(); !s.ok()) return s;
 
   std::vector<Oid> types;
@@ -148,12 +150,14 @@ absl::StatusOr<bool> QueryBool(PGconnPtr& conn, const CallContext& ctx, const ch
   absl::StatusOr<PGresultPtr> row = statement.Next();
   if (!row.ok()) return row.status();
   if (*row == nullptr || PQnfields(row->get()) != 1) {
-    return errors::New("expected one row of one boolean");
+    return errors::New("expected one row of one boolean", absl::StatusCode::kInternal);
   }
   absl::StatusOr<bool> value = Row(row->get(), 0).Bool(0);
   absl::StatusOr<PGresultPtr> end = statement.Next();
   if (!end.ok()) return end.status();
-  if (*end != nullptr) return errors::New("expected one row of one boolean");
+  if (*end != nullptr) {
+    return errors::New("expected one row of one boolean", absl::StatusCode::kInternal);
+  }
   return value;
 }
 

@@ -85,9 +85,8 @@ extern "C" ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
 #else
 
 extern "C" ssize_t recv(int fd, void* buffer, size_t length, int flags) {
-  static const auto real =
-      reinterpret_cast<corvane::tavrin::RecvFn>(dlsym(RTLD_NEXT, "recv"));
-  return corvane::tavrin::BudgetedRecv(real, fd, buffer, length, flags);
+  static const auto kReal = reinterpret_cast<corvane::tavrin::RecvFn>(dlsym(RTLD_NEXT, "recv"));
+  return corvane::tavrin::BudgetedRecv(kReal, fd, buffer, length, flags);
 }
 
 #endif

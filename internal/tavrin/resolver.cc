@@ -25,7 +25,8 @@ class GetaddrinfoResolver final : public Resolver {
   absl::StatusOr<std::vector<std::string>> Lookup(const std::string& name) override {
     if (!IsQueryableName(name)) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
-                                      " to address: not a valid host name"));
+                                      " to address: not a valid host name"),
+                         absl::StatusCode::kInvalidArgument);
     }
     if (res_init() == 0) {
       _res.retrans = kQueryTimeoutSeconds;
@@ -37,7 +38,8 @@ class GetaddrinfoResolver final : public Resolver {
     addrinfo* list = nullptr;
     if (int result = getaddrinfo(name.c_str(), nullptr, &hints, &list); result != 0) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
-                                      " to address: ", gai_strerror(result)));
+                                      " to address: ", gai_strerror(result)),
+                         absl::StatusCode::kUnavailable);
     }
     std::vector<std::string> addresses;
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
@@ -46,7 +48,8 @@ class GetaddrinfoResolver final : public Resolver {
     freeaddrinfo(list);
     if (addresses.empty()) {
       return errors::New(absl::StrCat("could not translate host name ", errors::Quote(name),
-                                      " to address: no IPv4 or IPv6 address"));
+                                      " to address: no IPv4 or IPv6 address"),
+                         absl::StatusCode::kNotFound);
     }
     return addresses;
   }
@@ -55,8 +58,8 @@ class GetaddrinfoResolver final : public Resolver {
 }  // namespace
 
 Resolver& SystemResolver() {
-  static Resolver* const resolver = new GetaddrinfoResolver;
-  return *resolver;
+  static Resolver* const kResolver = new GetaddrinfoResolver;
+  return *kResolver;
 }
 
 }  // namespace corvane::tavrin

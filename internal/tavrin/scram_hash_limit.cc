@@ -44,7 +44,8 @@ absl::Status TooManyScramIterations(int64_t max_hashes) {
   return errors::New(absl::StrCat("the server asks for more than ", max_hashes,
                                   " SCRAM iterations to hash the password (PostgreSQL's default "
                                   "is 4096); lower scram_iterations on the server and set the "
-                                  "role's password again"));
+                                  "role's password again"),
+                     absl::StatusCode::kFailedPrecondition);
 }
 
 namespace {
@@ -75,9 +76,9 @@ extern "C" int __wrap_HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int length, c
 // deprecated: libpq 15 still calls it.
 extern "C" int HMAC_Init_ex(HMAC_CTX* ctx, const void* key, int length, const EVP_MD* md,
                             ENGINE* engine) {
-  static const auto real =
+  static const auto kReal =
       reinterpret_cast<corvane::tavrin::HmacInitEx>(dlsym(RTLD_NEXT, "HMAC_Init_ex"));
-  return corvane::tavrin::LimitedHmacInit(real, ctx, key, length, md, engine);
+  return corvane::tavrin::LimitedHmacInit(kReal, ctx, key, length, md, engine);
 }
 
 #endif

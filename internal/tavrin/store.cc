@@ -140,7 +140,8 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   for (const std::string* text : {&watch.ProviderItemKey, &watch.TMDBID}) {
     if (text->size() > kMaxItemKeyBytes) {
       return errors::New(absl::StrFormat("a key or tmdb id of %d bytes is longer than %d",
-                                         text->size(), kMaxItemKeyBytes));
+                                         text->size(), kMaxItemKeyBytes),
+                         absl::StatusCode::kOutOfRange);
     }
   }
   // What a database without an encoding stores need not be UTF-8, and the
@@ -205,7 +206,8 @@ absl::Status Store::VerifySchema(const CallContext& ctx) {
     }
     if (!*exists) {
       return errors::New(absl::StrFormat("required Tavrin column public.%s.%s was not found",
-                                         required.table, required.column));
+                                         required.table, required.column),
+                         absl::StatusCode::kFailedPrecondition);
     }
   }
   return absl::OkStatus();
@@ -217,7 +219,8 @@ absl::Status Store::ValidateUser(const CallContext& ctx, int64_t user_id) {
                     {Int8Param(user_id)});
   if (!has_media.ok()) return errors::Wrap(has_media.status(), "check Tavrin user");
   if (!*has_media) {
-    return errors::New(absl::StrFormat("Tavrin user ID %d has no tracked media", user_id));
+    return errors::New(absl::StrFormat("Tavrin user ID %d has no tracked media", user_id),
+                       absl::StatusCode::kNotFound);
   }
   return absl::OkStatus();
 }

@@ -2,13 +2,25 @@
 // cookie both sides agree on and the names of the variables that steer the
 // plug-in's transport. The host sets them; the plug-in reads them.
 //
-// Constants and a pure function; thread-safe.
+// Constants, a pure function and the type of the environment seam;
+// thread-safe.
 #ifndef CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
 #define CORVANE_PKG_LAUNCH_ENVIRONMENT_H_
+
+#include <functional>
+#include <string>
 
 #include "absl/strings/string_view.h"
 
 namespace corvane::launch {
+
+// Reads one launch variable; an unset variable reads as empty. The process
+// environment in the plug-in; tests give their own.
+using Getenv = std::function<std::string(absl::string_view name)>;
+
+// The Getenv of the process environment. Thread-safe while nothing sets the
+// environment.
+std::string ProcessGetenv(absl::string_view name);
 
 // The cookie: proves to the plug-in that its parent is the host.
 inline constexpr char kCookieKey[] = "CORVANE_PLUGIN";

@@ -12,7 +12,7 @@
 // only sent a preface cannot lock the host out; a newcomer is refused only
 // when every connection carries a call.
 //
-// With TLS the sink terminates TLS itself with OpenSSL, one thread per
+// With TLS (tls_sink.h) the sink terminates TLS itself with OpenSSL, one thread per
 // connection: the handshake must finish within a deadline, and at the cap
 // the oldest connection still in its handshake gives way to a newcomer, so
 // connections that stall in their handshake cannot lock the host out (those
@@ -32,9 +32,8 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/logging/logger.h"
-#include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginframework/connection_calls.h"
+#include "pkg/pluginframework/logging/logger.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
@@ -68,10 +67,6 @@ class ConnectionSink {
 // watcher cannot be started.
 absl::StatusOr<std::unique_ptr<ConnectionSink>> NewDirectSink(grpc::Server& server,
                                                              SinkOptions options);
-
-// Terminates TLS with `context` and hands the plaintext to `server`.
-std::unique_ptr<ConnectionSink> NewTLSSink(grpc::Server& server, SSLContextPtr context,
-                                           SinkOptions options);
 
 }  // namespace corvane::pluginframework
 

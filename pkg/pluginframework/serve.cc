@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -37,6 +36,7 @@
 #include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginframework/connection_calls.h"
 #include "pkg/pluginframework/connection_sink.h"
+#include "pkg/pluginframework/tls_sink.h"
 #include "pkg/pluginframework/unix_listener.h"
 #include "pkg/posix/fd_io.h"
 #include "pkg/posix/thread.h"
@@ -48,11 +48,6 @@ constexpr absl::string_view kNotAPluginMessage =
     "This binary is a plugin. These are not meant to be executed directly.\n"
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
-
-std::string ProcessGetenv(absl::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value == nullptr ? std::string() : std::string(value);
-}
 
 // The default logger writes to the standard error the process has now; a
 // duplicate keeps it reachable after descriptor 2 is redirected. It stays
@@ -122,7 +117,7 @@ constexpr absl::Duration kStopWait = absl::Milliseconds(1500);
 // broker closes.
 class Stopper {
  public:
-  Stopper(mux::Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
+  Stopper(Listener& listener, GRPCBroker& broker, absl::Notification& accept_loop_ended)
       : listener_(listener), broker_(broker), accept_loop_ended_(accept_loop_ended) {}
   ~Stopper() {
     std::thread thread;
@@ -170,7 +165,7 @@ class Stopper {
   }
 
  private:
-  mux::Listener& listener_;
+  Listener& listener_;
   GRPCBroker& broker_;
   absl::Notification& accept_loop_ended_;
   absl::Notification stopped_;
@@ -181,7 +176,7 @@ class Stopper {
   std::thread thread_ ABSL_GUARDED_BY(mu_);
 };
 
-absl::Status AcceptLoop(mux::Listener& listener, ConnectionSink& sink) {
+absl::Status AcceptLoop(Listener& listener, ConnectionSink& sink) {
   for (;;) {
     absl::StatusOr<posix::UniqueFd> connection = listener.Accept();
     if (!connection.ok()) return connection.status();
@@ -194,7 +189,7 @@ absl::Status AcceptLoop(mux::Listener& listener, ConnectionSink& sink) {
 // When handlers outlive the stop, the whole of it is left to the process's
 // end instead.
 struct Serving {
-  Serving(std::unique_ptr<mux::Listener> listener, BrokerOptions broker_options,
+  Serving(std::unique_ptr<Listener> listener, BrokerOptions broker_options,
           std::shared_ptr<StdioRelay> stdio)
       : listener(std::move(listener)),
         broker(std::move(broker_options)),
@@ -202,7 +197,7 @@ struct Serving {
         controller([this] { stopper.Request(); }),
         stdio(std::move(stdio)) {}
 
-  std::unique_ptr<mux::Listener> listener;
+  std::unique_ptr<Listener> listener;
   GRPCBroker broker;
   absl::Notification accept_loop_ended;
   Stopper stopper;
@@ -219,14 +214,14 @@ struct Serving {
 Serving* abandoned_serving = nullptr;
 
 // The cookie proves that the host started this process.
-bool StartedByHost(const ServeConfig& config, const Getenv& getenv) {
+bool StartedByHost(const ServeConfig& config, const launch::Getenv& getenv) {
   return !config.handshake.magic_cookie_key.empty() &&
          getenv(config.handshake.magic_cookie_key) == config.handshake.magic_cookie_value;
 }
 
 // The version to speak; each piece of the host's list that is no number is
 // reported on standard error.
-launch::VersionChoice ChooseVersion(const ServeConfig& config, const Getenv& getenv) {
+launch::VersionChoice ChooseVersion(const ServeConfig& config, const launch::Getenv& getenv) {
   launch::VersionChoice version = launch::NegotiateVersion(
       getenv(launch::kProtocolVersionsVariable), {config.handshake.protocol_version});
   for (const std::string& piece : version.invalid_pieces) {
@@ -241,7 +236,8 @@ struct ServerTLS {
   TLSConfig config;
   SSLContextPtr context;
 };
-absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const Getenv& getenv, Logger& logger) {
+absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv,
+                                                  Logger& logger) {
   const std::string client_certificates = getenv(launch::kClientCertVariable);
   if (client_certificates.empty()) return std::nullopt;
   absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, logger);
@@ -253,7 +249,7 @@ absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const Getenv& getenv, Logger& 
 
 // The listener serving accepts from: the socket, wrapped by the multiplexer
 // when the host asked for it (`multiplexer` then points at the wrapper).
-absl::StatusOr<std::unique_ptr<mux::Listener>> ListenerFor(
+absl::StatusOr<std::unique_ptr<Listener>> ListenerFor(
     std::unique_ptr<UnixListener> socket, absl::string_view multiplex,
     const std::shared_ptr<Logger>& logger, mux::MuxListener** multiplexer) {
   *multiplexer = nullptr;
@@ -263,7 +259,7 @@ absl::StatusOr<std::unique_ptr<mux::Listener>> ListenerFor(
       mux::MuxListener::Wrap(std::move(socket), {.logger = logger});
   if (!wrapped.ok()) return wrapped.status();
   *multiplexer = wrapped->get();
-  return std::unique_ptr<mux::Listener>(*std::move(wrapped));
+  return std::unique_ptr<Listener>(*std::move(wrapped));
 }
 
 // Builds and starts the gRPC server with the framework's services and the
@@ -365,7 +361,8 @@ int Serve(const ServeConfig& config) {
   // A host that goes away closes the pipes and sockets this process writes
   // to; that makes writes fail, which every writer here handles.
   std::signal(SIGPIPE, SIG_IGN);
-  const Getenv getenv = config.getenv ? config.getenv : Getenv(ProcessGetenv);
+  const launch::Getenv getenv =
+      config.getenv ? config.getenv : launch::Getenv(launch::ProcessGetenv);
 
   if (!StartedByHost(config, getenv)) {
     (void)posix::WriteAll(STDERR_FILENO, kNotAPluginMessage);
@@ -401,7 +398,7 @@ int Serve(const ServeConfig& config) {
 
   const std::string multiplex = getenv(launch::kMultiplexVariable);
   mux::MuxListener* multiplexer = nullptr;
-  absl::StatusOr<std::unique_ptr<mux::Listener>> listener =
+  absl::StatusOr<std::unique_ptr<Listener>> listener =
       ListenerFor(*std::move(socket), multiplex, logger, &multiplexer);
   if (!listener.ok()) {
     logger->Error("plugin init error", {"error", listener.status()});

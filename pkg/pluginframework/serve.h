@@ -14,6 +14,7 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/string_view.h"
+#include "pkg/launch/environment.h"
 #include "pkg/pluginframework/logging/logger.h"
 
 namespace corvane::pluginframework {
@@ -35,9 +36,6 @@ class GRPCPlugin {
 
 using PluginSet = std::map<std::string, std::shared_ptr<GRPCPlugin>>;
 
-// Reads one launch variable; an unset variable reads as empty.
-using Getenv = std::function<std::string(absl::string_view name)>;
-
 struct HandshakeConfig {
   int protocol_version = 1;
   std::string magic_cookie_key;
@@ -50,7 +48,7 @@ struct ServeConfig {
   // Absent: the default logger (JSON lines, trace and up, descriptor 2).
   std::shared_ptr<Logger> logger;
   // Absent: the process environment. Tests drive the launch checks with it.
-  Getenv getenv;
+  launch::Getenv getenv;
   // Absent: nothing to wait for. Called once, when the server is built and
   // before the "plugin address" log line and the handshake line: start-up
   // work of the plug-in's own that runs beside the framework's finishes

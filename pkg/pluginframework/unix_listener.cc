@@ -1,7 +1,6 @@
 #include "pkg/pluginframework/unix_listener.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -29,8 +27,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
-#include "pkg/posix/poll.h"
+#include "pkg/posix/accept.h"
+#include "pkg/posix/group.h"
 #include "pkg/posix/unix_socket.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework {
 namespace {
@@ -48,15 +48,6 @@ constexpr absl::string_view kStagedSocket = "/s";
 static_assert(kStagingTemplate.size() + kStagedSocket.size() <= kLongestName);
 // sun_path holds the path and its terminating NUL.
 constexpr size_t kLongestSocketPath = sizeof(sockaddr_un::sun_path) - 1;
-
-// Pauses after a temporary accept failure: short at first, so a brief
-// shortage costs little, growing so that a lasting one costs no CPU.
-constexpr absl::Duration kFirstAcceptPause = absl::Milliseconds(5);
-constexpr absl::Duration kLongestAcceptPause = absl::Seconds(1);
-
-bool TemporaryAcceptFailure(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 std::string WithSlash(absl::string_view directory) {
   std::string prefix(directory);
@@ -78,8 +69,9 @@ absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
     if (errno == EEXIST) continue;
     return errors::FromErrno(errno, absl::StrCat("rename ", from, " to ", path));
   }
-  return errors::New(absl::StrCat("no free socket name in ", directory,
-                                  " after ", kMaxNameDraws, " attempts"));
+  return errors::New(
+      absl::StrCat("no free socket name in ", directory, " after ", kMaxNameDraws, " attempts"),
+      absl::StatusCode::kResourceExhausted);
 }
 
 // A directory only this user can enter, removed (with what is left in it)
@@ -105,53 +97,6 @@ class PrivateDirectory {
   explicit PrivateDirectory(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
-
-// Group entries longer than this are refused rather than followed.
-constexpr size_t kLongestGroupEntry = 1 << 20;
-
-// Looks `name` up in /etc/group itself, so that names resolve in a build
-// without the C library's name-service modules. Absent when the file has
-// no such group or cannot be read.
-absl::StatusOr<std::optional<gid_t>> FindInGroupFile(const std::string& name) {
-  struct CloseFile {
-    void operator()(FILE* file) const { std::fclose(file); }
-  };
-  std::unique_ptr<FILE, CloseFile> file(std::fopen("/etc/group", "re"));
-  if (file == nullptr) return std::nullopt;
-  std::vector<char> buffer(1024);
-  for (;;) {
-    struct group entry;
-    struct group* read = nullptr;
-    const int rc = ::fgetgrent_r(file.get(), &entry, buffer.data(), buffer.size(), &read);
-    if (rc == ERANGE) {
-      if (buffer.size() >= kLongestGroupEntry) {
-        return errors::FromErrno(rc, "read /etc/group");
-      }
-      // Where a failed read leaves the file is unspecified: start over.
-      buffer.resize(buffer.size() * 2);
-      std::rewind(file.get());
-      continue;
-    }
-    if (rc != 0 || read == nullptr) return std::nullopt;
-    if (name == read->gr_name) return read->gr_gid;
-  }
-}
-
-// The system's group database (which may reach beyond /etc/group).
-absl::StatusOr<std::optional<gid_t>> FindInGroupDatabase(const std::string& name) {
-  std::vector<char> buffer(1024);
-  struct group entry;
-  struct group* found = nullptr;
-  int rc;
-  while ((rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(),
-                            &found)) == ERANGE &&
-         buffer.size() < kLongestGroupEntry) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (rc != 0) return errors::FromErrno(rc, "group database");
-  if (found == nullptr) return std::nullopt;
-  return found->gr_gid;
-}
 
 // Owner-only without a group; with one, the group's members may connect too.
 absl::Status ApplyMode(const std::string& path, absl::string_view group) {
@@ -187,23 +132,24 @@ absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
     if (negative || error == std::errc::result_out_of_range ||
         id >= static_cast<uint64_t>(static_cast<gid_t>(-1))) {
-      return errors::New(absl::StrCat(context, ": group id out of range"));
+      return errors::New(absl::StrCat(context, ": group id out of range"),
+                         absl::StatusCode::kInvalidArgument);
     }
     return static_cast<gid_t>(id);
   }
   const std::string name(group);
-  absl::StatusOr<std::optional<gid_t>> found = FindInGroupFile(name);
-  if (found.ok() && !found->has_value()) found = FindInGroupDatabase(name);
+  absl::StatusOr<std::optional<gid_t>> found = posix::FindGroup(name);
   if (!found.ok()) return errors::Wrap(found.status(), context);
   if (!found->has_value()) {
-    return errors::New(absl::StrCat(context, ": group: unknown group ", name));
+    return errors::New(absl::StrCat(context, ": group: unknown group ", name),
+                       absl::StatusCode::kNotFound);
   }
   return **found;
 }
 
 }  // namespace internal
 
-SocketSettings SocketSettings::FromEnvironment(const Getenv& getenv) {
+SocketSettings SocketSettings::FromEnvironment(const launch::Getenv& getenv) {
   SocketSettings settings;
   settings.directory = getenv(launch::kSocketDirVariable);
   if (settings.directory.empty()) settings.directory = getenv("TMPDIR");
@@ -218,10 +164,11 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
   // happens to have, so a directory works always or never.
   const size_t longest = WithSlash(settings.directory).size() + kLongestName;
   if (longest > kLongestSocketPath) {
-    return errors::New(absl::StrFormat(
-        "socket directory %s too long: socket paths in it take up to %d bytes, "
-        "a Unix socket path at most %d",
-        errors::Quote(settings.directory), longest, kLongestSocketPath));
+    return errors::New(
+        absl::StrFormat("socket directory %s too long: socket paths in it take up to %d bytes, "
+                        "a Unix socket path at most %d",
+                        errors::Quote(settings.directory), longest, kLongestSocketPath),
+        absl::StatusCode::kInvalidArgument);
   }
   // Made where no one else can reach it until its mode holds; the process
   // umask is left alone, as other threads may be creating files.
@@ -262,11 +209,6 @@ bool UnixListener::FromParent(int connection) const {
          peer.pid == parent_;
 }
 
-bool UnixListener::PauseUnlessClosed(absl::Duration pause) {
-  // Woken: closed. A failing wait counts as the pause.
-  return !posix::PollUntil(wake_.get(), POLLIN, absl::Now() + pause).ok();
-}
-
 namespace {
 
 enum class FirstBytes { kSpoken, kSilent, kGone };
@@ -280,13 +222,17 @@ FirstBytes FirstBytesOf(int fd) {
   return FirstBytes::kGone;  // closed without a byte, or reset
 }
 
+absl::Status ClosedError() {
+  return errors::New("accept: use of closed network connection", absl::StatusCode::kUnavailable);
+}
+
 }  // namespace
 
 absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
   int socket;
   {
     absl::MutexLock lock(&mu_);
-    if (closed_) return errors::New("accept: use of closed network connection");
+    if (closed_) return ClosedError();
     accepting_ = true;
     socket = socket_.get();
   }
@@ -297,7 +243,15 @@ absl::StatusOr<posix::UniqueFd> UnixListener::Accept() {
 }
 
 absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
-  absl::Duration pause = absl::ZeroDuration();
+  const std::string what = absl::StrCat("accept unix ", path_);
+  posix::AcceptNotices notices;
+  if (logger_) {
+    notices.paused = [this](const absl::Status& failure) {
+      logger_->Error("accept failed; retrying", {"error", failure});
+    };
+    notices.resumed = [this] { logger_->Info("accepting connections again"); };
+  }
+  posix::AcceptPause pause(notices);
   std::vector<pollfd> fds;
   for (;;) {
     // Takes what is queued first, judging each connection as it comes; a
@@ -306,8 +260,7 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
     for (int round = 0; round < kMaxSilentConnections; ++round) {
       const int conn = ::accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
       if (conn >= 0) {
-        if (pause > absl::ZeroDuration() && logger_) logger_->Info("accepting connections again");
-        pause = absl::ZeroDuration();
+        pause.Accepted();
         posix::UniqueFd connection(conn);
         const FirstBytes first = FirstBytesOf(conn);
         if (first == FirstBytes::kSpoken) return connection;
@@ -317,12 +270,11 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
         }
         continue;
       }
-      if (errno == EAGAIN) break;
+      const int error = errno;
+      if (error == EAGAIN) break;
       // A peer that went away before being accepted costs nothing.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (!TemporaryAcceptFailure(errno)) {
-        return errors::FromErrno(errno, absl::StrCat("accept unix ", path_));
-      }
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (!posix::AcceptFailureMayPass(error)) return errors::FromErrno(error, what);
       if (!silent_.empty()) {
         // A connection that has said nothing gives its descriptor to one
         // that may.
@@ -330,33 +282,26 @@ absl::StatusOr<posix::UniqueFd> UnixListener::NextSpoken(int socket) {
         Dropped();
         continue;
       }
-      if (pause == absl::ZeroDuration()) {
-        if (logger_) {
-          logger_->Error("accept failed; retrying",
-                         {"error", errors::FromErrno(errno, absl::StrCat("accept unix ", path_))});
-        }
-        pause = kFirstAcceptPause;
-      } else {
-        pause = std::min(pause * 2, kLongestAcceptPause);
-      }
-      if (!PauseUnlessClosed(pause)) return errors::New("accept: use of closed network connection");
+      absl::StatusOr<posix::WaitResult> paused =
+          posix::Wait({}, absl::Now() + pause.Failed(errors::FromErrno(error, what)), wake_.get());
+      if (!paused.ok()) return errors::Wrap(paused.status(), "accept");
+      if (paused->woken) return ClosedError();
     }
     // Waits for a newcomer, the first bytes of a silent connection, or the
     // time of the oldest to run out.
-    fds.assign({{socket, POLLIN, 0}, {wake_.get(), POLLIN, 0}});
+    fds.assign({{socket, POLLIN, 0}});
     for (const Silent& silent : silent_) fds.push_back({silent.connection.get(), POLLIN, 0});
     absl::Time deadline = absl::InfiniteFuture();
     for (const Silent& silent : silent_) deadline = std::min(deadline, silent.deadline);
-    if (absl::Status waited = posix::PollUntil(absl::MakeSpan(fds), deadline);
-        !waited.ok() && !absl::IsDeadlineExceeded(waited)) {
-      return errors::Wrap(waited, "accept");
-    }
-    if (fds[1].revents != 0) return errors::New("accept: use of closed network connection");
+    absl::StatusOr<posix::WaitResult> waited =
+        posix::Wait(absl::MakeSpan(fds), deadline, wake_.get());
+    if (!waited.ok()) return errors::Wrap(waited.status(), "accept");
+    if (waited->woken) return ClosedError();
     std::optional<posix::UniqueFd> spoken;
     std::deque<Silent> still_silent;
     for (size_t i = 0; i < silent_.size(); ++i) {
       const FirstBytes first =
-          fds[i + 2].revents == 0 ? FirstBytes::kSilent : FirstBytesOf(fds[i + 2].fd);
+          fds[i + 1].revents == 0 ? FirstBytes::kSilent : FirstBytesOf(fds[i + 1].fd);
       if (first == FirstBytes::kSpoken && !spoken.has_value()) {
         spoken = std::move(silent_[i].connection);
       } else if (first != FirstBytes::kGone) {

@@ -40,9 +40,9 @@
 #include "absl/strings/string_view.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "pkg/launch/environment.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
-#include "pkg/pluginframework/serve.h"
-#include "pkg/pluginframework/mux/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework {
@@ -55,10 +55,10 @@ struct SocketSettings {
 
   // PLUGIN_UNIX_SOCKET_DIR if set, else TMPDIR if set, else "/tmp"; the group
   // from PLUGIN_UNIX_SOCKET_GROUP.
-  static SocketSettings FromEnvironment(const Getenv& getenv);
+  static SocketSettings FromEnvironment(const launch::Getenv& getenv);
 };
 
-class UnixListener final : public mux::Listener {
+class UnixListener final : public Listener {
  public:
   // How long an accepted connection may stay silent: as long as a whole TLS
   // handshake may take, and as long as a multiplexing host has to make
@@ -110,8 +110,6 @@ class UnixListener final : public mux::Listener {
   // Closes silent connections whose time has run out.
   void Expire();
   void Dropped();
-  // Waits `pause` unless Close comes first; false when it did.
-  bool PauseUnlessClosed(absl::Duration pause);
 
   const std::string path_;
   const std::shared_ptr<Logger> logger_;

@@ -17,15 +17,30 @@ namespace {
 constexpr absl::Duration kFirstPause = absl::Milliseconds(5);
 constexpr absl::Duration kLongestPause = absl::Seconds(1);
 
-bool CuredByTime(int error) {
+}  // namespace
+
+bool AcceptFailureMayPass(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-}  // namespace
+absl::Duration AcceptPause::Failed(const absl::Status& failure) {
+  if (pause_ == absl::ZeroDuration()) {
+    if (notices_.paused) notices_.paused(failure);
+    pause_ = kFirstPause;
+  } else {
+    pause_ = std::min(pause_ * 2, kLongestPause);
+  }
+  return pause_;
+}
+
+void AcceptPause::Accepted() {
+  if (pause_ > absl::ZeroDuration() && notices_.resumed) notices_.resumed();
+  pause_ = absl::ZeroDuration();
+}
 
 absl::StatusOr<UniqueFd> AcceptUnlessWoken(int listener, int wake, absl::string_view what,
                                            const AcceptNotices& notices) {
-  absl::Duration pause = absl::ZeroDuration();
+  AcceptPause pause(notices);
   for (;;) {
     pollfd p{listener, POLLIN, 0};
     absl::StatusOr<WaitResult> waited = Wait(absl::MakeSpan(&p, 1), absl::InfiniteFuture(), wake);
@@ -33,19 +48,13 @@ absl::StatusOr<UniqueFd> AcceptUnlessWoken(int listener, int wake, absl::string_
     if (waited->woken) return UniqueFd();
     UniqueFd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.valid()) {
-      if (pause > absl::ZeroDuration() && notices.resumed) notices.resumed();
+      pause.Accepted();
       return conn;
     }
     const int error = errno;
     if (error == EINTR || error == EAGAIN || error == ECONNABORTED) continue;
-    if (!CuredByTime(error)) return errors::FromErrno(error, what);
-    if (pause == absl::ZeroDuration()) {
-      if (notices.paused) notices.paused(errors::FromErrno(error, what));
-      pause = kFirstPause;
-    } else {
-      pause = std::min(pause * 2, kLongestPause);
-    }
-    waited = Wait({}, absl::Now() + pause, wake);
+    if (!AcceptFailureMayPass(error)) return errors::FromErrno(error, what);
+    waited = Wait({}, absl::Now() + pause.Failed(errors::FromErrno(error, what)), wake);
     if (!waited.ok()) return errors::Wrap(waited.status(), what);
     if (waited->woken) return UniqueFd();
   }

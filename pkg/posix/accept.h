@@ -10,6 +10,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::posix {
@@ -20,6 +21,28 @@ struct AcceptNotices {
   std::function<void(const absl::Status& failure)> paused;
   // A connection accepted again after such a run.
   std::function<void()> resumed;
+};
+
+// Whether a failure of accept(2) with `error` may pass with time (out of
+// descriptors, memory or buffers), so that accepting pauses rather than
+// ends.
+bool AcceptFailureMayPass(int error);
+
+// The pauses of one listener's accepting while such failures last: 5 ms at
+// first, so a brief shortage costs little, doubling up to 1 s, so that a
+// lasting one costs no CPU. Not thread-safe: one accept loop's own.
+class AcceptPause {
+ public:
+  explicit AcceptPause(const AcceptNotices& notices) : notices_(notices) {}
+
+  // After a failure that may pass: how long to pause before trying again.
+  absl::Duration Failed(const absl::Status& failure);
+  // After a connection was accepted: ends a run of pauses.
+  void Accepted();
+
+ private:
+  const AcceptNotices& notices_;
+  absl::Duration pause_ = absl::ZeroDuration();
 };
 
 // Returns the next connection made to `listener` (a listening socket), or an

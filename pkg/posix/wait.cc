@@ -73,4 +73,12 @@ void FailWaitsForTesting(std::function<int(absl::Span<const pollfd> fds)> fails)
   failure_set.store(failure != nullptr, std::memory_order_release);
 }
 
+absl::Status PollUntil(int fd, short events, absl::Time deadline) {
+  pollfd p{fd, events, 0};
+  absl::StatusOr<WaitResult> waited = Wait(absl::MakeSpan(&p, 1), deadline);
+  if (!waited.ok()) return waited.status();
+  if (waited->timed_out) return errors::New("timed out", absl::StatusCode::kDeadlineExceeded);
+  return absl::OkStatus();
+}
+
 }  // namespace corvane::posix

@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "absl/types/span.h"
@@ -38,6 +39,11 @@ struct WaitResult {
 // still looks once, so InfinitePast() asks what is ready now. Entries with a
 // negative `fd` are ignored, as poll(2) does. Sets every entry's `revents`.
 absl::StatusOr<WaitResult> Wait(absl::Span<pollfd> fds, absl::Time deadline, int wake = -1);
+
+// The form the stream readers and writers want: waits until `fd` is ready
+// for `events` as Wait does, returning kDeadlineExceeded once `deadline`
+// passes and a failed wait as its status.
+absl::Status PollUntil(int fd, short events, absl::Time deadline);
 
 // Tests: while set, a wait (or a further round of one already running) whose
 // descriptors the function accepts fails with the errno value it returns, as

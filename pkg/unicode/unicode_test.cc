@@ -45,28 +45,30 @@ TEST(DecodeTest, EveryScalarValueAndNoSurrogate) {
 }
 
 TEST(DecodeTest, InvalidSequencesAreOneCharacterPerByte) {
-  constexpr char32_t X = kInvalidByte;
+  constexpr char32_t kX = kInvalidByte;
   const struct {
     std::string text;
     std::vector<char32_t> want;
   } cases[] = {
       {"", {}},
       {std::string("a\0b", 3), {'a', 0, 'b'}},
-      {"\x80", {X}},                          // stray continuation byte
-      {"\xC0\x80", {X, X}},                   // overlong NUL
-      {"\xC1\xBF", {X, X}},                   // overlong U+007F
-      {"\xE0\x9F\xBF", {X, X, X}},            // overlong U+07FF
-      {"\xF0\x8F\xBF\xBF", {X, X, X, X}},     // overlong U+FFFF
-      {"\xED\xA0\x80", {X, X, X}},            // surrogate U+D800
-      {"\xF4\x90\x80\x80", {X, X, X, X}},     // U+110000
-      {"\xF5\x80\x80\x80", {X, X, X, X}},     // lead byte beyond range
-      {"\xF8\x88\x80\x80\x80", {X, X, X, X, X}},  // five-byte form
-      {"\xFF", {X}},
-      {"\xE2\x82", {X, X}},                   // cut short at the end
-      {"\xE2\x82" "a", {X, X, 'a'}},          // cut short by an ASCII byte
-      {"\xE2\xE2\x82\xAC", {X, 0x20AC}},      // a lead byte restarts decoding
-      {"\xC2\x85\x80", {0x85, X}},
-      {"\xEF\xBF\xBD", {0xFFFD}},             // U+FFFD itself is valid
+      {"\x80", {kX}},                                  // stray continuation byte
+      {"\xC0\x80", {kX, kX}},                          // overlong NUL
+      {"\xC1\xBF", {kX, kX}},                          // overlong U+007F
+      {"\xE0\x9F\xBF", {kX, kX, kX}},                  // overlong U+07FF
+      {"\xF0\x8F\xBF\xBF", {kX, kX, kX, kX}},          // overlong U+FFFF
+      {"\xED\xA0\x80", {kX, kX, kX}},                  // surrogate U+D800
+      {"\xF4\x90\x80\x80", {kX, kX, kX, kX}},          // U+110000
+      {"\xF5\x80\x80\x80", {kX, kX, kX, kX}},          // lead byte beyond range
+      {"\xF8\x88\x80\x80\x80", {kX, kX, kX, kX, kX}},  // five-byte form
+      {"\xFF", {kX}},
+      {"\xE2\x82", {kX, kX}},  // cut short at the end
+      {"\xE2\x82"
+       "a",
+       {kX, kX, 'a'}},                     // cut short by an ASCII byte
+      {"\xE2\xE2\x82\xAC", {kX, 0x20AC}},  // a lead byte restarts decoding
+      {"\xC2\x85\x80", {0x85, kX}},
+      {"\xEF\xBF\xBD", {0xFFFD}},  // U+FFFD itself is valid
       {"\xF4\x8F\xBF\xBF", {0x10FFFF}},
   };
   for (const auto& c : cases) {
@@ -80,13 +82,13 @@ TEST(DecodeTest, LastAgreesWithForwardDecoding) {
   constexpr unsigned char kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x85, 0x9F, 0xA0, 0xBF,
                                       0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4,
                                       0xF5, 0xFF};
-  constexpr size_t n = sizeof(kBytes);
+  constexpr size_t kBase = sizeof(kBytes);
   for (size_t length = 1; length <= 4; ++length) {
     size_t total = 1;
-    for (size_t i = 0; i < length; ++i) total *= n;
+    for (size_t i = 0; i < length; ++i) total *= kBase;
     for (size_t k = 0; k < total; ++k) {
       std::string text;
-      for (size_t i = 0, v = k; i < length; ++i, v /= n) text.push_back(kBytes[v % n]);
+      for (size_t i = 0, v = k; i < length; ++i, v /= kBase) text.push_back(kBytes[v % kBase]);
       std::vector<char32_t> all = Characters(text);
       Decoded last = DecodeLast(text);
       ASSERT_EQ(last.code_point, all.back()) << testing::PrintToString(text);

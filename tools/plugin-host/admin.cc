@@ -400,7 +400,8 @@ class AdminRun {
       }
       if (page.next_page_token() == request.page_token()) {
         tally.ClearProgress();
-        Error(errors::New("the plug-in handed back the page token it was given"));
+        Error(errors::New("the plug-in handed back the page token it was given",
+                          absl::StatusCode::kInternal));
         status = kExitTransport;
         break;
       }
@@ -429,8 +430,9 @@ class AdminRun {
     std::string unreadable;
     absl::StatusOr<ImportReport> report;
     if (!absl::ParseTime(absl::RFC3339_full, cursor, &cutoff, &unreadable)) {
-      report = errors::New(absl::StrCat("the listing's cursor ", errors::Quote(cursor),
-                                        " is no time: ", unreadable));
+      report = errors::New(
+          absl::StrCat("the listing's cursor ", errors::Quote(cursor), " is no time: ", unreadable),
+          absl::StatusCode::kInternal);
     } else {
       absl::StatusOr<tavrin::Config> db = provider::databaseConfig(ProviderConfig(), password_);
       tavrin::CallContext ctx{.deadline = absl::Now() + options_.timeout,

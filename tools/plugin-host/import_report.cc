@@ -265,12 +265,12 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const 
       tavrin::Connector::Default().Connect(ctx, db, dsn);
   if (!connection.ok()) return errors::Wrap(connection.status(), "connect to PostgreSQL");
 
-  static const std::string* const statement_text = new std::string(CountStatement());
+  static const std::string* const kStatementText = new std::string(CountStatement());
   // (kind, reason, value, cut) -> rows
   std::map<std::tuple<std::string, std::string, std::optional<std::string>, bool>, int64_t> counts;
   {
     pq::Statement statement(connection->conn, ctx);
-    if (absl::Status s = statement.Send(statement_text->c_str(),
+    if (absl::Status s = statement.Send(kStatementText->c_str(),
                                         {pq::Int8Param(db.UserID), pq::TimestamptzParam(cutoff)});
         !s.ok()) {
       return errors::Wrap(s, "count the user's watch rows");
@@ -280,9 +280,11 @@ absl::StatusOr<ImportReport> CountLeftOut(const tavrin::CallContext& ctx, const 
       if (!result.ok()) return errors::Wrap(result.status(), "count the user's watch rows");
       if (*result == nullptr) break;
       if (statement.rows_read() > kMaxReportLines) {
-        return errors::New(absl::StrFormat(
-            "count the user's watch rows: more than %d different reasons and values",
-            kMaxReportLines));
+        return errors::New(
+            absl::StrFormat(
+                "count the user's watch rows: more than %d different reasons and values",
+                kMaxReportLines),
+            absl::StatusCode::kResourceExhausted);
       }
       const PGresult* r = result->get();
       const pq::Row row(r, 0);

@@ -166,8 +166,8 @@ std::string TableCell(absl::string_view value) {
 // wcwidth reads the thread's LC_CTYPE; titles are UTF-8 whatever the
 // process's locale, so the width is taken under C.UTF-8.
 size_t Width(absl::string_view text) {
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  const locale_t previous = utf8 != static_cast<locale_t>(0) ? ::uselocale(utf8) : nullptr;
+  static const locale_t kUtf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  const locale_t previous = kUtf8 != static_cast<locale_t>(0) ? ::uselocale(kUtf8) : nullptr;
   size_t width = 0;
   std::mbstate_t state{};
   for (size_t i = 0; i < text.size();) {

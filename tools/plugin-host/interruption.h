@@ -31,7 +31,7 @@ class Interruption {
   Interruption& operator=(const Interruption&) = delete;
 
   bool interrupted() const;
-  // Readable once a signal has arrived (stays readable); for poll().
+  // Readable once a signal has arrived (stays readable); for posix::Wait.
   int fd() const { return read_end_.get(); }
 
   // While the returned guard lives, a signal cancels `context`; one that

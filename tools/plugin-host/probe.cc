@@ -36,6 +36,7 @@
 #include "pkg/pluginframework/tls/openssl_handles.h"
 #include "pkg/posix/thread.h"
 #include "pkg/posix/unique_fd.h"
+#include "pkg/posix/wait.h"
 #include "tools/plugin-host/role_sql.h"
 
 namespace corvane::tools::plugin_host {
@@ -52,25 +53,31 @@ bool IsLoopback(const std::string& host) {
 
 std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
 
+// A failed look counts as not interrupted: the next wait reports it.
 bool Interrupted(int interrupt_fd) {
   pollfd p{interrupt_fd, POLLIN, 0};
-  return interrupt_fd >= 0 && ::poll(&p, 1, 0) > 0;
+  if (interrupt_fd < 0) return false;
+  absl::StatusOr<posix::WaitResult> looked =
+      posix::Wait(absl::MakeSpan(&p, 1), absl::InfinitePast());
+  return looked.ok() && !looked->timed_out;
 }
 
 Finding InterruptedFinding() { return {kInterrupted, ""}; }
 
 // Waits for `events` on `fd` until `deadline` or an interruption; false on
-// either (Interrupted() tells which).
-bool WaitFor(int fd, short events, absl::Time deadline, int interrupt_fd) {
-  for (;;) {
-    const absl::Duration left = deadline - absl::Now();
-    if (left <= absl::ZeroDuration()) return false;
-    pollfd p[] = {{fd, events, 0}, {interrupt_fd, POLLIN, 0}};
-    int n = ::poll(p, 2, static_cast<int>(absl::ToInt64Milliseconds(left)) + 1);
-    if (n > 0 && p[1].revents != 0) return false;
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return true;  // the next call reports it
-  }
+// either (Interrupted() tells which). A wait that failed is an error.
+absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline, int interrupt_fd) {
+  pollfd p{fd, events, 0};
+  absl::StatusOr<posix::WaitResult> waited =
+      posix::Wait(absl::MakeSpan(&p, 1), deadline, interrupt_fd);
+  if (!waited.ok()) return waited.status();
+  return !waited->woken && !waited->timed_out;
+}
+
+// What the check reports when it could not wait for the server.
+Finding WaitFailed(const absl::Status& failure) {
+  return {absl::StrCat("the check could not wait for the server: ", failure.message()),
+          "Free some file descriptors or memory and run check again."};
 }
 
 // Looks `host` up on a thread of its own that the probe can leave behind:
@@ -130,7 +137,10 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
     if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
-        if (!WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout, s.interrupt_fd)) {
+        absl::StatusOr<bool> connected =
+            WaitFor(socket.get(), POLLOUT, absl::Now() + s.timeout, s.interrupt_fd);
+        if (!connected.ok()) return WaitFailed(connected.status());
+        if (!*connected) {
           if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
           last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.db.Host,
                                          s.db.Port, Seconds(s.timeout)),
@@ -213,8 +223,12 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
     if (r == 1) break;
     int e = SSL_get_error(ssl.get(), r);
     ERR_clear_error();
-    if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) ||
-        !WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, s.interrupt_fd)) {
+    absl::StatusOr<bool> ready = false;
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      ready = WaitFor(fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, s.interrupt_fd);
+    }
+    if (!ready.ok()) return WaitFailed(ready.status());
+    if (!*ready) {
       if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
       return Finding{absl::StrFormat("the TLS handshake with %s:%d failed", s.db.Host, s.db.Port),
                      "Check the server's TLS settings (ssl_cert_file, ssl_min_protocol_version) "
@@ -256,11 +270,13 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
                       s.db.Host, s.db.Port, Seconds(s.timeout)),
       "Check that --tavrin.port is the PostgreSQL server's port and that the server is not "
       "overloaded or stopped."};
-  if (!WaitFor(fd.get(), POLLOUT, deadline, s.interrupt_fd) ||
-      ::send(fd.get(), request, sizeof(request), MSG_NOSIGNAL) != sizeof(request) ||
-      !WaitFor(fd.get(), POLLIN, deadline, s.interrupt_fd)) {
-    return Interrupted(s.interrupt_fd) ? InterruptedFinding() : silent;
+  absl::StatusOr<bool> ready = WaitFor(fd.get(), POLLOUT, deadline, s.interrupt_fd);
+  if (ready.ok() && *ready) {
+    ready = ::send(fd.get(), request, sizeof(request), MSG_NOSIGNAL) == sizeof(request);
+    if (*ready) ready = WaitFor(fd.get(), POLLIN, deadline, s.interrupt_fd);
   }
+  if (!ready.ok()) return WaitFailed(ready.status());
+  if (!*ready) return Interrupted(s.interrupt_fd) ? InterruptedFinding() : silent;
   char answer = 0;
   if (::recv(fd.get(), &answer, 1, 0) != 1) return silent;
   if (answer != 'S' && answer != 'N') {
@@ -339,8 +355,14 @@ Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::stri
   PostgresPollingStatusType state =
       PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    if (!WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT,
-                 deadline, s.interrupt_fd)) {
+    absl::StatusOr<bool> ready =
+        WaitFor(PQsocket(conn.get()), state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline,
+                s.interrupt_fd);
+    if (!ready.ok()) {
+      login.stopped = WaitFailed(ready.status());
+      return login;
+    }
+    if (!*ready) {
       login.stopped = Interrupted(s.interrupt_fd) ? InterruptedFinding() : too_slow;
       return login;
     }
@@ -393,7 +415,12 @@ class Session {
     PGresultPtr first;
     for (;;) {
       while (PQisBusy(conn_) == 1) {
-        if (!WaitFor(PQsocket(conn_), POLLIN, deadline, s_.interrupt_fd)) {
+        absl::StatusOr<bool> ready = WaitFor(PQsocket(conn_), POLLIN, deadline, s_.interrupt_fd);
+        if (!ready.ok()) {
+          last_error_ = ready.status();
+          return std::nullopt;
+        }
+        if (!*ready) {
           last_error_ = absl::DeadlineExceededError("the statement did not end in time");
           return std::nullopt;
         }

@@ -39,9 +39,7 @@
 
 namespace corvane::pluginframework {
 
-namespace mux {
 class Listener;
-}  // namespace mux
 
 // TLS material for the broker's own connections: the main server's
 // certificate and key, and the host's certificates as trusted roots
@@ -61,7 +59,7 @@ struct BrokerOptions {
   std::string socket_dir;
   std::string socket_group;
   // The multiplexer listener when multiplexing is on; borrowed, may be null.
-  mux::Listener* multiplexer = nullptr;
+  Listener* multiplexer = nullptr;
   // How long a message filed for a dial waits to be claimed.
   absl::Duration pending_expiry = absl::Seconds(5);
 };

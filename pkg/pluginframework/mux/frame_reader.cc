@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "pkg/errors/errors.h"
-#include "pkg/posix/poll.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework::mux::internal {
 

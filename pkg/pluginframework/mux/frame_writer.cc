@@ -15,7 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/mux/error_texts.h"
-#include "pkg/posix/poll.h"
+#include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework::mux::internal {
 

@@ -3,12 +3,13 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
 
 absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
-    std::unique_ptr<pluginframework::mux::Listener> main, Options options) {
+    std::unique_ptr<pluginframework::Listener> main, Options options) {
   std::unique_ptr<MuxListener> l(
       new MuxListener(std::move(main), std::move(options)));
   absl::StatusOr<std::thread> establisher =
@@ -19,8 +20,7 @@ absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
   return l;
 }
 
-MuxListener::MuxListener(std::unique_ptr<pluginframework::mux::Listener> main,
-                         Options options)
+MuxListener::MuxListener(std::unique_ptr<pluginframework::Listener> main, Options options)
     : main_(std::move(main)),
       options_(std::move(options)),
       network_(main_->Network()),
@@ -61,7 +61,7 @@ absl::StatusOr<Session*> MuxListener::WaitEstablished() {
     if (established_cv_.WaitWithDeadline(&mu_, deadline)) break;
   }
   if (session_ != nullptr) return session_.get();
-  if (closed_) return errors::New(kErrSessionShutdown);
+  if (closed_) return internal::ShutdownError();
   if (!done_) {
     return errors::New(kErrEstablishTimeout,
                        absl::StatusCode::kDeadlineExceeded);

@@ -29,10 +29,10 @@
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/logging/logger.h"
 #include "pkg/pluginframework/mux/bridge.h"
 #include "pkg/pluginframework/mux/session.h"
-#include "pkg/pluginframework/mux/listener.h"
 
 namespace corvane::pluginframework::mux {
 
@@ -41,7 +41,7 @@ inline constexpr absl::string_view kErrEstablishTimeout =
 inline constexpr absl::string_view kErrNotEstablished =
     "no connection established and no error received";
 
-class MuxListener : public pluginframework::mux::Listener {
+class MuxListener : public pluginframework::Listener {
  public:
   struct Options {
     // The framework's logger: the establishment entries go to it, the
@@ -55,7 +55,7 @@ class MuxListener : public pluginframework::mux::Listener {
   // Takes over `main` and starts accepting the one socket connection.
   // Fails when no thread can be started for that (`main` is then closed).
   static absl::StatusOr<std::unique_ptr<MuxListener>> Wrap(
-      std::unique_ptr<pluginframework::mux::Listener> main, Options options);
+      std::unique_ptr<pluginframework::Listener> main, Options options);
   // Closes.
   ~MuxListener() override;
 
@@ -72,15 +72,14 @@ class MuxListener : public pluginframework::mux::Listener {
   absl::StatusOr<std::shared_ptr<Stream>> OpenStream();
 
  private:
-  MuxListener(std::unique_ptr<pluginframework::mux::Listener> main,
-              Options options);
+  MuxListener(std::unique_ptr<pluginframework::Listener> main, Options options);
   void Establish();
   // The session once established; see the header comment for the errors.
   absl::StatusOr<Session*> WaitEstablished() ABSL_LOCKS_EXCLUDED(mu_);
   // The same, its error saying that the connection was not established.
   absl::StatusOr<Session*> EstablishedSession() ABSL_LOCKS_EXCLUDED(mu_);
 
-  const std::unique_ptr<pluginframework::mux::Listener> main_;
+  const std::unique_ptr<pluginframework::Listener> main_;
   const Options options_;
   const std::string network_;
   const std::string address_;

@@ -44,7 +44,9 @@ absl::Status Trust(SSL_CTX* context, const std::string& trusted_pem) {
     ++added;
   }
   ERR_clear_error();  // the end of the text
-  if (added == 0) return errors::New("trust client certificate: none given");
+  if (added == 0) {
+    return errors::New("trust client certificate: none given", absl::StatusCode::kInvalidArgument);
+  }
   if (X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN) != 1) {
     return OpenSSLError("trust client certificate");
   }

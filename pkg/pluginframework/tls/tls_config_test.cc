@@ -13,7 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
-#include "pkg/pluginframework/tls/test_authority.h"
+#include "pkg/pluginframework/tls/testing/test_authority.h"
 
 namespace corvane::pluginframework {
 namespace {

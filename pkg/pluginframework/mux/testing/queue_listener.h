@@ -9,15 +9,15 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "pkg/pluginframework/listener.h"
 #include "pkg/pluginframework/mux/testing/socket_pair.h"
-#include "pkg/pluginframework/mux/listener.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::pluginframework::mux::testing {
 
 // A main listener whose connections the test hands in: each Connect makes
 // a socket pair, queues one end for Accept and returns the other.
-class QueueListener : public pluginframework::mux::Listener {
+class QueueListener : public pluginframework::Listener {
  public:
   posix::UniqueFd Connect() {
     auto [mine, theirs] = SocketPair();

@@ -3,8 +3,8 @@
 // Made by the openssl command-line tool, as an operator would make them.
 //
 // Stateless; safe to call from several threads.
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_TLS_TEST_AUTHORITY_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_TLS_TEST_AUTHORITY_H_
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_TLS_TESTING_TEST_AUTHORITY_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_TLS_TESTING_TEST_AUTHORITY_H_
 
 #include <vector>
 
@@ -22,4 +22,4 @@ absl::StatusOr<std::vector<Certificate>> IssueLeavesWithOpenSSLTool(int count);
 
 }  // namespace corvane::pluginframework
 
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_TLS_TEST_AUTHORITY_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_TLS_TESTING_TEST_AUTHORITY_H_

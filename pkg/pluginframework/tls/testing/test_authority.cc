@@ -1,4 +1,4 @@
-#include "pkg/pluginframework/tls/test_authority.h"
+#include "pkg/pluginframework/tls/testing/test_authority.h"
 
 #include <stdlib.h>
 

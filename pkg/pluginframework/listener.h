@@ -5,15 +5,15 @@
 //
 // Accept is called from one thread at a time; Close may be called from any
 // thread, wakes a blocked Accept (which then fails) and is idempotent.
-#ifndef CORVANE_PKG_PLUGINFRAMEWORK_MUX_LISTENER_H_
-#define CORVANE_PKG_PLUGINFRAMEWORK_MUX_LISTENER_H_
+#ifndef CORVANE_PKG_PLUGINFRAMEWORK_LISTENER_H_
+#define CORVANE_PKG_PLUGINFRAMEWORK_LISTENER_H_
 
 #include <string>
 
 #include "absl/status/statusor.h"
 #include "pkg/posix/unique_fd.h"
 
-namespace corvane::pluginframework::mux {
+namespace corvane::pluginframework {
 
 class Listener {
  public:
@@ -25,6 +25,6 @@ class Listener {
   virtual std::string Address() const = 0;  // the socket path
 };
 
-}  // namespace corvane::pluginframework::mux
+}  // namespace corvane::pluginframework
 
-#endif  // CORVANE_PKG_PLUGINFRAMEWORK_MUX_LISTENER_H_
+#endif  // CORVANE_PKG_PLUGINFRAMEWORK_LISTENER_H_
