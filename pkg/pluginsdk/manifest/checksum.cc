@@ -35,7 +35,7 @@ absl::StatusOr<std::string> ExecutablePath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf));
   if (n < 0) return errors::FromErrno(errno, "resolve executable path");
   if (static_cast<size_t>(n) == sizeof(buf)) {
-    return errors::New("resolve executable path: path too long");
+    return errors::New("resolve executable path: path too long", absl::StatusCode::kOutOfRange);
   }
   absl::string_view path(buf, static_cast<size_t>(n));
   absl::ConsumeSuffix(&path, kDeletedSuffix);

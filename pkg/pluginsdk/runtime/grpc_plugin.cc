@@ -8,7 +8,7 @@ namespace corvane::pluginsdk::runtime {
 absl::Status GRPCPlugin::GRPCServer(pluginframework::GRPCBroker& broker,
                                     grpc::ServerBuilder& server) {
   pluginHostState().setBroker(&broker);
-  if (servers_.Runtime == nullptr) return errors::New("runtime server is required");
+  if (servers_.Runtime == nullptr) return errors::New("runtime server is required", absl::StatusCode::kFailedPrecondition);
   grpc::Service* const in_order[] = {
       servers_.Runtime,       servers_.MetadataProvider, servers_.ImageResolver,
       servers_.MarkerProvider, servers_.MediaAnalyzer,   servers_.ScheduledTask,

@@ -24,8 +24,8 @@ uint32_t PluginHostState::broker_id() const {
 }
 
 PluginHostState& pluginHostState() {
-  static PluginHostState* const state = new PluginHostState();
-  return *state;
+  static PluginHostState* const kState = new PluginHostState();
+  return *kState;
 }
 
 }  // namespace corvane::pluginsdk::runtime
