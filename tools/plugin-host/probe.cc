@@ -799,19 +799,21 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, Session& session) {
   auto users = session.Value(kUsersWithMediaSql, {});
   const absl::Status listing_error = session.last_error();
   std::optional<std::optional<std::string>> exists;
-  if (auto readable = session.Value(kColumnSql, {"app_user", "id"});
-      readable && *readable == "t") {
-    exists = session.Value(kUserExistsSql, {id});
-  }
+  auto readable = session.Value(kColumnSql, {"app_user", "id"});
+  if (readable && *readable == "t") exists = session.Value(kUserExistsSql, {id});
   Finding finding;
   if (exists && *exists == "f") {
     finding.cause = absl::StrCat("Tavrin user ", id, " does not exist");
   } else if (exists && *exists == "t") {
     finding.cause = absl::StrCat("Tavrin user ", id, " has no tracked movies or shows");
   } else {
-    finding.cause = absl::StrCat("Tavrin user ", id,
-                                 " has no tracked movies or shows, or does not exist (role ",
-                                 s.db.User, " may not read Tavrin's users, which would tell which)");
+    finding.cause = absl::StrCat(
+        "Tavrin user ", id, " has no tracked movies or shows, or does not exist (",
+        readable && *readable != "t"
+            ? absl::StrCat("role ", s.db.User,
+                           " may not read Tavrin's users, which would tell which")
+            : std::string("Tavrin's users could not be read, which would tell which"),
+        ")");
   }
   if (users && users->has_value()) {
     finding.advice = absl::StrCat(

@@ -174,7 +174,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                          "host all " + s.db.User + " 127.0.0.1/32 reject"});
          s.db.Database = Mistyped(db.name());
        },
-       {"either that database does not exist, or pg_hba.conf"}, {"psql -l"}},
+       {"either role ", "or database ", "does not exist, or pg_hba.conf"}, {"psql -l"}},
       {"PGSSLROOTCERT naming what cannot be read",
        [](TestDatabase&, ProbeSettings& s) {
          s.ssl_root_cert = ::testing::TempDir();
