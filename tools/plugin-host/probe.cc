@@ -46,8 +46,11 @@ using posix::UniqueFd;
 using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
 
+// libpq's rule: no host, or a directory, is the server's Unix socket.
+bool IsLocalSocket(const std::string& host) { return host.empty() || host[0] == '/'; }
+
 bool IsLoopback(const std::string& host) {
-  return host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost" ||
+  return IsLocalSocket(host) || absl::AsciiStrToLower(host) == "localhost" ||
          tavrin::IsLoopbackAddress(host);
 }
 
@@ -317,7 +320,7 @@ struct Login {
 
 Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::string& database,
             const std::string& sslmode) {
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   const std::string port = absl::StrCat(s.db.Port);
   const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
   // The role's own statement_timeout stays in force, so that the probe sees
@@ -555,7 +558,7 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
               "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
     }
   }
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   // A hostssl line admits no connection without TLS, so with sslmode
   // disable the line alone would only trade one refusal for another.
   const std::string add_line =
@@ -662,7 +665,7 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                          " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
                          "the SQL that creates the role with all it needs).")};
   }
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   if (state == "28000" && local_socket && method_refused) return MethodRefusedFinding(s);
   if (state == "28000") return PgHbaFinding(s, hostaddr, offers_tls, error);
   if (state == "3D000") {
@@ -848,7 +851,7 @@ void SetSslRootCert(const char* pgsslrootcert, const char* home, ProbeSettings* 
 }
 
 std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& resolver) {
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   std::string hostaddr;
   bool offers_tls = false;
   if (!local_socket) {
