@@ -377,8 +377,57 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
          db.SetHbaLines({"host all " + db.read_only_role() + " 127.0.0.1/32 reject"});
          return std::vector<std::string>{"--tavrin.sslmode=disable"};
        },
-       {"or pg_hba.conf admits no connection of the role to it"},
+       {"or pg_hba.conf admits no connection of the role to it",
+        "and use --tavrin.sslmode=verify-full"},
        {"only over TLS"}},
+      {"far name for a database",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         const std::string& role = db.read_only_role();
+         db.SetHbaLines({"hostssl " + db.name() + " " + role + " 127.0.0.1/32 scram-sha-256",
+                         "hostssl postgres " + role + " 127.0.0.1/32 scram-sha-256",
+                         "host all " + role + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.database=accounts"};
+       },
+       {"FAILED: database accounts does not exist on 127.0.0.1:"},
+       {"nearest", "--tavrin.database=postgres"}},
+      {"mistyped role behind a line for the role",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         const std::string mistyped = db.read_only_role() + "x";
+         db.SetHbaLines({"hostssl " + db.name() + " " + db.read_only_role() +
+                             " 127.0.0.1/32 scram-sha-256",
+                         "host all " + mistyped + " 127.0.0.1/32 reject"});
+         return std::vector<std::string>{"--tavrin.user=" + mistyped};
+       },
+       {"either role corvane_sync_", "x does not exist", "--tavrin.user"},
+       {}},
+      // Debian's stock local line; the test runs as another OS user than the
+      // role.
+      {"peer authentication on the local socket",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         db.SetHbaLines({"local all " + db.read_only_role() + " peer"});
+         return std::vector<std::string>{"--tavrin.host=" + db.SocketDirectory(),
+                                         "--tavrin.sslmode=disable"};
+       },
+       {"FAILED: a pg_hba.conf line for local connections matched role ",
+        "peer authentication", "scram-sha-256"},
+       {"does not exist"}},
+      // The role may read only what the plug-in reads (setup-sql's grants),
+      // not Tavrin's users.
+      {"user without tracked media, app_user not readable",
+       [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
+         db.RevokeSelect("app_user");
+         const int64_t bob = db.AddUser("bob");
+         return std::vector<std::string>{absl::StrCat("--tavrin.user_id=", bob)};
+       },
+       {"has no tracked movies or shows, or does not exist",
+        "users with tracked media (tracked entries): ", " (1)."},
+       {"No Tavrin user"}},
+      {"link-local address without its interface",
+       [](TestDatabase&, pluginhost::EnvironmentChanges&) {
+         return std::vector<std::string>{"--tavrin.host=fe80::1"};
+       },
+       {"a link-local address needs the interface it is on", "--tavrin.host=fe80::1%eth0"},
+       {"Invalid argument"}},
       {"zoned IPv6 address",
        [](TestDatabase&, pluginhost::EnvironmentChanges&) {
          return std::vector<std::string>{"--tavrin.host=fe80::1%lo", "--timeout=5s"};

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,8 +47,11 @@ using posix::UniqueFd;
 using tavrin::PGconnPtr;
 using tavrin::PGresultPtr;
 
+// libpq's rule: no host, or a directory, is the server's Unix socket.
+bool IsLocalSocket(const std::string& host) { return host.empty() || host[0] == '/'; }
+
 bool IsLoopback(const std::string& host) {
-  return host.empty() || host[0] == '/' || absl::AsciiStrToLower(host) == "localhost" ||
+  return IsLocalSocket(host) || absl::AsciiStrToLower(host) == "localhost" ||
          tavrin::IsLoopbackAddress(host);
 }
 
@@ -123,6 +127,18 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (!tavrin::NumericSocketAddress(address, s.db.Port, &storage, &length)) continue;
+    if (const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+        storage.ss_family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) &&
+        v6->sin6_scope_id == 0) {
+      // The kernel refuses it with a bare "Invalid argument".
+      last = Finding{absl::StrFormat("%s:%d cannot be reached: a link-local address needs the "
+                                     "interface it is on",
+                                     s.db.Host, s.db.Port),
+                     absl::StrCat("Name the interface after the address (--tavrin.host=", address,
+                                  "%eth0 for interface eth0), or give a host name or a global "
+                                  "address.")};
+      continue;
+    }
     UniqueFd socket(::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.valid()) {
       const int err = errno;
@@ -249,11 +265,18 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
                           ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
                           : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
   if (matches != 1) {
+    // An address with its interface (fe80::1%eth0) has no form in a
+    // certificate: its subjectAltName holds the address alone.
+    const bool zoned = absl::StrContains(s.db.Host, '%');
     return Finding{absl::StrCat("the server's certificate is valid but does not name ", s.db.Host,
                                 " (sslmode verify-full checks the name)"),
-                   absl::StrCat("Set --tavrin.host to a name the certificate holds, or have the "
-                                "server's certificate issued for ",
-                                s.db.Host, " (subjectAltName).")};
+                   zoned ? absl::StrCat("Set --tavrin.host to a host name the certificate holds "
+                                        "(no certificate can name an address with an interface "
+                                        "such as ",
+                                        s.db.Host, ").")
+                         : absl::StrCat("Set --tavrin.host to a name the certificate holds, or "
+                                        "have the server's certificate issued for ",
+                                        s.db.Host, " (subjectAltName).")};
   }
   return std::nullopt;
 }
@@ -304,11 +327,16 @@ struct Login {
   PGconnPtr conn;                  // open when the server let the role in
   absl::Status refusal;            // else why not, with the SQLSTATE as typed cause
   std::optional<Finding> stopped;  // the login ran out of time, was interrupted or cut
+  // The refusal came from the method of a pg_hba.conf line that matched
+  // (peer, reject, ...) rather than from no line matching. Both carry SQLSTATE
+  // 28000 and localised words; the server's source function, which verbose
+  // errors carry untranslated, tells them apart.
+  bool method_refused = false;
 };
 
 Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::string& database,
             const std::string& sslmode) {
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   const std::string port = absl::StrCat(s.db.Port);
   const std::string timeout = absl::StrCat(std::max<int64_t>(2, absl::ToInt64Seconds(s.timeout)));
   // The role's own statement_timeout stays in force, so that the probe sees
@@ -384,6 +412,7 @@ Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::stri
   }
   if (state == PGRES_POLLING_FAILED) {
     login.refusal = tavrin::ConnectionError(conn.get(), s.db.Password);
+    login.method_refused = absl::StrContains(PQerrorMessage(conn.get()), " auth_failed, ");
   } else {
     login.conn = std::move(conn);
   }
@@ -556,10 +585,24 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
               "certificate in ~/.postgresql/root.crt (or PGSSLROOTCERT)."};
     }
   }
-  const std::string add_line = absl::StrCat(
-      "add a line for this machine's address, database ", s.db.Database, " and role ", s.db.User,
-      " to pg_hba.conf (hostssl ", s.db.Database, " ", s.db.User,
-      " ADDRESS scram-sha-256) and reload the server (SELECT pg_reload_conf();)");
+  const bool local_socket = IsLocalSocket(s.db.Host);
+  // A hostssl line admits no connection without TLS, so with sslmode
+  // disable the line alone would only trade one refusal for another.
+  const std::string add_line =
+      local_socket
+          ? absl::StrCat("add a line for local connections of role ", s.db.User,
+                         " to database ", s.db.Database, " to pg_hba.conf (local ",
+                         s.db.Database, " ", s.db.User,
+                         " scram-sha-256) and reload the server (SELECT pg_reload_conf();)")
+          : absl::StrCat("add a line for this machine's address, database ", s.db.Database,
+                         " and role ", s.db.User, " to pg_hba.conf (hostssl ", s.db.Database,
+                         " ", s.db.User,
+                         " ADDRESS scram-sha-256) and reload the server (SELECT "
+                         "pg_reload_conf();)",
+                         s.db.SSLMode == "disable"
+                             ? ", and use --tavrin.sslmode=verify-full, as that line admits only "
+                               "connections over TLS"
+                             : "");
   std::vector<std::string> others;
   for (const std::string& name : {std::string(kTrackerDatabase), s.db.User,
                                   std::string("postgres"), std::string("template1")}) {
@@ -581,11 +624,14 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                            " from this machine (it admits the role to database ", other, ")"),
               absl::StrCat("As the server's administrator, ", add_line, ".")};
     }
+    // Only a near name is a likely typing mistake; a far one would send the
+    // administrator to the wrong database.
     std::string nearest;
+    size_t nearest_distance = std::max<size_t>(2, s.db.Database.size() / 3) + 1;
     for (const std::string& name : databases) {
-      if (nearest.empty() ||
-          EditDistance(s.db.Database, name) < EditDistance(s.db.Database, nearest)) {
+      if (const size_t d = EditDistance(s.db.Database, name); d < nearest_distance) {
         nearest = name;
+        nearest_distance = d;
       }
     }
     return {absl::StrFormat("database %s does not exist on %s:%d%s", s.db.Database, s.db.Host,
@@ -603,19 +649,38 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
       absl::StartsWith(lines[0], "connection to server ") && said != absl::string_view::npos) {
     lines[0].remove_prefix(said + 9);
   }
+  // Nor does anything tell a misspelt role from a missing line: a line that
+  // names the role admits no other name, and the probe knows no other role.
   return {absl::StrCat("the server refused role ", s.db.User, " before it looked at database ",
-                       s.db.Database, ": either that database does not exist, or pg_hba.conf "
-                       "admits no connection of the role to it from this machine (the role may "
-                       "log in to none of ", absl::StrJoin(others, ", "),
+                       s.db.Database, ": either role ", s.db.User,
+                       " does not exist (a mistyped name matches no pg_hba.conf line that "
+                       "names the role), or database ", s.db.Database,
+                       " does not exist, or pg_hba.conf admits no connection of the role to it "
+                       "from this machine (the role may log in to none of ",
+                       absl::StrJoin(others, ", "),
                        " either, which would tell which; the server said: ",
                        absl::StripAsciiWhitespace(lines[0]), ")"),
-          absl::StrCat("Check the name with psql -l (as the database owner) and correct "
-                       "--tavrin.database; if it is right, ", add_line, ".")};
+          absl::StrCat("Check the role's name with \\du and the database's with psql -l (as the "
+                       "database owner) and correct --tavrin.user or --tavrin.database; if both "
+                       "are right, ", add_line, ".")};
+}
+
+// A local socket's line that matched and refused: on Debian the stock
+// local all all peer line, for any OS user but the role's namesake.
+Finding MethodRefusedFinding(const ProbeSettings& s) {
+  return {absl::StrCat("a pg_hba.conf line for local connections matched role ", s.db.User,
+                       " and its method refused the login: peer authentication, which admits "
+                       "only an operating system user of the role's own name, or a reject line"),
+          absl::StrCat("The plug-in logs in with the role's password: put a line for it before "
+                       "the local all all peer line in pg_hba.conf (local ",
+                       s.db.Database, " ", s.db.User,
+                       " scram-sha-256) and reload the server (SELECT pg_reload_conf();), or "
+                       "connect over TCP (--tavrin.host=127.0.0.1 with a hostssl line).")};
 }
 
 // The login step's refusal, by SQLSTATE.
 Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool offers_tls,
-                     const absl::Status& error) {
+                     const absl::Status& error, bool method_refused) {
   const std::string role = QuoteIdentifier(s.db.User), database = QuoteIdentifier(s.db.Database);
   const std::string state = tavrin::SqlState(error).value_or("");
   if (state == "28P01") {
@@ -627,6 +692,8 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                          " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
                          "the SQL that creates the role with all it needs).")};
   }
+  const bool local_socket = IsLocalSocket(s.db.Host);
+  if (state == "28000" && local_socket && method_refused) return MethodRefusedFinding(s);
   if (state == "28000") return PgHbaFinding(s, hostaddr, offers_tls, error);
   if (state == "3D000") {
     return {absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
@@ -740,9 +807,11 @@ std::optional<Finding> ProbeSchema(const ProbeSettings& s, Session& session) {
 constexpr char kUserHasMediaSql[] = R"(
   SELECT EXISTS (SELECT 1 FROM public.app_movie WHERE user_id = $1::bigint)
       OR EXISTS (SELECT 1 FROM public.app_season WHERE user_id = $1::bigint))";
-constexpr char kUserExistsSql[] = R"(
-  SELECT CASE WHEN has_table_privilege('public.app_user', 'SELECT')
-              THEN EXISTS (SELECT 1 FROM public.app_user WHERE id = $1::bigint) END)";
+// Run only where the role may read app_user.id, which the plug-in itself
+// never reads: a statement that names a table the role may not read fails
+// as a whole, whatever guards it.
+constexpr char kUserExistsSql[] =
+    "SELECT EXISTS (SELECT 1 FROM public.app_user WHERE id = $1::bigint)";
 // Users with tracked media, the most tracked first.
 constexpr char kUsersWithMediaSql[] = R"(
   SELECT string_agg(user_id || ' (' || n || ')', ', ' ORDER BY n DESC, user_id)
@@ -755,20 +824,42 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, Session& session) {
   const std::string id = absl::StrCat(s.db.UserID);
   auto has_media = session.Value(kUserHasMediaSql, {id});
   if (!has_media || *has_media != "f") return std::nullopt;
-  auto exists = session.Value(kUserExistsSql, {id});
+  // The listing first: it reads only what the plug-in reads, so no failure
+  // of the optional question after it can take it away.
   auto users = session.Value(kUsersWithMediaSql, {});
+  const absl::Status listing_error = session.last_error();
+  std::optional<std::optional<std::string>> exists;
+  auto readable = session.Value(kColumnSql, {"app_user", "id"});
+  if (readable && *readable == "t") exists = session.Value(kUserExistsSql, {id});
   Finding finding;
-  finding.cause = exists && *exists == "f"
-                      ? absl::StrCat("Tavrin user ", id, " does not exist")
-                      : absl::StrCat("Tavrin user ", id, " has no tracked movies or shows");
+  if (exists && *exists == "f") {
+    finding.cause = absl::StrCat("Tavrin user ", id, " does not exist");
+  } else if (exists && *exists == "t") {
+    finding.cause = absl::StrCat("Tavrin user ", id, " has no tracked movies or shows");
+  } else {
+    finding.cause = absl::StrCat(
+        "Tavrin user ", id, " has no tracked movies or shows, or does not exist (",
+        readable && *readable != "t"
+            ? absl::StrCat("role ", s.db.User,
+                           " may not read Tavrin's users, which would tell which")
+            : std::string("Tavrin's users could not be read, which would tell which"),
+        ")");
+  }
   if (users && users->has_value()) {
     finding.advice = absl::StrCat(
         "Set --tavrin.user_id to the user whose history to import; users with tracked media "
         "(tracked entries): ",
         **users, ".");
-  } else {
+  } else if (users) {
     finding.advice = absl::StrCat("No Tavrin user in database ", s.db.Database,
                                   " has tracked media yet: track something in Tavrin first.");
+  } else {
+    // A failed statement says nothing about who has tracked media.
+    std::vector<absl::string_view> lines = absl::StrSplit(listing_error.message(), '\n');
+    finding.advice = absl::StrCat(
+        "Set --tavrin.user_id to the user whose history to import (the users with tracked "
+        "media could not be listed: ",
+        absl::StripAsciiWhitespace(lines[0]), ").");
   }
   return finding;
 }
@@ -787,7 +878,7 @@ void SetSslRootCert(const char* pgsslrootcert, const char* home, ProbeSettings* 
 }
 
 std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& resolver) {
-  const bool local_socket = s.db.Host.empty() || s.db.Host[0] == '/';
+  const bool local_socket = IsLocalSocket(s.db.Host);
   std::string hostaddr;
   bool offers_tls = false;
   if (!local_socket) {
@@ -813,7 +904,9 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& r
 
   Login login = LogIn(s, hostaddr, s.db.Database, s.db.SSLMode);
   if (login.stopped) return login.stopped;
-  if (login.conn == nullptr) return LoginFinding(s, hostaddr, offers_tls, login.refusal);
+  if (login.conn == nullptr) {
+    return LoginFinding(s, hostaddr, offers_tls, login.refusal, login.method_refused);
+  }
   if (PQconnectionUsedPassword(login.conn.get()) != 1) return PasswordNotCheckedFinding(s);
   Session session(s, login.conn.get());
   if (auto finding = ProbeSchema(s, session)) return finding;

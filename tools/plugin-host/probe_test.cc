@@ -3,15 +3,20 @@
 // servers for what that server cannot be made to do (refuse TLS).
 #include "tools/plugin-host/probe.h"
 
+#include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,7 +179,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                          "host all " + s.db.User + " 127.0.0.1/32 reject"});
          s.db.Database = Mistyped(db.name());
        },
-       {"either that database does not exist, or pg_hba.conf"}, {"psql -l"}},
+       {"either role ", "or database ", "does not exist, or pg_hba.conf"}, {"psql -l"}},
       {"PGSSLROOTCERT naming what cannot be read",
        [](TestDatabase&, ProbeSettings& s) {
          s.ssl_root_cert = ::testing::TempDir();
@@ -282,6 +287,86 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                 ::testing::Not(HasSubstr(db().read_only_password())));
   }
   std::remove(other_ca_file.c_str());
+}
+
+// Copies bytes both ways between `a` and `b` until either side closes.
+void Relay(int a, int b) {
+  char buffer[16384];
+  for (;;) {
+    pollfd p[] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 10000) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      const ssize_t n = ::read(p[i].fd, buffer, sizeof(buffer));
+      if (n <= 0 || ::send(p[1 - i].fd, buffer, n, MSG_NOSIGNAL) != n) return;
+    }
+  }
+}
+
+// verify-full against a zoned link-local address: the test server's own
+// certificate, met through a relay from fe80::1%lo of a network namespace of
+// the test's own. No certificate can name such an address, so the advice is
+// a host name, never a certificate issued for it.
+TEST_F(ProbeTest, ZonedAddressUnderVerifyFullGetsAHostName) {
+  const int64_t user = RenewDatabase();
+  ProbeSettings settings = Settings(user);
+  const int server_port = settings.db.Port;
+  // The probe runs on a thread that enters the namespace; the relay stays
+  // outside, where the server is.
+  std::promise<int> listening;
+  std::optional<Finding> finding;
+  std::thread inside([&] {
+    if (::unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip addr add fe80::1/64 dev lo nodad") != 0) {
+      listening.set_value(-1);
+      return;
+    }
+    UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "fe80::1", &address.sin6_addr);
+    address.sin6_scope_id = ::if_nametoindex("lo");
+    socklen_t length = sizeof(address);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener.get(), 4) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      listening.set_value(-1);
+      return;
+    }
+    settings.db.Host = "fe80::1%lo";
+    settings.db.Port = ntohs(address.sin6_port);
+    listening.set_value(listener.release());
+    finding = ProbeDatabase(settings, fake_resolver);
+  });
+  UniqueFd listener(listening.get_future().get());
+  if (!listener.valid()) {
+    inside.join();
+    GTEST_SKIP() << "no network namespace of the test's own (needs root)";
+  }
+  std::atomic<bool> done = false;
+  std::thread relay([&] {
+    while (!done) {
+      pollfd p{listener.get(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      UniqueFd client(::accept(listener.get(), nullptr, nullptr));
+      UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      to.sin_port = htons(server_port);
+      if (client.valid() &&
+          ::connect(server.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) {
+        Relay(client.get(), server.get());
+      }
+    }
+  });
+  inside.join();
+  done = true;
+  relay.join();
+  ASSERT_TRUE(finding);
+  EXPECT_THAT(finding->cause, HasSubstr("certificate is valid but does not name fe80::1%lo"));
+  EXPECT_THAT(finding->advice, HasSubstr("host name the certificate holds"));
+  EXPECT_THAT(finding->advice, ::testing::Not(HasSubstr("issued for")));
 }
 
 // A server whose login would keep the probe hashing for hours: the login

@@ -432,6 +432,16 @@ void TestDatabase::SetReadOnlyRoleSetting(absl::string_view setting, absl::strin
                           Literal(value)));
 }
 
+std::string TestDatabase::SocketDirectory() {
+  absl::StatusOr<Rows> rows =
+      Query("SELECT trim(split_part(current_setting('unix_socket_directories'), ',', 1))");
+  if (!rows.ok() || rows->empty() || !(*rows)[0][0]) {
+    ADD_FAILURE() << "no socket directory: " << rows.status();
+    return "";
+  }
+  return *(*rows)[0][0];
+}
+
 std::string TestDatabase::TimestampText(absl::Time t) {
   return absl::FormatTime("%Y-%m-%d %H:%M:%E6S+00", t, absl::UTCTimeZone());
 }

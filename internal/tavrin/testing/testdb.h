@@ -136,6 +136,9 @@ class TestDatabase {
   // be able to write the file (root, or the server's own user). Fails the
   // running test on an error.
   void SetHbaLines(const std::vector<std::string>& lines);
+  // The directory of the server's Unix socket, a --tavrin.host for local
+  // connections. Fails the running test on an error.
+  std::string SocketDirectory();
   // ALTER ROLE <read-only role> SET <setting> = <value>: applies to its new
   // sessions (DateStyle, TimeZone, IntervalStyle, ...).
   void SetReadOnlyRoleSetting(absl::string_view setting, absl::string_view value);
