@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/status.h"
 #include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "absl/status/status.h"
 #include "absl/strings/string_view.h"
 #include "pkg/pluginhost/host.h"
 

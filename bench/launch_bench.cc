@@ -79,13 +79,15 @@ absl::Duration LaunchOnce(const Subject& subject) {
     Fail(absl::StrCat("handshake of ", subject.label, " (", (*host)->process().Stderr(), ")"),
          line.status());
   }
-  if (absl::Status s = (*host)->Connect(); !s.ok()) Fail(absl::StrCat("connect to ", subject.label), s);
+  if (absl::Status s = (*host)->Connect(); !s.ok())
+    Fail(absl::StrCat("connect to ", subject.label), s);
   grpc::ClientContext context;
   context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(30)));
   grpc::health::v1::HealthCheckResponse response;
   grpc::Status status = grpc::health::v1::Health::NewStub((*host)->channel())
                             ->Check(&context, grpc::health::v1::HealthCheckRequest(), &response);
-  if (!status.ok()) Fail(absl::StrCat("health check of ", subject.label, ": ", status.error_message()));
+  if (!status.ok())
+    Fail(absl::StrCat("health check of ", subject.label, ": ", status.error_message()));
   // Both stop on SIGTERM and remove their socket.
   (*host)->process().Signal(SIGTERM);
   (void)(*host)->process().Wait(absl::Seconds(30));
@@ -98,17 +100,20 @@ int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Subject> subjects;
   for (size_t i = 1; i < positional.size(); ++i) {
-    std::pair<std::string, std::string> spec = absl::StrSplit(positional[i], absl::MaxSplits('=', 1));
+    std::pair<std::string, std::string> spec =
+        absl::StrSplit(positional[i], absl::MaxSplits('=', 1));
     std::vector<std::string> command = absl::StrSplit(spec.second, ' ', absl::SkipEmpty());
-    if (spec.first.empty() || command.empty()) Fail(absl::StrCat("not LABEL=COMMAND: ", positional[i]));
+    if (spec.first.empty() || command.empty())
+      Fail(absl::StrCat("not LABEL=COMMAND: ", positional[i]));
     subjects.push_back({.label = spec.first,
                         .command = spec.second,
                         .executable = command[0],
                         .arguments = std::vector<std::string>(command.begin() + 1, command.end())});
   }
   if (subjects.empty()) Fail("nothing to launch");
-  const std::string reference_label =
-      absl::GetFlag(FLAGS_reference).empty() ? subjects.back().label : absl::GetFlag(FLAGS_reference);
+  const std::string reference_label = absl::GetFlag(FLAGS_reference).empty()
+                                          ? subjects.back().label
+                                          : absl::GetFlag(FLAGS_reference);
   const auto reference = std::find_if(subjects.begin(), subjects.end(),
                                       [&](const Subject& s) { return s.label == reference_label; });
   if (reference == subjects.end()) Fail(absl::StrCat("no executable labelled ", reference_label));
@@ -133,8 +138,7 @@ int Main(int argc, char** argv) {
     const auto [fastest, slowest] = std::minmax_element(s.times.begin(), s.times.end());
     std::printf("%-12s %12s %12s %12s %8.2f  %s\n", s.label.c_str(), Ms(Median(s.times)).c_str(),
                 Ms(*fastest).c_str(), Ms(*slowest).c_str(),
-                absl::FDivDuration(Median(s.times), base),
-                s.command.c_str());
+                absl::FDivDuration(Median(s.times), base), s.command.c_str());
   }
   return 0;
 }

@@ -28,8 +28,8 @@
 #include "absl/time/time.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/pluginframework/listener.h"
-#include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginframework/mux/mux_listener.h"
+#include "pkg/pluginhost/mux_host.h"
 
 namespace corvane::pluginframework::mux {
 namespace {
@@ -56,9 +56,8 @@ class PairListener : public pluginframework::Listener {
   absl::StatusOr<posix::UniqueFd> Accept() override {
     absl::MutexLock l(&mu_);
     mu_.Await(absl::Condition(
-        +[](PairListener* p) ABSL_EXCLUSIVE_LOCKS_REQUIRED(p->mu_) {
-          return p->closed_ || p->conn_.valid();
-        },
+        +[](PairListener* p)
+             ABSL_EXCLUSIVE_LOCKS_REQUIRED(p->mu_) { return p->closed_ || p->conn_.valid(); },
         this));
     if (!conn_.valid()) return absl::CancelledError("closed");
     return std::move(conn_);
@@ -82,9 +81,7 @@ std::pair<posix::UniqueFd, posix::UniqueFd> SocketPair() {
   return {posix::UniqueFd(fds[0]), posix::UniqueFd(fds[1])};
 }
 
-void SetNonBlocking(int fd) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // One gRPC server reached both directly, on a Unix socket, and through the
 // multiplexer.
@@ -101,7 +98,8 @@ class Setup {
     server_ = builder.BuildAndStart();
 
     auto [plugin_end, host_end] = SocketPair();
-    listener_ = MuxListener::Wrap(std::make_unique<PairListener>(std::move(plugin_end)), {}).value();
+    listener_ =
+        MuxListener::Wrap(std::make_unique<PairListener>(std::move(plugin_end)), {}).value();
     serve_channel_ = std::thread([this] { ServeChannelStream(); });
     auto host = HostSession::Start(std::move(host_end));
     if (!host.ok()) abort();
@@ -112,8 +110,7 @@ class Setup {
     multiplexed_ = host_->NewChannel(grpc::InsecureChannelCredentials());
     // Connected before any byte transfer takes a stream of its own.
     auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
-    if (!direct_->WaitForConnected(deadline) ||
-        !multiplexed_->WaitForConnected(deadline)) {
+    if (!direct_->WaitForConnected(deadline) || !multiplexed_->WaitForConnected(deadline)) {
       abort();
     }
     serve_channel_.join();
@@ -126,19 +123,15 @@ class Setup {
     ::rmdir(directory_.c_str());
   }
 
-  const std::shared_ptr<grpc::Channel>& channel(bool mux) {
-    return mux ? multiplexed_ : direct_;
-  }
+  const std::shared_ptr<grpc::Channel>& channel(bool mux) { return mux ? multiplexed_ : direct_; }
 
   // A connected pair of sockets: directly, or the two ends of one stream.
   std::pair<posix::UniqueFd, posix::UniqueFd> Connection(bool mux) {
     if (!mux) return SocketPair();
     absl::StatusOr<posix::UniqueFd> host_end = host_->OpenSocket();
-    absl::StatusOr<std::shared_ptr<Stream>> plugin_stream =
-        listener_->AcceptStream();
+    absl::StatusOr<std::shared_ptr<Stream>> plugin_stream = listener_->AcceptStream();
     if (!host_end.ok() || !plugin_stream.ok()) abort();
-    absl::StatusOr<posix::UniqueFd> plugin_end =
-        plugin_bridges_.Attach(*std::move(plugin_stream));
+    absl::StatusOr<posix::UniqueFd> plugin_end = plugin_bridges_.Attach(*std::move(plugin_stream));
     if (!plugin_end.ok()) abort();
     return {*std::move(host_end), *std::move(plugin_end)};
   }
@@ -167,14 +160,12 @@ Setup* setup = nullptr;
 
 // Direct and multiplexed take turns within each iteration, so that both
 // meet the same load on a shared machine; the ratio is theirs.
-void ReportPair(benchmark::State& state, absl::Duration direct,
-                absl::Duration mux, double units_per_iteration,
-                const char* unit) {
+void ReportPair(benchmark::State& state, absl::Duration direct, absl::Duration mux,
+                double units_per_iteration, const char* unit) {
   double n = static_cast<double>(state.iterations());
   state.counters["direct_" + std::string(unit)] =
       units_per_iteration * n / absl::ToDoubleSeconds(direct);
-  state.counters["mux_" + std::string(unit)] =
-      units_per_iteration * n / absl::ToDoubleSeconds(mux);
+  state.counters["mux_" + std::string(unit)] = units_per_iteration * n / absl::ToDoubleSeconds(mux);
   state.counters["mux_over_direct_time"] =
       absl::ToDoubleSeconds(mux) / absl::ToDoubleSeconds(direct);
 }
@@ -191,9 +182,8 @@ void Alternate(int64_t i, absl::Duration& direct, absl::Duration& mux, Op op) {
 }
 
 void BM_UnaryLatency(benchmark::State& state) {
-  std::unique_ptr<health::Health::Stub> stubs[] = {
-      health::Health::NewStub(setup->channel(false)),
-      health::Health::NewStub(setup->channel(true))};
+  std::unique_ptr<health::Health::Stub> stubs[] = {health::Health::NewStub(setup->channel(false)),
+                                                   health::Health::NewStub(setup->channel(true))};
   health::HealthCheckRequest request;
   absl::Duration direct, mux;
   int64_t i = 0;
@@ -229,13 +219,12 @@ void Transfer(int writer_fd, int reader_fd) {
 
 void BM_Throughput(benchmark::State& state) {
   std::pair<posix::UniqueFd, posix::UniqueFd> connections[] = {setup->Connection(false),
-                                                 setup->Connection(true)};
+                                                               setup->Connection(true)};
   absl::Duration direct, mux;
   int64_t i = 0;
   for (auto _ : state) {
-    Alternate(i++, direct, mux, [&](bool m) {
-      Transfer(connections[m].first.get(), connections[m].second.get());
-    });
+    Alternate(i++, direct, mux,
+              [&](bool m) { Transfer(connections[m].first.get(), connections[m].second.get()); });
   }
   ReportPair(state, direct, mux, kTransferBytes / 1e6, "MB_per_s");
 }
@@ -275,12 +264,10 @@ int main(int argc, char** argv) {
   double latency = reporter.Ratio("BM_UnaryLatency");
   double time_ratio = reporter.Ratio("BM_Throughput");
   if (latency > 0) {
-    std::printf("unary latency, multiplexed / direct: %.2f (goal <= 1.30)\n",
-                latency);
+    std::printf("unary latency, multiplexed / direct: %.2f (goal <= 1.30)\n", latency);
   }
   if (time_ratio > 0) {
-    std::printf("throughput, multiplexed / direct: %.2f (goal >= 0.50)\n",
-                1 / time_ratio);
+    std::printf("throughput, multiplexed / direct: %.2f (goal >= 0.50)\n", 1 / time_ratio);
   }
   setup = nullptr;
   benchmark::Shutdown();

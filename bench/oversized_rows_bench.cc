@@ -68,9 +68,13 @@ void Run() {
     std::vector<std::thread> threads;
     for (int i = 0; i < listings; ++i) {
       threads.emplace_back([&, i] {
-        tavrin::Config config{.Host = "127.0.0.1", .Port = servers[i]->port(),
-                              .Database = "tavrin", .User = "corvane_sync",
-                              .Password = "secret", .SSLMode = "disable", .UserID = 1};
+        tavrin::Config config{.Host = "127.0.0.1",
+                              .Port = servers[i]->port(),
+                              .Database = "tavrin",
+                              .User = "corvane_sync",
+                              .Password = "secret",
+                              .SSLMode = "disable",
+                              .UserID = 1};
         grpc::ClientContext context;
         context.set_deadline(absl::ToChronoTime(absl::Now() + absl::Minutes(2)));
         pb::DezerOzazListRemoteStateRequest request;

@@ -105,7 +105,9 @@ absl::Duration Timed(F&& f) {
   return absl::Now() - start;
 }
 
-std::string Ms(absl::Duration d) { return absl::StrFormat("%.2f ms", absl::ToDoubleMilliseconds(d)); }
+std::string Ms(absl::Duration d) {
+  return absl::StrFormat("%.2f ms", absl::ToDoubleMilliseconds(d));
+}
 std::string Sec(absl::Duration d) { return absl::StrFormat("%.3f s", absl::ToDoubleSeconds(d)); }
 std::string MiB(int64_t kib) { return absl::StrFormat("%.1f MiB", kib / 1024.0); }
 std::string Verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -142,9 +144,9 @@ std::vector<DirectRow> DirectPage(const tavrin::Config& config, absl::Time cutof
                                   const std::string& after, int limit) {
   tavrin::PGconnPtr conn(PQconnectdb(config.DSN().c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) Fail(PQerrorMessage(conn.get()));
-  const tavrin::pq::Param params[] = {
-      tavrin::pq::Int8Param(config.UserID), tavrin::pq::TimestamptzParam(cutoff),
-      tavrin::pq::TextParam(after), tavrin::pq::Int8Param(limit)};
+  const tavrin::pq::Param params[] = {tavrin::pq::Int8Param(config.UserID),
+                                      tavrin::pq::TimestamptzParam(cutoff),
+                                      tavrin::pq::TextParam(after), tavrin::pq::Int8Param(limit)};
   Oid types[4];
   const char* values[4];
   int lengths[4], formats[4];
@@ -265,7 +267,8 @@ std::vector<std::string> PluginListing(Plugin& plugin, const tavrin::Config& con
   for (;;) {
     v1::DezerOzazListRemoteStateResponse page = plugin.Page(config, token);
     ++timing->pages;
-    for (const v1::DezerOzazRemoteState& item : page.items()) keys.push_back(item.provider_item_key());
+    for (const v1::DezerOzazRemoteState& item : page.items())
+      keys.push_back(item.provider_item_key());
     if (page.next_page_token().empty()) break;
     if (page.items_size() != kPageSize) Fail("a page before the last is not full");
     token = page.next_page_token();
@@ -329,11 +332,12 @@ void ImportSection(Plugin& plugin) {
   std::printf("%-44s %s\n", "one statement returning every row", Sec(t.single).c_str());
   std::printf("%-44s %.1f   goal >= 10: %s\n", "page by page / through the plug-in", speedup,
               Verdict(speedup >= 10).c_str());
-  std::printf("%-44s %.2f   (goal: close to 1)\n", "through the plug-in / one statement", to_single);
+  std::printf("%-44s %.2f   (goal: close to 1)\n", "through the plug-in / one statement",
+              to_single);
 
   std::vector<int64_t> users;
-  for (absl::string_view id : absl::StrSplit(absl::GetFlag(FLAGS_growth_users), ',',
-                                             absl::SkipEmpty())) {
+  for (absl::string_view id :
+       absl::StrSplit(absl::GetFlag(FLAGS_growth_users), ',', absl::SkipEmpty())) {
     int64_t user;
     if (!absl::SimpleAtoi(id, &user)) Fail(absl::StrCat("bad --growth_users entry ", id));
     users.push_back(user);
@@ -351,7 +355,8 @@ void ImportSection(Plugin& plugin) {
   for (int64_t user : users) {
     const ImportTiming g = user == heavy.UserID ? t : Import(plugin, DatabaseConfig(user));
     const auto per_item = [&g](absl::Duration d) {
-      return absl::StrFormat("%.1f us", absl::ToDoubleMicroseconds(d) / static_cast<double>(g.items));
+      return absl::StrFormat("%.1f us",
+                             absl::ToDoubleMicroseconds(d) / static_cast<double>(g.items));
     };
     std::printf("%8lld %8lld %8lld %12s %10s %26s %10s %10s\n", static_cast<long long>(user),
                 static_cast<long long>(g.items), static_cast<long long>(g.pages),
@@ -417,7 +422,8 @@ Launched Launch(const std::string& executable) {
   launched.to_handshake = absl::Now() - start;
   if (!line.ok()) Fail(absl::StrCat("handshake of ", executable), line.status());
   launched.host = *std::move(host);
-  if (absl::Status s = launched.host->Connect(); !s.ok()) Fail(absl::StrCat("connect to ", executable), s);
+  if (absl::Status s = launched.host->Connect(); !s.ok())
+    Fail(absl::StrCat("connect to ", executable), s);
   return launched;
 }
 
@@ -473,19 +479,17 @@ void LaunchSection() {
     const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
     auto stub = v1::DezerOzazProvider::NewStub(p.host->channel());
     // Whole listings, so that every one holds a window read ahead.
-    plugin_memory.loaded =
-        PeakUnderLoad(p.host->process().pid(), kConcurrentListings, [&] {
-          std::string token;
-          do {
-            grpc::ClientContext call;
-            call.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(120)));
-            v1::DezerOzazListRemoteStateResponse response;
-            grpc::Status status =
-                stub->ListRemoteState(&call, ListingRequest(heavy, token), &response);
-            if (!status.ok() || response.has_fault()) Fail("listing under load failed");
-            token = response.next_page_token();
-          } while (!token.empty());
-        });
+    plugin_memory.loaded = PeakUnderLoad(p.host->process().pid(), kConcurrentListings, [&] {
+      std::string token;
+      do {
+        grpc::ClientContext call;
+        call.set_deadline(absl::ToChronoTime(absl::Now() + absl::Seconds(120)));
+        v1::DezerOzazListRemoteStateResponse response;
+        grpc::Status status = stub->ListRemoteState(&call, ListingRequest(heavy, token), &response);
+        if (!status.ok() || response.has_fault()) Fail("listing under load failed");
+        token = response.next_page_token();
+      } while (!token.empty());
+    });
     // Past the read-ahead's idle time: whatever windows remain are dropped.
     absl::SleepFor(absl::GetFlag(FLAGS_idle_wait));
     plugin_memory.after = ResidentKiB(p.host->process().pid());
@@ -505,36 +509,37 @@ void LaunchSection() {
   const absl::Duration server_launch = Median(server_times);
   std::printf("\n== Launch and memory: the plug-in against a minimal gRPC health server\n");
   std::printf("%-44s %12s %12s %7s\n", "", "plug-in", "minimal", "ratio");
-  std::printf("%-44s %12s %12s %7.2f   goal < 50 ms: %s\n",
-              absl::StrFormat("launch to handshake line, median of %d", plugin_times.size()).c_str(),
-              Ms(plugin_launch).c_str(), Ms(server_launch).c_str(),
-              absl::FDivDuration(plugin_launch, server_launch),
-              Verdict(plugin_launch < absl::Milliseconds(50)).c_str());
+  std::printf(
+      "%-44s %12s %12s %7.2f   goal < 50 ms: %s\n",
+      absl::StrFormat("launch to handshake line, median of %d", plugin_times.size()).c_str(),
+      Ms(plugin_launch).c_str(), Ms(server_launch).c_str(),
+      absl::FDivDuration(plugin_launch, server_launch),
+      Verdict(plugin_launch < absl::Milliseconds(50)).c_str());
   if (!stripped_times.empty()) {
     const absl::Duration t = Median(stripped_times);
-    std::printf("%-44s %12s %12s %7.2f   goal < 50 ms: %s\n", "  the same without debug information",
-                Ms(t).c_str(), Ms(server_launch).c_str(), absl::FDivDuration(t, server_launch),
-                Verdict(t < absl::Milliseconds(50)).c_str());
+    std::printf("%-44s %12s %12s %7.2f   goal < 50 ms: %s\n",
+                "  the same without debug information", Ms(t).c_str(), Ms(server_launch).c_str(),
+                absl::FDivDuration(t, server_launch), Verdict(t < absl::Milliseconds(50)).c_str());
   }
   std::printf("%-44s %12s %12s %7.2f   goal < 32 MiB: %s\n", "resident memory, idle",
               MiB(plugin_memory.idle).c_str(), MiB(server_memory.idle).c_str(),
               static_cast<double>(plugin_memory.idle) / static_cast<double>(server_memory.idle),
               Verdict(plugin_memory.idle < 32 * 1024).c_str());
-  std::printf("%-44s %12s %12s %7.2f\n",
-              absl::StrFormat("resident memory, peak under %d concurrent calls",
-                              kConcurrentListings)
-                  .c_str(),
-              MiB(plugin_memory.loaded).c_str(), MiB(server_memory.loaded).c_str(),
-              static_cast<double>(plugin_memory.loaded) /
-                  static_cast<double>(server_memory.loaded));
+  std::printf(
+      "%-44s %12s %12s %7.2f\n",
+      absl::StrFormat("resident memory, peak under %d concurrent calls", kConcurrentListings)
+          .c_str(),
+      MiB(plugin_memory.loaded).c_str(), MiB(server_memory.loaded).c_str(),
+      static_cast<double>(plugin_memory.loaded) / static_cast<double>(server_memory.loaded));
   std::printf("%-44s %12s %12s %7s   goal < 32 MiB: %s\n",
               absl::StrFormat("resident memory, idle %s after them",
                               absl::FormatDuration(absl::GetFlag(FLAGS_idle_wait)))
                   .c_str(),
               MiB(plugin_memory.after).c_str(), "", "",
               Verdict(plugin_memory.after < 32 * 1024).c_str());
-  std::printf("(the plug-in's calls are whole listings of the heavy user, the minimal\n"
-              " server's are health checks)\n");
+  std::printf(
+      "(the plug-in's calls are whole listings of the heavy user, the minimal\n"
+      " server's are health checks)\n");
 }
 
 int Main(int argc, char** argv) {

@@ -75,7 +75,7 @@ void ListAll(pb::DezerOzazProvider::Stub& stub, const pb::DezerOzazAuthenticated
     absl::MutexLock lock(&totals.mu);
     if (!status.ok() || response.has_fault()) {
       ++(status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ? totals.refused
-                                                                      : totals.failed);
+                                                                     : totals.failed);
       return;
     }
     ++totals.pages;
@@ -98,8 +98,8 @@ void Run() {
            "ALTER TABLE app_item ALTER COLUMN title TYPE text",
            "INSERT INTO app_user (username) VALUES ('wide')",
            absl::StrCat("INSERT INTO app_item (media_id, source, media_type, title) "
-                        "SELECT g::text, 'tmdb', 'movie', repeat('", kCharacters[character_bytes - 1],
-                        "', ", title_chars,
+                        "SELECT g::text, 'tmdb', 'movie', repeat('",
+                        kCharacters[character_bytes - 1], "', ", title_chars,
                         ") FROM generate_series(1, ", items, ") g"),
            "INSERT INTO app_movie (item_id, user_id, status, end_date, created_at) "
            "SELECT i.id, u.id, 'Completed', now(), '2024-01-01' FROM app_item i, app_user u"}) {
@@ -135,9 +135,9 @@ void Run() {
   (void)host->Shutdown();
 
   absl::MutexLock lock(&totals.mu);
-  std::printf("%d items, titles of %d bytes in characters of %d; %d rounds of %d listings at once\n",
-              items, absl::GetFlag(FLAGS_title_bytes), character_bytes,
-              absl::GetFlag(FLAGS_rounds), listings);
+  std::printf(
+      "%d items, titles of %d bytes in characters of %d; %d rounds of %d listings at once\n", items,
+      absl::GetFlag(FLAGS_title_bytes), character_bytes, absl::GetFlag(FLAGS_rounds), listings);
   std::printf("  pages received          %d (%d items; %d listed in full would be %d)\n",
               totals.pages, totals.items, absl::GetFlag(FLAGS_rounds) * listings,
               absl::GetFlag(FLAGS_rounds) * listings * items);

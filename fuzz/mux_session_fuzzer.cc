@@ -39,12 +39,12 @@ namespace mux = corvane::pluginframework::mux;
 
 // What the application on the session's side does, chosen by the input.
 struct AppBehaviour {
-  bool open_first;    // opens a stream of its own first and writes on it
-  bool open_more;     // opens one more after each stream it accepts
-  bool ping;          // sends a ping of its own
-  bool read_to_end;   // reads each accepted stream until it ends
-  bool reply;         // writes to each accepted stream
-  bool close;         // closes each accepted stream when done with it
+  bool open_first;   // opens a stream of its own first and writes on it
+  bool open_more;    // opens one more after each stream it accepts
+  bool ping;         // sends a ping of its own
+  bool read_to_end;  // reads each accepted stream until it ends
+  bool reply;        // writes to each accepted stream
+  bool close;        // closes each accepted stream when done with it
 };
 
 // The frames the host sends. Ids stay small so that frames meet the
@@ -71,8 +71,7 @@ std::string HostBytes(FuzzedDataProvider& input) {
           h.length = input.ConsumeIntegral<uint32_t>();
           break;
         case 1:  // a large payload, around the stream window
-          payload.assign(input.ConsumeIntegralInRange<uint32_t>(0, 2 * mux::kMaxStreamWindow),
-                         'x');
+          payload.assign(input.ConsumeIntegralInRange<uint32_t>(0, 2 * mux::kMaxStreamWindow), 'x');
           h.length = payload.size();
           break;
         default:

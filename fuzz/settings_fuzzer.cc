@@ -38,14 +38,12 @@ struct ConninfoFree {
 void CheckConnectionString(const corvane::tavrin::Config& config) {
   std::string dsn = config.DSN();
   char* error = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoFree> options(
-      PQconninfoParse(dsn.c_str(), &error));
+  std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(dsn.c_str(), &error));
   PQfreemem(error);
 
   const std::map<std::string, std::string> expected = {
-      {"host", config.Host},         {"port", absl::StrCat(config.Port)},
-      {"dbname", config.Database},   {"user", config.User},
-      {"password", config.Password}, {"sslmode", config.SSLMode},
+      {"host", config.Host}, {"port", absl::StrCat(config.Port)}, {"dbname", config.Database},
+      {"user", config.User}, {"password", config.Password},       {"sslmode", config.SSLMode},
   };
   // libpq reads a C string: a NUL byte cuts the text inside a quoted value,
   // which must then not parse at all.
@@ -74,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string password = input.ConsumeRandomLengthString(64);
   while (input.remaining_bytes() > 0) {
     // Mostly the keys the provider reads, now and then any other.
-    std::string key = input.ConsumeBool()
-                          ? std::string(input.PickValueInArray(kKeys))
-                          : input.ConsumeRandomLengthString(16);
+    std::string key = input.ConsumeBool() ? std::string(input.PickValueInArray(kKeys))
+                                          : input.ConsumeRandomLengthString(16);
     values[key] = input.ConsumeRandomLengthString(64);
   }
 
@@ -92,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  absl::StatusOr<corvane::tavrin::Config> result =
-      provider::databaseConfig(config, password);
+  absl::StatusOr<corvane::tavrin::Config> result = provider::databaseConfig(config, password);
   if (result.ok()) CheckConnectionString(*result);
   return 0;
 }

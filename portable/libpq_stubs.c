@@ -29,8 +29,8 @@ static OM_uint32 unavailable(OM_uint32* minor) {
   return CORVANE_GSS_S_FAILURE;
 }
 
-OM_uint32 gss_acquire_cred(OM_uint32* minor, void* a, OM_uint32 b, void* c, int d, void* e,
-                           void* f, void* g) {
+OM_uint32 gss_acquire_cred(OM_uint32* minor, void* a, OM_uint32 b, void* c, int d, void* e, void* f,
+                           void* g) {
   return unavailable(minor);
 }
 OM_uint32 gss_delete_sec_context(OM_uint32* minor, void* a, void* b) { return unavailable(minor); }
@@ -38,8 +38,7 @@ OM_uint32 gss_import_name(OM_uint32* minor, void* a, void* b, void* c) {
   return unavailable(minor);
 }
 OM_uint32 gss_init_sec_context(OM_uint32* minor, void* a, void* b, void* c, void* d, OM_uint32 e,
-                               OM_uint32 f, void* g, void* h, void* i, void* j, void* k,
-                               void* l) {
+                               OM_uint32 f, void* g, void* h, void* i, void* j, void* k, void* l) {
   return unavailable(minor);
 }
 OM_uint32 gss_release_cred(OM_uint32* minor, void* a) { return unavailable(minor); }

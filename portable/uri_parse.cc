@@ -152,8 +152,8 @@ class Parser {
       ++host_end;  // the "]"
     } else {
       host_end = p;
-      while (host_end < last_ && (IsUnreserved(*host_end) || IsSubDelim(*host_end) ||
-                                  *host_end == '%')) {
+      while (host_end < last_ &&
+             (IsUnreserved(*host_end) || IsSubDelim(*host_end) || *host_end == '%')) {
         if (*host_end == '%') {
           if (BadPercent(host_end, last_) != nullptr) {
             Fail(host_end);

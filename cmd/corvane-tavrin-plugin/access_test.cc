@@ -18,9 +18,9 @@
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/posix/unix_socket.h"
 #include "pkg/pluginhost/mux_host.h"
 #include "pkg/pluginhost/plugin_process.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::systemtest {
 namespace {
@@ -130,7 +130,8 @@ TEST_P(MutualTLSTest, NoCallCompletesWithoutTheHostsCertificate) {
     std::shared_ptr<grpc::ChannelCredentials> credentials;
   } refused[] = {
       {"no client certificate", grpc::SslCredentials({.pem_root_certs = host_tls.trusted_pem})},
-      {"another certificate", pluginframework::ChannelCredentials({*stranger, host_tls.trusted_pem})},
+      {"another certificate",
+       pluginframework::ChannelCredentials({*stranger, host_tls.trusted_pem})},
       {"no TLS", grpc::InsecureChannelCredentials()},
   };
   grpc::ChannelArguments arguments = pluginframework::TLSChannelArguments();

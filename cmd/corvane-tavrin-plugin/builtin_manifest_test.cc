@@ -75,9 +75,9 @@ TEST_F(BuiltinManifestTest, SettingsAreTheProvidersKeysWithItsDefaults) {
     }
   }
   const std::set<std::string> keys = {
-      std::string(provider::kHostKey),    std::string(provider::kPortKey),
+      std::string(provider::kHostKey),     std::string(provider::kPortKey),
       std::string(provider::kDatabaseKey), std::string(provider::kUserKey),
-      std::string(provider::kSSLModeKey), std::string(provider::kUserIDKey)};
+      std::string(provider::kSSLModeKey),  std::string(provider::kUserIDKey)};
   std::set<std::string> declared;
   for (const auto& [key, value] : defaults) declared.insert(key);
   EXPECT_EQ(declared, keys);

@@ -43,8 +43,13 @@ using tavrin::testing::TestDatabase;
 
 // Settings of a profile on a server that is not a tracker at all.
 tavrin::Config ConfigFor(int port, const std::string& host = "127.0.0.1") {
-  return {.Host = host, .Port = port, .Database = "tavrin", .User = "corvane_sync",
-          .Password = "secret", .SSLMode = "prefer", .UserID = 1};
+  return {.Host = host,
+          .Port = port,
+          .Database = "tavrin",
+          .User = "corvane_sync",
+          .Password = "secret",
+          .SSLMode = "prefer",
+          .UserID = 1};
 }
 
 void Report(absl::string_view what, absl::Duration took) {
@@ -64,8 +69,8 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
   {
     const absl::Time start = absl::Now();
     pb::DezerOzazListRemoteStateResponse response;
-    grpc::Status status = List(plugin->provider(), ListRequest(profile), &response,
-                               absl::Seconds(2));
+    grpc::Status status =
+        List(plugin->provider(), ListRequest(profile), &response, absl::Seconds(2));
     const absl::Duration took = absl::Now() - start;
     Report("executable, SCRAM challenge of 2e9 iterations, 2 s host deadline", took);
     ExpectDeadlineOrTemporaryFault(status, response, kTemporaryMessage);
@@ -82,8 +87,8 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
     EXPECT_FALSE(status.ok() && response.items_size() > 0);
     ended = true;
   });
-  EXPECT_TRUE(Eventually([&] { return (*hostile)->challenges() == challenged + 1; },
-                         absl::Seconds(20)));
+  EXPECT_TRUE(
+      Eventually([&] { return (*hostile)->challenges() == challenged + 1; }, absl::Seconds(20)));
   absl::SleepFor(absl::Milliseconds(200));  // well into the hashing
   EXPECT_FALSE(ended);
 
@@ -91,8 +96,7 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
   absl::StatusOr<int> status = plugin->host().Shutdown(absl::Seconds(2));
   Report("executable, Shutdown with a call stuck in the SCRAM hash", absl::Now() - start);
   stuck.join();
-  ASSERT_TRUE(status.ok()) << status.status() << "\nstderr:\n"
-                           << plugin->host().process().Stderr();
+  ASSERT_TRUE(status.ok()) << status.status() << "\nstderr:\n" << plugin->host().process().Stderr();
   EXPECT_EQ(*status, 0) << plugin->host().process().Stderr();
   EXPECT_TRUE(plugin->socket_dir().Entries().empty());
 }
@@ -127,9 +131,11 @@ TEST(ConnectionCapTest, ConcurrentListingsWaitForAFreeConnection) {
   ASSERT_TRUE(db.ok()) << db.status();
   const int64_t user = (*db)->AddUser("alice");
   for (int i = 0; i < 5; ++i) (*db)->WatchMovie(user, (*db)->AddMovie(absl::StrCat(1000 + i), "M"));
-  ASSERT_TRUE((*db)->Exec(absl::StrCat("ALTER ROLE ", TestDatabase::Identifier((*db)->read_only_role()),
-                                       " CONNECTION LIMIT 20"))
-                  .ok());
+  ASSERT_TRUE(
+      (*db)
+          ->Exec(absl::StrCat("ALTER ROLE ", TestDatabase::Identifier((*db)->read_only_role()),
+                              " CONNECTION LIMIT 20"))
+          .ok());
   ASSERT_TRUE(SlowDownMovieReads(**db, 0.5).ok());
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
@@ -200,7 +206,8 @@ class HostileServersTest : public tavrin::testing::TavrinDatabaseTest {
     *exchange.mutable_provider_config() = good_.provider_config();
     exchange.set_api_key(good_.credentials().access_token());
     pb::DezerOzazCredentialResponse credential;
-    const grpc::Status exchanged = plugin.provider().ExchangeAPIKey(&context, exchange, &credential);
+    const grpc::Status exchanged =
+        plugin.provider().ExchangeAPIKey(&context, exchange, &credential);
     EXPECT_TRUE(exchanged.ok()) << exchanged.error_message();
     EXPECT_FALSE(credential.has_fault()) << credential.fault().ShortDebugString();
 
@@ -240,8 +247,8 @@ TEST_F(HostileServersTest, HostileLoginsComeAndGoWhileAnotherProfileIsServed) {
       }
     });
   }
-  EXPECT_TRUE(Eventually([&] { return (*hostile)->challenges() >= kHostileCallers; },
-                         absl::Seconds(30)));
+  EXPECT_TRUE(
+      Eventually([&] { return (*hostile)->challenges() >= kHostileCallers; }, absl::Seconds(30)));
   const absl::Duration served = ExpectGoodProfileServed(*plugin);
   Report("executable, another profile proven and listed while 16 hostile logins come and go",
          served);
@@ -313,8 +320,7 @@ TEST_F(HostileServersTest, CallsThatStallAfterTheLoginHoldOnlyTheirServersShare)
     calls.emplace_back([&, i] {
       const pb::DezerOzazAuthenticatedContext profile =
           ProfileFor(ConfigFor(stalled[i % kPorts]->port(), "127.0.0.2"));
-      statuses[i] =
-          List(plugin->provider(), ListRequest(profile), &responses[i], absl::Minutes(5));
+      statuses[i] = List(plugin->provider(), ListRequest(profile), &responses[i], absl::Minutes(5));
     });
   }
   auto logins = [&] {
@@ -322,27 +328,27 @@ TEST_F(HostileServersTest, CallsThatStallAfterTheLoginHoldOnlyTheirServersShare)
     for (const auto& server : stalled) n += server->logins();
     return n;
   };
-  EXPECT_TRUE(Eventually([&] { return logins() >= tavrin::kMaxConnectionsPerServer; },
-                         absl::Seconds(20)));
+  EXPECT_TRUE(
+      Eventually([&] { return logins() >= tavrin::kMaxConnectionsPerServer; }, absl::Seconds(20)));
   absl::SleepFor(absl::Milliseconds(500));
   absl::StatusOr<ProcessStats> stalling = StatsOf(plugin->pid());
   ASSERT_TRUE(stalling.ok()) << stalling.status();
-  std::cout << "[ measured ] executable, " << logins() << " connections stalled after the login: "
-            << stalling->descriptors - idle->descriptors << " more descriptors, "
-            << stalling->threads - idle->threads << " more threads, "
+  std::cout << "[ measured ] executable, " << logins()
+            << " connections stalled after the login: " << stalling->descriptors - idle->descriptors
+            << " more descriptors, " << stalling->threads - idle->threads << " more threads, "
             << stalling->resident_kib - idle->resident_kib << " KiB more resident memory\n";
   EXPECT_LE(logins(), tavrin::kMaxConnectionsPerServer) << "more than the machine's share";
 
   const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report("executable, another profile proven and listed while 16 calls stall after the login "
-         "on 4 ports",
-         served);
+  Report(
+      "executable, another profile proven and listed while 16 calls stall after the login "
+      "on 4 ports",
+      served);
   EXPECT_LT(served, absl::Seconds(10));
 
   for (std::thread& call : calls) call.join();
   const absl::Duration ended = absl::Now() - start;
-  Report("executable, 16 calls with 5-minute deadlines stalled after the login, all ended",
-         ended);
+  Report("executable, 16 calls with 5-minute deadlines stalled after the login, all ended", ended);
   for (size_t i = 0; i < responses.size(); ++i) {
     ExpectDeadlineOrTemporaryFault(statuses[i], responses[i], kTemporaryMessage);
   }
@@ -386,7 +392,8 @@ class PartitionedLink {
       auto client = std::make_shared<posix::UniqueFd>(
           accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!client->valid()) continue;
-      auto server = std::make_shared<posix::UniqueFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      auto server =
+          std::make_shared<posix::UniqueFd>(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(static_cast<uint16_t>(target_port_));
@@ -474,8 +481,7 @@ TEST_F(HostileServersTest, PartitionOfOneDatabaseDelaysNoOther) {
   const absl::Time cut_at = absl::Now();
   absl::SleepFor(absl::Seconds(1));  // every listing is stuck by now
   const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report("executable, another profile proven and listed during a partition of 8 listings",
-         served);
+  Report("executable, another profile proven and listed during a partition of 8 listings", served);
   EXPECT_LT(served, absl::Seconds(6));
   absl::SleepFor(cut_at + absl::Seconds(30) - absl::Now());
   link.Heal();
@@ -552,9 +558,10 @@ TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
   // Each caller has left at least once, its lookup still unanswered.
   EXPECT_TRUE(Eventually([&] { return calls >= 2 * kCallers; }, absl::Seconds(30)));
   const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report("executable, another profile proven and listed while 16 callers of one unanswered name "
-         "on 5 ports come and go",
-         served);
+  Report(
+      "executable, another profile proven and listed while 16 callers of one unanswered name "
+      "on 5 ports come and go",
+      served);
   EXPECT_LT(served, absl::Seconds(8));
   absl::StatusOr<ProcessStats> busy = StatsOf(plugin->pid());
   ASSERT_TRUE(busy.ok()) << busy.status();

@@ -111,8 +111,8 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
   std::thread reader([&] {
     EXPECT_TRUE(List(plugin->provider(), ListRequest(profile, token, 10), &cut_off).ok());
   });
-  EXPECT_TRUE(Eventually([&] { return SleepingSessionsOfReadOnlyRole(**db) == 1; },
-                         absl::Seconds(20)));
+  EXPECT_TRUE(
+      Eventually([&] { return SleepingSessionsOfReadOnlyRole(**db) == 1; }, absl::Seconds(20)));
   ASSERT_TRUE((*pg)->Stop().ok());
   reader.join();
   ExpectOnlyFault(cut_off, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
@@ -122,9 +122,10 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
   ExpectOnlyFault(while_down, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
 
   ASSERT_TRUE((*pg)->Restart().ok());
-  ASSERT_TRUE((*pg)->Exec((*db)->name(),
-                          "DROP POLICY slow ON public.app_movie; "
-                          "ALTER TABLE public.app_movie DISABLE ROW LEVEL SECURITY")
+  ASSERT_TRUE((*pg)
+                  ->Exec((*db)->name(),
+                         "DROP POLICY slow ON public.app_movie; "
+                         "ALTER TABLE public.app_movie DISABLE ROW LEVEL SECURITY")
                   .ok());
   pb::DezerOzazListRemoteStateResponse page;
   for (std::string next = token; !next.empty(); next = page.next_page_token()) {
@@ -135,8 +136,7 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
   }
   EXPECT_EQ(listed, want);
   // The whole listing, outage and all, reads as of its first page.
-  absl::StatusOr<provider::pageToken> first_token =
-      provider::decodePageToken(token, absl::Now());
+  absl::StatusOr<provider::pageToken> first_token = provider::decodePageToken(token, absl::Now());
   ASSERT_TRUE(first_token.ok());
   EXPECT_EQ(page.next_cursor(), provider::FormatInstant(first_token->Cutoff));
   plugin->ExpectCleanShutdown();
@@ -149,8 +149,12 @@ TEST(DatabaseOutageTest, ListingResumesWithTheSameTokenOnceTheServerIsBack) {
 TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
   absl::StatusOr<SilentListener> silent = SilentListener::Start();
   ASSERT_TRUE(silent.ok()) << silent.status();
-  tavrin::Config config{.Host = "127.0.0.1", .Port = silent->port(), .Database = "tavrin",
-                        .User = "corvane_sync", .Password = "secret", .SSLMode = "require",
+  tavrin::Config config{.Host = "127.0.0.1",
+                        .Port = silent->port(),
+                        .Database = "tavrin",
+                        .User = "corvane_sync",
+                        .Password = "secret",
+                        .SSLMode = "require",
                         .UserID = 1};
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
@@ -161,9 +165,9 @@ TEST(SilentDatabaseTest, ConnectBoundAndShorterDeadlinesEndTheWait) {
     const absl::Time start = absl::Now();
     pb::DezerOzazListRemoteStateResponse response;
     // The host's own deadline here lies well beyond the bound.
-    EXPECT_TRUE(List(plugin->provider(), ListRequest(ProfileFor(config)), &response,
-                     absl::Seconds(60))
-                    .ok());
+    EXPECT_TRUE(
+        List(plugin->provider(), ListRequest(ProfileFor(config)), &response, absl::Seconds(60))
+            .ok());
     const absl::Duration took = absl::Now() - start;
     ExpectOnlyFault(response, pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryMessage);
     EXPECT_GE(took, absl::Seconds(5));  // not refused early: it waited
@@ -271,10 +275,10 @@ TEST_P(VanishingHostTest, BrokenConnectionStopsTheStatements) {
   TempDir link_dir;
   absl::StatusOr<std::shared_ptr<CuttableLink>> link = CuttableLink::Start(link_dir.path());
   ASSERT_TRUE(link.ok()) << link.status();
-  std::unique_ptr<Plugin> plugin = Plugin::Start(
-      {.multiplex = multiplexed ? "1" : ""},
-      ThroughLink(*link, multiplexed ? pluginhost::NewMultiplexChannelFactory()
-                                     : pluginhost::NewSocketChannelFactory()));
+  std::unique_ptr<Plugin> plugin =
+      Plugin::Start({.multiplex = multiplexed ? "1" : ""},
+                    ThroughLink(*link, multiplexed ? pluginhost::NewMultiplexChannelFactory()
+                                                   : pluginhost::NewSocketChannelFactory()));
   ASSERT_NE(plugin, nullptr);
   {
     Listings calls(plugin->provider(), request_, kCalls);

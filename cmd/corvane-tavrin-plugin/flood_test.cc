@@ -28,9 +28,9 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include "absl/strings/match.h"
-#include "absl/synchronization/notification.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
+#include "absl/synchronization/notification.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -135,7 +135,8 @@ bool ClosedByPeer(int fd) {
 // The number the process's next descriptor would get.
 rlim_t LowestFreeDescriptor(pid_t pid) {
   std::set<rlim_t> used;
-  for (const auto& entry : std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(absl::StrCat("/proc/", pid, "/fd"))) {
     used.insert(std::stoul(entry.path().filename().string()));
   }
   rlim_t lowest = 0;
@@ -218,8 +219,7 @@ TEST(FloodTest, AcceptOutlastsRunningOutOfDescriptors) {
   const rlimit none_to_spare = {LowestFreeDescriptor(plugin->pid()), ample.rlim_max};
   ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &none_to_spare, nullptr), 0);
   std::vector<UniqueFd> waiting = Flood(plugin->host().handshake().address, 5);
-  EXPECT_TRUE(plugin->host().process().WaitForStderr("accept failed; retrying",
-                                                     absl::Seconds(20)));
+  EXPECT_TRUE(plugin->host().process().WaitForStderr("accept failed; retrying", absl::Seconds(20)));
   EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
 
   ASSERT_EQ(::prlimit(plugin->pid(), RLIMIT_NOFILE, &ample, nullptr), 0);
@@ -287,10 +287,8 @@ TEST(FloodTest, TLSServesInALongSocketDirectory) {
   std::string directory = base.path() + "/";
   directory.append(85 - directory.size(), 'd');
   ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
-  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
-      pluginhost::PluginHost::Start({.executable = PluginExecutable(),
-                                     .socket_dir = directory,
-                                     .tls = true});
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(
+      {.executable = PluginExecutable(), .socket_dir = directory, .tls = true});
   ASSERT_TRUE(host.ok()) << host.status();
   absl::Status connected = (*host)->Connect();
   ASSERT_TRUE(connected.ok()) << connected << (*host)->process().Stderr();
@@ -434,9 +432,10 @@ TEST(SilentConnectionsMultiplexedTest, CannotTakeTheHostsConnection) {
     ASSERT_TRUE(channel.ok()) << channel.status();
     if (GetManifest(*channel, absl::Seconds(10)).ok()) ++served;
   }
-  std::printf("multiplexed, %d processes connecting silently from the start: %d of %d new "
-              "streams served\n",
-              kSilentProcesses, served, kNewConnections);
+  std::printf(
+      "multiplexed, %d processes connecting silently from the start: %d of %d new "
+      "streams served\n",
+      kSilentProcesses, served, kNewConnections);
   EXPECT_EQ(served, kNewConnections);
   absl::StatusOr<int> status = (*host)->Shutdown(absl::Seconds(20));
   ASSERT_TRUE(status.ok()) << status.status();
@@ -545,8 +544,7 @@ TEST(ServingBoundsTest, StreamsOnOneConnectionAreBoundedAndTheHostIsServed) {
     OpenStreams streams(*flood_channel, 600);
     const int peak =
         SettledPeakThreads(plugin->pid(), before + kStreamsPerConnection - kThreadSlack);
-    std::printf("600 streams on one connection: %d threads before, %d at the peak\n", before,
-                peak);
+    std::printf("600 streams on one connection: %d threads before, %d at the peak\n", before, peak);
     EXPECT_GT(peak, 0) << "the streams never reached the plug-in";
     EXPECT_LE(peak, before + kStreamsPerConnection + kThreadSlack);
 
@@ -555,8 +553,7 @@ TEST(ServingBoundsTest, StreamsOnOneConnectionAreBoundedAndTheHostIsServed) {
     EXPECT_TRUE(GetManifest(plugin->host().channel()).ok());
     EXPECT_THAT(GetManifest(*flood_channel, absl::Seconds(1)).error_code(),
                 AnyOf(Eq(grpc::StatusCode::DEADLINE_EXCEEDED),
-                      Eq(grpc::StatusCode::RESOURCE_EXHAUSTED),
-                      Eq(grpc::StatusCode::UNAVAILABLE)));
+                      Eq(grpc::StatusCode::RESOURCE_EXHAUSTED), Eq(grpc::StatusCode::UNAVAILABLE)));
   }
   // Once the streams end, their connection is served again.
   EXPECT_TRUE(Eventually([&] { return GetManifest(*flood_channel, absl::Seconds(5)).ok(); },
@@ -588,8 +585,8 @@ TEST(ServingBoundsTest, ServerThreadsAreBoundedAcrossConnections) {
     EXPECT_THAT(GetManifest(plugin->host().channel(), absl::Seconds(10)).error_code(),
                 AnyOf(Eq(grpc::StatusCode::OK), Eq(grpc::StatusCode::RESOURCE_EXHAUSTED)));
   }
-  EXPECT_TRUE(Eventually([&] { return GetManifest(plugin->host().channel()).ok(); },
-                         absl::Seconds(30)));
+  EXPECT_TRUE(
+      Eventually([&] { return GetManifest(plugin->host().channel()).ok(); }, absl::Seconds(30)));
   plugin->ExpectCleanShutdown();
 }
 
@@ -632,8 +629,8 @@ TEST(ServingBoundsTest, IdleConnectionsAtTheCapGiveWayToANewcomer) {
 // error on every frame, fills them many times over, and calls are still
 // answered.
 TEST(ServingBoundsTest, UnreadStandardStreamsBlockNothing) {
-  std::unique_ptr<Plugin> plugin = Plugin::Start(
-      {.environment = {{"GRPC_VERBOSITY", "DEBUG"}, {"GRPC_TRACE", "http"}}});
+  std::unique_ptr<Plugin> plugin =
+      Plugin::Start({.environment = {{"GRPC_VERBOSITY", "DEBUG"}, {"GRPC_TRACE", "http"}}});
   ASSERT_NE(plugin, nullptr);
   // Each call writes a few KiB of trace; 100 of them fill the pipes' 64
   // KiB several times.

@@ -19,9 +19,9 @@ namespace {
 // About 3.9 MB of token, within the host's 4 MiB message limit: a valid
 // start, then an array nested 2.9 million deep that never closes.
 std::string NestedToken() {
-  return absl::WebSafeBase64Escape(absl::StrCat(
-      R"({"cutoff":"2025-01-02T03:04:05Z","after":"movie:tmdb:1","x":)",
-      std::string(2'900'000, '[')));
+  return absl::WebSafeBase64Escape(
+      absl::StrCat(R"({"cutoff":"2025-01-02T03:04:05Z","after":"movie:tmdb:1","x":)",
+                   std::string(2'900'000, '[')));
 }
 
 TEST(HostileTokenTest, SixteenNestedTokensAtOnceCostLittleMemory) {
@@ -43,9 +43,7 @@ TEST(HostileTokenTest, SixteenNestedTokensAtOnceCostLittleMemory) {
   std::vector<grpc::Status> statuses(kCalls);
   std::vector<std::thread> calls;
   for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&, i] {
-      statuses[i] = List(plugin->provider(), request, &responses[i]);
-    });
+    calls.emplace_back([&, i] { statuses[i] = List(plugin->provider(), request, &responses[i]); });
   }
   for (std::thread& call : calls) call.join();
   for (int i = 0; i < kCalls; ++i) {
@@ -56,12 +54,11 @@ TEST(HostileTokenTest, SixteenNestedTokensAtOnceCostLittleMemory) {
 
   absl::StatusOr<ProcessStats> after = StatsOf(plugin->pid());
   ASSERT_TRUE(after.ok()) << after.status();
-  std::printf("[ measured ] %d concurrent nested tokens of %zu bytes: peak resident %lld KiB "
-              "(from %lld KiB), %lld KiB afterwards\n",
-              kCalls, request.page_token().size(),
-              static_cast<long long>(after->peak_resident_kib),
-              static_cast<long long>(before->resident_kib),
-              static_cast<long long>(after->resident_kib));
+  std::printf(
+      "[ measured ] %d concurrent nested tokens of %zu bytes: peak resident %lld KiB "
+      "(from %lld KiB), %lld KiB afterwards\n",
+      kCalls, request.page_token().size(), static_cast<long long>(after->peak_resident_kib),
+      static_cast<long long>(before->resident_kib), static_cast<long long>(after->resident_kib));
   // gRPC holds each request while its call runs (16 x 3.9 MB and its
   // buffers); reading the tokens must add next to nothing to that.
   if (!kSanitized) {

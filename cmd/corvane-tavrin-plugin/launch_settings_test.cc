@@ -26,10 +26,10 @@ namespace {
 
 using ::grpc::health::v1::HealthCheckRequest;
 using ::grpc::health::v1::HealthCheckResponse;
+using pluginframework::Certificate;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using pluginframework::Certificate;
 
 std::unique_ptr<pluginhost::PluginHost> Launch(pluginhost::LaunchOptions options) {
   options.executable = PluginExecutable();
@@ -46,18 +46,17 @@ TEST(ClientCertificatesTest, EachListedCertificateIsTrustedAsItStands) {
   absl::StatusOr<Certificate> first = pluginframework::GenerateCertificate();
   absl::StatusOr<Certificate> second = pluginframework::GenerateCertificate();
   ASSERT_TRUE(first.ok() && second.ok());
-  absl::StatusOr<std::vector<Certificate>> leaves =
-      pluginframework::IssueLeavesWithOpenSSLTool(2);
+  absl::StatusOr<std::vector<Certificate>> leaves = pluginframework::IssueLeavesWithOpenSSLTool(2);
   ASSERT_TRUE(leaves.ok()) << leaves.status();
   const Certificate& listed = (*leaves)[0];
   const Certificate& unlisted = (*leaves)[1];
 
   TempDir socket_dir;
-  std::unique_ptr<pluginhost::PluginHost> host = Launch(
-      {.socket_dir = socket_dir.path(),
-       .tls = true,
-       .client_certificate_override = absl::StrCat(
-           first->certificate_pem, second->certificate_pem, listed.certificate_pem)});
+  std::unique_ptr<pluginhost::PluginHost> host =
+      Launch({.socket_dir = socket_dir.path(),
+              .tls = true,
+              .client_certificate_override = absl::StrCat(
+                  first->certificate_pem, second->certificate_pem, listed.certificate_pem)});
   ASSERT_NE(host, nullptr);
   ASSERT_TRUE(host->Connect().ok()) << host->process().Stderr();
   const std::string& server_pem = host->client_tls()->trusted_pem;
@@ -102,8 +101,8 @@ TEST(ClientCertificatesTest, EachListedCertificateIsTrustedAsItStands) {
 // A decimal group id is read as a number, whatever zeros or "+" lead it.
 TEST(SocketGroupTest, DecimalIdsWithLeadingZerosOrPlusNameTheGroup) {
   const gid_t gid = ::getgid();
-  for (const std::string& group : {absl::StrFormat("%07u", gid), absl::StrCat("+", gid),
-                                   absl::StrCat("+00", gid)}) {
+  for (const std::string& group :
+       {absl::StrFormat("%07u", gid), absl::StrCat("+", gid), absl::StrCat("+00", gid)}) {
     SCOPED_TRACE(group);
     std::unique_ptr<Plugin> plugin = Plugin::Start({.socket_group = group});
     ASSERT_NE(plugin, nullptr);

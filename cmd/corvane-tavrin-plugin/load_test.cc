@@ -66,9 +66,8 @@ TEST_F(LoadTest, SixtyFourListingsAgainstARoleLimitedToTwentyConnections) {
   {
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i) {
-      threads.emplace_back([&, i] {
-        statuses[i] = List(plugin->provider(), ListRequest(profile_), &responses[i]);
-      });
+      threads.emplace_back(
+          [&, i] { statuses[i] = List(plugin->provider(), ListRequest(profile_), &responses[i]); });
     }
     for (std::thread& thread : threads) thread.join();
   }
@@ -127,7 +126,8 @@ TEST_F(LoadTest, TenThousandCallsInARowLeaveMemoryAndDescriptorsFlat) {
       }
       const bool real = i % 100 == 0;
       pb::DezerOzazListRemoteStateResponse response;
-      ASSERT_TRUE(provider->ListRemoteState(&context, real ? listing : progress_only, &response).ok())
+      ASSERT_TRUE(
+          provider->ListRemoteState(&context, real ? listing : progress_only, &response).ok())
           << i;
       ASSERT_FALSE(response.has_fault()) << i << ": " << response.ShortDebugString();
       ASSERT_EQ(response.items_size(), real ? 10 : 0) << i;

@@ -145,9 +145,9 @@ TEST(ManifestCommandTest, PrintsTheLoadedManifestWithItsChecksum) {
 
     nlohmann::json printed = nlohmann::json::parse(run.out);
     EXPECT_EQ(printed["checksum"], checksum);
-    EXPECT_EQ(printed["supportedPlatforms"],
-              nlohmann::json::array(
-                  {{{"os", "linux"}, {"arch", PlatformArch(CORVANE_PLUGIN_EXE)}}}));
+    EXPECT_EQ(
+        printed["supportedPlatforms"],
+        nlohmann::json::array({{{"os", "linux"}, {"arch", PlatformArch(CORVANE_PLUGIN_EXE)}}}));
     EXPECT_EQ(printed["pluginId"], "community.tavrin.dezerozaz");
     EXPECT_FALSE(printed.contains("plugin_id"));
   }
@@ -220,8 +220,9 @@ TEST(LaunchTest, AManifestThatCannotBeLoadedEndsWithStatusTwoBeforeAnyOutput) {
       // Before the launch is checked: without the cookie too.
       {{}, {}},
       // As the host starts it, with a socket directory it could use.
-      {{}, {"CORVANE_PLUGIN=" + std::string(launch::kCookieValue), "PLUGIN_PROTOCOL_VERSIONS=1",
-            "PLUGIN_UNIX_SOCKET_DIR=" + std::string(dir)}},
+      {{},
+       {"CORVANE_PLUGIN=" + std::string(launch::kCookieValue), "PLUGIN_PROTOCOL_VERSIONS=1",
+        "PLUGIN_UNIX_SOCKET_DIR=" + std::string(dir)}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = prefix;

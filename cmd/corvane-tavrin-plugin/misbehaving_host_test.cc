@@ -21,11 +21,11 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/plugin/grpc_broker.grpc.pb.h"
+#include "pkg/launch/handshake_line.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/testing/raw_peer.h"
-#include "pkg/posix/unix_socket.h"
-#include "pkg/launch/handshake_line.h"
 #include "pkg/pluginhost/host.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::systemtest {
 namespace {
@@ -64,8 +64,7 @@ class MisbehavingHostTest : public ::testing::Test {
     ASSERT_TRUE(line.ok()) << line.status() << process().Stderr();
     absl::StatusOr<launch::HandshakeLine> handshake = launch::ParseHandshakeLine(*line);
     ASSERT_TRUE(handshake.ok()) << handshake.status();
-    absl::StatusOr<posix::UniqueFd> conn =
-        posix::DialUnix(handshake->address);
+    absl::StatusOr<posix::UniqueFd> conn = posix::DialUnix(handshake->address);
     ASSERT_TRUE(conn.ok()) << conn.status();
     peer_ = std::make_unique<RawPeer>(*std::move(conn));
   }
@@ -246,10 +245,9 @@ TEST_F(StreamFloodTest, StreamsBeyondTheCapAreRefusedAndServingGoesOn) {
   });
   reading = false;
   reader.join();
-  std::cout << "stream flood: before " << before.descriptors << " descriptors, "
-            << before.threads << " threads, " << before.resident_kib << " KiB; peak "
-            << peak.descriptors << " descriptors, " << peak.threads << " threads, "
-            << peak.resident_kib << " KiB\n";
+  std::cout << "stream flood: before " << before.descriptors << " descriptors, " << before.threads
+            << " threads, " << before.resident_kib << " KiB; peak " << peak.descriptors
+            << " descriptors, " << peak.threads << " threads, " << peak.resident_kib << " KiB\n";
   ASSERT_FALSE(peer_->closed()) << process().Stderr();
   EXPECT_EQ(acked.size() + reset.size(), kStreams);
   EXPECT_LE(acked.size(), 32u);
@@ -260,16 +258,16 @@ TEST_F(StreamFloodTest, StreamsBeyondTheCapAreRefusedAndServingGoesOn) {
   ASSERT_TRUE(PingAnswered(2));
 
   // The host drops its streams; a new one is served.
-  for (uint32_t id : acked) peer_->Send(FrameType::kWindowUpdate, pluginframework::mux::kFlagRst, id, 0);
+  for (uint32_t id : acked)
+    peer_->Send(FrameType::kWindowUpdate, pluginframework::mux::kFlagRst, id, 0);
   const uint32_t fresh = 2 * kStreams + 1;
   peer_->Send(FrameType::kWindowUpdate, kFlagSyn, fresh, 0);
   EXPECT_TRUE(Acknowledged(fresh)) << process().Stderr();
   const std::string log = process().Stderr();
   const std::vector<absl::string_view> lines = absl::StrSplit(log, '\n');
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](absl::string_view l) {
-                            return absl::StrContains(l, "refusing new streams");
-                          }),
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](absl::string_view l) { return absl::StrContains(l, "refusing new streams"); }),
             1)
       << log;
   peer_.reset();

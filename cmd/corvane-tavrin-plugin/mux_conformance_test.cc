@@ -41,13 +41,12 @@ class ConformanceTest : public ::testing::Test {
     char dir[] = "/tmp/corvane-mux-conformance-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     socket_dir_ = dir;
-    auto process = PluginProcess::Start(
-        CORVANE_TAVRIN_PLUGIN, {},
-        {{launch::kCookieKey, launch::kCookieValue},
-         {"PLUGIN_PROTOCOL_VERSIONS", "1"},
-         {"PLUGIN_UNIX_SOCKET_DIR", socket_dir_},
-         {"PLUGIN_MULTIPLEX_GRPC", "1"},
-         {"PLUGIN_CLIENT_CERT", std::nullopt}});
+    auto process = PluginProcess::Start(CORVANE_TAVRIN_PLUGIN, {},
+                                        {{launch::kCookieKey, launch::kCookieValue},
+                                         {"PLUGIN_PROTOCOL_VERSIONS", "1"},
+                                         {"PLUGIN_UNIX_SOCKET_DIR", socket_dir_},
+                                         {"PLUGIN_MULTIPLEX_GRPC", "1"},
+                                         {"PLUGIN_CLIENT_CERT", std::nullopt}});
     ASSERT_TRUE(process.ok()) << process.status();
     process_ = *std::move(process);
     absl::StatusOr<std::string> line = process_->ReadLine(absl::Seconds(10));
@@ -193,15 +192,13 @@ struct Violation {
   friend void PrintTo(const Violation& v, std::ostream* os) { *os << v.name; }
 };
 
-class ViolationTest : public ConformanceTest,
-                      public ::testing::WithParamInterface<Violation> {};
+class ViolationTest : public ConformanceTest, public ::testing::WithParamInterface<Violation> {};
 
 TEST_P(ViolationTest, EndsTheConnectionAndServing) {
   Connect();
   ExpectPingAnswered(*peer_, 1);
   GetParam().send(*peer_);
-  EXPECT_EQ(ProtocolErrorGoAwayBeforeClose(*peer_, absl::Seconds(10)),
-            GetParam().go_away);
+  EXPECT_EQ(ProtocolErrorGoAwayBeforeClose(*peer_, absl::Seconds(10)), GetParam().go_away);
   EXPECT_TRUE(peer_->closed());
   ExpectServingEnds();
 }
@@ -209,14 +206,9 @@ TEST_P(ViolationTest, EndsTheConnectionAndServing) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, ViolationTest,
     ::testing::Values(
-        Violation{"Version1",
-                  [](RawPeer& p) { p.Send(1, kPing, kFlagSyn, 0, 2); }, false},
+        Violation{"Version1", [](RawPeer& p) { p.Send(1, kPing, kFlagSyn, 0, 2); }, false},
         Violation{"DataBeyondTheWindow",
-                  [](RawPeer& p) {
-                    p.SendData(kFlagSyn, 1,
-                               std::string(kWindow + 1, 'x'));
-                  },
-                  true},
+                  [](RawPeer& p) { p.SendData(kFlagSyn, 1, std::string(kWindow + 1, 'x')); }, true},
         Violation{"DuplicateSyn",
                   [](RawPeer& p) {
                     p.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
@@ -230,8 +222,7 @@ TEST_F(ConformanceTest, NoConnectionWithinFiveSecondsEndsServing) {
   ExpectServingEnds();
   EXPECT_GE(absl::Now() - start, absl::Seconds(4));
   EXPECT_THAT(process_->Stderr(),
-              ::testing::HasSubstr(
-                  "timed out waiting for connection to be established"));
+              ::testing::HasSubstr("timed out waiting for connection to be established"));
 }
 
 }  // namespace

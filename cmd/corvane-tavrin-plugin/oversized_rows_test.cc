@@ -22,8 +22,13 @@ using tavrin::testing::OversizedRowServer;
 constexpr size_t kFieldBytes = size_t{64} << 20;
 
 tavrin::Config ConfigFor(int port) {
-  return {.Host = "127.0.0.1", .Port = port, .Database = "tavrin", .User = "corvane_sync",
-          .Password = "secret", .SSLMode = "prefer", .UserID = 1};
+  return {.Host = "127.0.0.1",
+          .Port = port,
+          .Database = "tavrin",
+          .User = "corvane_sync",
+          .Password = "secret",
+          .SSLMode = "prefer",
+          .UserID = 1};
 }
 
 // What the plug-in may take of a row before it hangs up: far less than the

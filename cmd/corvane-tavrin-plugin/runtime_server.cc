@@ -4,7 +4,8 @@
 
 namespace corvane::tavrinplugin {
 
-void runtimeServer::SetManifest(std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest) {
+void runtimeServer::SetManifest(
+    std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest) {
   absl::MutexLock lock(&mu_);
   manifest_ = std::move(manifest);
 }
@@ -28,9 +29,9 @@ grpc::Status runtimeServer::Configure(grpc::ServerContext*,
   return grpc::Status::OK;
 }
 
-grpc::Status runtimeServer::BindHostBroker(grpc::ServerContext*,
-                                           const corvane::plugin::v1::BindHostBrokerRequest* request,
-                                           corvane::plugin::v1::BindHostBrokerResponse*) {
+grpc::Status runtimeServer::BindHostBroker(
+    grpc::ServerContext*, const corvane::plugin::v1::BindHostBrokerRequest* request,
+    corvane::plugin::v1::BindHostBrokerResponse*) {
   pluginsdk::runtime::pluginHostState().setBrokerID(request != nullptr ? request->broker_id() : 0);
   return grpc::Status::OK;
 }

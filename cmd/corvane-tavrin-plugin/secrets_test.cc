@@ -288,11 +288,10 @@ TEST_F(SecretsTest, HostileSettingsAndTokensStayData) {
     return absl::WebSafeBase64Escape(absl::StrCat(R"({"cutoff":")", provider::FormatInstant(now),
                                                   R"(","after":")", json_key, R"("})"));
   };
-  for (const std::string& token :
-       {std::string(1 << 20, 'A'), std::string("eyJjdXRvZmYi\0OiIy", 17),
-        std::string("'; DROP TABLE public.app_movie; --"),
-        token_of("movie:tmdb:1002\\u0000' OR '1'='1"),
-        token_of("movie:tmdb:1002" + std::string(1 << 20, '\''))}) {
+  for (const std::string& token : {std::string(1 << 20, 'A'), std::string("eyJjdXRvZmYi\0OiIy", 17),
+                                   std::string("'; DROP TABLE public.app_movie; --"),
+                                   token_of("movie:tmdb:1002\\u0000' OR '1'='1"),
+                                   token_of("movie:tmdb:1002" + std::string(1 << 20, '\''))}) {
     pb::DezerOzazListRemoteStateResponse response;
     ASSERT_TRUE(List(plugin->provider(), ListRequest(profile, token), &response).ok());
     EXPECT_EQ(response.fault().code(), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST);

@@ -1,7 +1,7 @@
 // The framework's launch checks (serve_checks.h) against the real plug-in
 // executable, launched as the host launches it.
-#include "gtest/gtest.h"
 #include "pkg/pluginframework/testing/serve_checks.h"
+#include "gtest/gtest.h"
 
 namespace corvane::pluginframework {
 namespace {

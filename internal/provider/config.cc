@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
-#include <system_error>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_format.h"
@@ -30,8 +30,7 @@ std::optional<int64_t> ParseDecimal(absl::string_view text) {
   return value;
 }
 
-absl::string_view SettingsValue(const SettingsValues& values,
-                                absl::string_view key) {
+absl::string_view SettingsValue(const SettingsValues& values, absl::string_view key) {
   auto it = values.find(std::string(key));
   if (it == values.end()) return {};
   return unicode::TrimWhiteSpace(it->second);
@@ -45,8 +44,7 @@ std::string TextSetting(const SettingsValues& values, absl::string_view key,
 
 }  // namespace
 
-absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,
-                              int fallback) {
+absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key, int fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
   std::optional<int64_t> number = ParseDecimal(value);
@@ -57,8 +55,8 @@ absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view ke
   return static_cast<int>(*number);
 }
 
-absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
-                                    absl::string_view key, int64_t fallback) {
+absl::StatusOr<int64_t> configInt64(const SettingsValues& values, absl::string_view key,
+                                    int64_t fallback) {
   absl::string_view value = SettingsValue(values, key);
   if (value.empty()) return fallback;
   std::optional<int64_t> number = ParseDecimal(value);
@@ -87,8 +85,7 @@ absl::StatusOr<tavrin::Config> SettingsConfig(
 }
 
 absl::StatusOr<tavrin::Config> databaseConfig(
-    const corvane::plugin::v1::DezerOzazProviderConfig& config,
-    absl::string_view password) {
+    const corvane::plugin::v1::DezerOzazProviderConfig& config, absl::string_view password) {
   absl::StatusOr<tavrin::Config> out = SettingsConfig(config);
   if (!out.ok()) return out;
   absl::string_view trimmed_password = unicode::TrimWhiteSpace(password);
@@ -96,10 +93,9 @@ absl::StatusOr<tavrin::Config> databaseConfig(
     return errors::New(kNoPasswordFault, absl::StatusCode::kInvalidArgument);
   }
   if (trimmed_password.size() > kMaxPasswordBytes) {
-    return errors::New(
-        absl::StrFormat("read-only PostgreSQL password must be at most %d bytes",
-                        kMaxPasswordBytes),
-        absl::StatusCode::kInvalidArgument);
+    return errors::New(absl::StrFormat("read-only PostgreSQL password must be at most %d bytes",
+                                       kMaxPasswordBytes),
+                       absl::StatusCode::kInvalidArgument);
   }
   out->Password = std::string(trimmed_password);
   return out;

@@ -41,8 +41,7 @@ inline constexpr size_t kMaxPasswordBytes = 1024;
 // trimmed; empty host, database, user and sslmode take their defaults. An
 // absent provider config reads as the default (empty) message.
 absl::StatusOr<tavrin::Config> databaseConfig(
-    const corvane::plugin::v1::DezerOzazProviderConfig& config,
-    absl::string_view password);
+    const corvane::plugin::v1::DezerOzazProviderConfig& config, absl::string_view password);
 
 // databaseConfig without the password (left empty): the port and the user id
 // checked, the rest trimmed and defaulted. For those who show or use the
@@ -53,13 +52,12 @@ absl::StatusOr<tavrin::Config> SettingsConfig(
 
 // The trimmed value of `key` as an integer from 1 to 65535, or `fallback`
 // when it is empty. Fails with "<key> must be an integer between 1 and 65535".
-absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key,
-                              int fallback);
+absl::StatusOr<int> configInt(const SettingsValues& values, absl::string_view key, int fallback);
 
 // The trimmed value of `key` as a 64-bit integer of at least 1, or
 // `fallback` when it is empty. Fails with "<key> must be a positive integer".
-absl::StatusOr<int64_t> configInt64(const SettingsValues& values,
-                                    absl::string_view key, int64_t fallback);
+absl::StatusOr<int64_t> configInt64(const SettingsValues& values, absl::string_view key,
+                                    int64_t fallback);
 
 }  // namespace corvane::provider
 

@@ -33,11 +33,10 @@ std::optional<ListingKey> MakeListingKey(const tavrin::Config& config, absl::Tim
     return std::nullopt;
   }
   const std::string port = absl::StrCat(config.Port);
-  for (absl::string_view field : {absl::string_view(config.Host), absl::string_view(port),
-                                  absl::string_view(config.Database),
-                                  absl::string_view(config.User),
-                                  absl::string_view(config.SSLMode),
-                                  absl::string_view(config.Password)}) {
+  for (absl::string_view field :
+       {absl::string_view(config.Host), absl::string_view(port), absl::string_view(config.Database),
+        absl::string_view(config.User), absl::string_view(config.SSLMode),
+        absl::string_view(config.Password)}) {
     AddField(ctx.get(), field);
   }
   ListingKey key;

@@ -26,8 +26,8 @@ namespace {
 
 namespace pb = corvane::plugin::v1;
 using ::corvane::provider::testing::EpisodeItem;
-using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::kWatchedAt;
 using ::corvane::provider::testing::MovieItem;
 using ::corvane::provider::testing::ProfileFor;
@@ -135,9 +135,11 @@ TEST_P(ProviderDatabaseTest, RowsAddedWhilePagingWaitForTheNextListing) {
   int64_t season = db().AddSeason(user, "500", 1);
   db().WatchEpisode(season, db().AddEpisode("500", "New", 1, 1), {.created_at = later});
 
-  pb::DezerOzazListRemoteStateResponse second = ListProfilePage(profile, first.next_page_token(), 2);
-  ExpectSameItems({second.items().begin(), second.items().end()},
-                  {MovieItem("302", "Movie", 1, kWatchedAt), MovieItem("303", "Movie", 1, kWatchedAt)});
+  pb::DezerOzazListRemoteStateResponse second =
+      ListProfilePage(profile, first.next_page_token(), 2);
+  ExpectSameItems(
+      {second.items().begin(), second.items().end()},
+      {MovieItem("302", "Movie", 1, kWatchedAt), MovieItem("303", "Movie", 1, kWatchedAt)});
   EXPECT_TRUE(second.next_page_token().empty());
   EXPECT_EQ(second.next_cursor(), FormatInstant(token->Cutoff));
 
@@ -170,20 +172,20 @@ TEST_P(ProviderDatabaseTest, TokensAndKindsAgainstTheDatabase) {
   EXPECT_TRUE(absl::EndsWith(resumed.next_cursor(), "+01:00")) << resumed.next_cursor();
 
   ExpectOnlyFault(
-      ListProfilePage(profile,
-               encodePageToken({absl::Now() + absl::Minutes(10), 0}, "movie:tmdb:603").value(), 0),
+      ListProfilePage(
+          profile, encodePageToken({absl::Now() + absl::Minutes(10), 0}, "movie:tmdb:603").value(),
+          0),
       pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token cutoff is invalid");
-  ExpectOnlyFault(ListProfilePage(profile, ahead + "=", 0), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
-                  "page token is invalid");
+  ExpectOnlyFault(ListProfilePage(profile, ahead + "=", 0),
+                  pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token is invalid");
   // A key with a NUL names no key the database could compare: it would
   // resume after "movie:tmdb:603", the text before the NUL.
-  ExpectOnlyFault(
-      ListProfilePage(profile,
-                      absl::WebSafeBase64Escape(absl::StrCat(
-                          R"({"cutoff":")", FormatInstant({absl::Now(), 0}),
-                          R"(","after":"movie:tmdb:603\u0000x"})")),
-                      0),
-      pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token is invalid");
+  ExpectOnlyFault(ListProfilePage(profile,
+                                  absl::WebSafeBase64Escape(absl::StrCat(
+                                      R"({"cutoff":")", FormatInstant({absl::Now(), 0}),
+                                      R"(","after":"movie:tmdb:603\u0000x"})")),
+                                  0),
+                  pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, "page token is invalid");
 
   // Watched state among other kinds lists as usual.
   grpc::ClientContext context;
@@ -379,11 +381,11 @@ TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
                                      ") n RETURNING id) "
                                      "INSERT INTO app_movie (item_id, user_id, status, created_at) "
                                      "SELECT id, $1, 'Completed', $2 FROM items"),
-                        {absl::StrCat(user), tavrin::testing::TestDatabase::TimestampText(
-                                                 tavrin::testing::kSeededAt)})
+                        {absl::StrCat(user),
+                         tavrin::testing::TestDatabase::TimestampText(tavrin::testing::kSeededAt)})
                   .ok());
-  absl::StatusOr<std::unique_ptr<testing::StallingLink>> link = testing::StallingLink::Start(
-      db().server().host, db().server().port, size_t{256} << 10);
+  absl::StatusOr<std::unique_ptr<testing::StallingLink>> link =
+      testing::StallingLink::Start(db().server().host, db().server().port, size_t{256} << 10);
   ASSERT_TRUE(link.ok()) << link.status();
   tavrin::Config config = ConfigFor(user);
   config.Port = (*link)->port();
@@ -403,8 +405,8 @@ TEST_P(ProviderDatabaseTest, StalledReadAheadStillAnswersItsPages) {
     pb::DezerOzazListRemoteStateResponse response;
     const grpc::Status status = endpoint_->stub().ListRemoteState(&context, request, &response);
     ASSERT_TRUE(status.ok()) << "page " << page << ": " << status.error_message();
-    ASSERT_FALSE(response.has_fault()) << "page " << page << ": "
-                                       << response.fault().ShortDebugString();
+    ASSERT_FALSE(response.has_fault())
+        << "page " << page << ": " << response.fault().ShortDebugString();
     for (const pb::DezerOzazRemoteState& item : response.items()) {
       keys.push_back(item.provider_item_key());
     }

@@ -53,8 +53,8 @@ class Plugin {
 
   bool running() const { return launched_ != nullptr; }
 
-  pb::DezerOzazListRemoteStateResponse Page(const tavrin::Config& config,
-                                            const std::string& token, int page_size) {
+  pb::DezerOzazListRemoteStateResponse Page(const tavrin::Config& config, const std::string& token,
+                                            int page_size) {
     return ListPage(*launched_, ProfileFor(config), token, page_size);
   }
 
@@ -64,9 +64,8 @@ class Plugin {
 
 // One page as the written design builds it: the page statement through the
 // store on a connection of its own, and the response made of its rows.
-pb::DezerOzazListRemoteStateResponse DirectPage(const tavrin::Config& config,
-                                                const Instant& cutoff, const std::string& after,
-                                                int page_size) {
+pb::DezerOzazListRemoteStateResponse DirectPage(const tavrin::Config& config, const Instant& cutoff,
+                                                const std::string& after, int page_size) {
   pb::DezerOzazListRemoteStateResponse response;
   absl::StatusOr<std::unique_ptr<tavrin::Store>> store =
       tavrin::Store::Open(tavrin::CallContext{}, config);
@@ -84,7 +83,8 @@ pb::DezerOzazListRemoteStateResponse DirectPage(const tavrin::Config& config,
   for (size_t i = 0; i < items; ++i) *response.add_items() = remoteState((*rows)[i]);
   response.set_complete_snapshot(true);
   if (rows->size() > items) {
-    response.set_next_page_token(encodePageToken(cutoff, (*rows)[items - 1].ProviderItemKey).value());
+    response.set_next_page_token(
+        encodePageToken(cutoff, (*rows)[items - 1].ProviderItemKey).value());
   } else {
     response.set_next_cursor(FormatInstant(cutoff));
   }
@@ -136,9 +136,9 @@ class ListingSamenessTest : public tavrin::testing::TavrinDatabaseTest {
         for (int e = 1; e <= episodes; ++e) {
           int64_t item = db().AddEpisode(show, absl::StrCat("Show ", show), season, e,
                                          e % 9 == 7 ? "tvdb" : "tmdb");
-          db().WatchEpisode(season_id, item,
-                            {.end_date = e % 5 == 0 ? std::nullopt
-                                                    : std::optional(kWatchedAt + absl::Hours(e))});
+          db().WatchEpisode(
+              season_id, item,
+              {.end_date = e % 5 == 0 ? std::nullopt : std::optional(kWatchedAt + absl::Hours(e))});
           if (e % 4 == 1) db().WatchEpisode(season_id, item);
         }
       }
@@ -199,8 +199,8 @@ TEST_F(ListingSamenessTest, WholeListingsMatchThePageStatementPageByPage) {
     std::string read_ahead;  // "first,max" rows per read; empty: the plug-in's own
   } cases[] = {
       {Collation::kC, movies_only, 1, ""},
-      {Collation::kC, movies_only, 7, "3,3"},  // reads smaller than a page
-      {Collation::kC, episodes_only, 7, "8,8"},  // one page and its extra row
+      {Collation::kC, movies_only, 7, "3,3"},      // reads smaller than a page
+      {Collation::kC, episodes_only, 7, "8,8"},    // one page and its extra row
       {Collation::kC, episodes_only, 7, "12,48"},  // windows end mid-page, then grow
       {Collation::kC, both, 100, ""},
       {Collation::kC, both, 100, "150,150"},  // the second page runs past the window
@@ -255,13 +255,12 @@ TEST_F(ListingSamenessTest, AWindowServesOnlyItsOwnListing) {
       {"another user", db().ReadOnlyConfig(other), first.next_page_token()},
       {"another cutoff", config,
        encodePageToken({cutoff.time - absl::Seconds(1), 0}, after).value()},
-      {"a key outside the window", config,
-       encodePageToken(cutoff, "movie:tmdb:~").value()},
+      {"a key outside the window", config, encodePageToken(cutoff, "movie:tmdb:~").value()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectOnlyFault(plugin.Page(c.config, c.token, 2),
-                    pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED, kDenied);
+    ExpectOnlyFault(plugin.Page(c.config, c.token, 2), pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED,
+                    kDenied);
   }
   {
     SCOPED_TRACE("another process");

@@ -27,8 +27,7 @@ absl::Status TokenInvalid() {
 }
 
 absl::Time TruncateToNanoseconds(absl::Time t) {
-  return absl::UnixEpoch() +
-         absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1));
+  return absl::UnixEpoch() + absl::Floor(t - absl::UnixEpoch(), absl::Nanoseconds(1));
 }
 
 // absl's reader skips blanks and '=' padding; the token admits neither.
@@ -51,7 +50,7 @@ bool HasRfc3339Shape(absl::string_view text) {
   auto matches = [](absl::string_view pattern, absl::string_view part) {
     for (size_t i = 0; i < pattern.size(); ++i) {
       char c = part[i];
-      bool ok = pattern[i] == 'd' ? absl::ascii_isdigit(static_cast<unsigned char>(c))
+      bool ok = pattern[i] == 'd'   ? absl::ascii_isdigit(static_cast<unsigned char>(c))
                 : pattern[i] == 'T' ? (c == 'T' || c == 't')
                                     : c == pattern[i];
       if (!ok) return false;
@@ -63,16 +62,14 @@ bool HasRfc3339Shape(absl::string_view text) {
   if (!text.empty() && text.front() == '.') {
     text.remove_prefix(1);
     size_t digits = 0;
-    while (digits < text.size() &&
-           absl::ascii_isdigit(static_cast<unsigned char>(text[digits]))) {
+    while (digits < text.size() && absl::ascii_isdigit(static_cast<unsigned char>(text[digits]))) {
       ++digits;
     }
     if (digits == 0) return false;
     text.remove_prefix(digits);
   }
   if (text == "Z" || text == "z") return true;
-  return text.size() == 6 && (text[0] == '+' || text[0] == '-') &&
-         matches("dd:dd", text.substr(1));
+  return text.size() == 6 && (text[0] == '+' || text[0] == '-') && matches("dd:dd", text.substr(1));
 }
 
 std::optional<Instant> ParseInstant(absl::string_view text) {
@@ -96,9 +93,7 @@ std::optional<Instant> ParseInstant(absl::string_view text) {
 
 // The year of the instant on the calendar of its own offset.
 absl::civil_year_t LocalYear(const Instant& instant) {
-  return absl::ToCivilYear(instant.time,
-                           absl::FixedTimeZone(instant.utc_offset_seconds))
-      .year();
+  return absl::ToCivilYear(instant.time, absl::FixedTimeZone(instant.utc_offset_seconds)).year();
 }
 
 // 0001-01-01T00:00:00Z: what a token without a cutoff leaves.
@@ -200,14 +195,12 @@ absl::StatusOr<std::optional<std::string>> StringMember(Member& member) {
 std::string FormatInstant(const Instant& instant) {
   absl::TimeZone zone = absl::FixedTimeZone(instant.utc_offset_seconds);
   absl::Time time = TruncateToNanoseconds(instant.time);
-  return absl::StrCat(
-      absl::StrFormat("%04d", LocalYear(instant)),
-      absl::FormatTime("-%m-%dT%H:%M:%E*S", time, zone),
-      instant.utc_offset_seconds == 0 ? "Z" : absl::FormatTime("%Ez", time, zone));
+  return absl::StrCat(absl::StrFormat("%04d", LocalYear(instant)),
+                      absl::FormatTime("-%m-%dT%H:%M:%E*S", time, zone),
+                      instant.utc_offset_seconds == 0 ? "Z" : absl::FormatTime("%Ez", time, zone));
 }
 
-absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
-                                            absl::string_view after) {
+absl::StatusOr<std::string> encodePageToken(const Instant& cutoff, absl::string_view after) {
   absl::civil_year_t year = LocalYear(cutoff);
   if (year < 0 || year > 9999) {
     return errors::New(absl::StrFormat("cutoff year %d cannot be written", year),
@@ -224,8 +217,7 @@ absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
   }
   std::string token = absl::WebSafeBase64Escape(json);
   if (token.size() > kMaxPageTokenBytes) {
-    return errors::New("page key is too long for a page token",
-                       absl::StatusCode::kInvalidArgument);
+    return errors::New("page key is too long for a page token", absl::StatusCode::kInvalidArgument);
   }
   return token;
 }

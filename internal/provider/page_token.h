@@ -54,8 +54,7 @@ std::string FormatInstant(const Instant& instant);
 // The token text for `cutoff` and `after`. Fails when the cutoff's year, at
 // its offset, lies outside 0 to 9999, the key is not valid UTF-8, or the
 // token would be longer than kMaxPageTokenBytes.
-absl::StatusOr<std::string> encodePageToken(const Instant& cutoff,
-                                            absl::string_view after);
+absl::StatusOr<std::string> encodePageToken(const Instant& cutoff, absl::string_view after);
 
 // Reads a token written by encodePageToken, with white space around it
 // trimmed. Fails (InvalidArgument) with "page token is invalid" for text that

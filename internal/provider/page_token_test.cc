@@ -65,8 +65,12 @@ TEST(PageTokenTest, RoundTripKeepsCutoffOffsetAndKey) {
       {Utc(9999, 12, 31, 23, 59, 59), 0},
   };
   const std::string keys[] = {
-      "movie:tmdb:603", " padded ", "quote\" back\\slash", "tab\tnew\nline\x01",
-      "\u00e9pisode:\u6f22\u5b57:\U0001F600", "=+/",
+      "movie:tmdb:603",
+      " padded ",
+      "quote\" back\\slash",
+      "tab\tnew\nline\x01",
+      "\u00e9pisode:\u6f22\u5b57:\U0001F600",
+      "=+/",
   };
   for (const Instant& cutoff : cutoffs) {
     for (const std::string& key : keys) {
@@ -213,8 +217,7 @@ TEST(PageTokenTest, CutoffMayLieAtMostFiveMinutesAhead) {
       {{Utc(1970, 1, 1, 0, 0, 0), 0}, true},
   };
   for (const Case& c : cases) {
-    absl::StatusOr<pageToken> token =
-        decodePageToken(encodePageToken(c.cutoff, "k").value(), kNow);
+    absl::StatusOr<pageToken> token = decodePageToken(encodePageToken(c.cutoff, "k").value(), kNow);
     if (c.accepted) {
       EXPECT_TRUE(token.ok()) << FormatInstant(c.cutoff) << " " << token.status();
     } else {

@@ -59,10 +59,10 @@ std::optional<pb::DezerOzazFault> CapabilityFault(absl::string_view capability_i
 
 // The capability test, the settings and the connection proof that every
 // method connecting a profile makes; fills `config` when all pass.
-std::optional<pb::DezerOzazFault> ProveProfile(
-    const grpc::ServerContext& context, absl::string_view capability_id,
-    const pb::DezerOzazProviderConfig& settings, absl::string_view password,
-    tavrin::Config* config) {
+std::optional<pb::DezerOzazFault> ProveProfile(const grpc::ServerContext& context,
+                                               absl::string_view capability_id,
+                                               const pb::DezerOzazProviderConfig& settings,
+                                               absl::string_view password, tavrin::Config* config) {
   if (auto fault = CapabilityFault(capability_id)) return fault;
   absl::StatusOr<tavrin::Config> parsed = databaseConfig(settings, password);
   if (!parsed.ok()) return InvalidRequest(parsed.status().message());
@@ -92,8 +92,7 @@ int PageLimit(int32_t page_size) {
   return page_size >= 1 && page_size <= kMaxPageItems ? page_size : kMaxPageItems;
 }
 
-bool AsksForWatchedState(
-    const google::protobuf::RepeatedField<int>& state_kinds) {
+bool AsksForWatchedState(const google::protobuf::RepeatedField<int>& state_kinds) {
   return state_kinds.empty() ||
          std::find(state_kinds.begin(), state_kinds.end(),
                    pb::WATCH_SYNC_REMOTE_STATE_KIND_WATCHED) != state_kinds.end();
@@ -139,8 +138,8 @@ size_t FieldBytes(size_t size) {
 // escape six bytes for one, and a few numbers. Every item fits a page
 // alone, so that a listing moves on.
 static_assert(2 * tavrin::kMaxItemKeyBytes + 2 * 4 * tavrin::kMaxTitleCharacters +
-                      6 * 4 / 3 * tavrin::kMaxItemKeyBytes + 1024 <
-                  kMaxPageBytes);
+                  6 * 4 / 3 * tavrin::kMaxItemKeyBytes + 1024 <
+              kMaxPageBytes);
 
 // Adds the items of the first rows, at most `limit`, to `response` while the
 // encoded response stays within kMaxPageBytes, room kept for the token that
@@ -241,33 +240,28 @@ pb::DezerOzazRemoteState remoteState(const tavrin::RemoteWatch& watch) {
   return state;
 }
 
-grpc::Status Server::InitAuthorize(grpc::ServerContext*,
-                                   const pb::DezerOzazInitAuthorizeRequest*,
+grpc::Status Server::InitAuthorize(grpc::ServerContext*, const pb::DezerOzazInitAuthorizeRequest*,
                                    pb::DezerOzazInitAuthorizeResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      "method InitAuthorize not implemented");
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method InitAuthorize not implemented");
 }
 
-grpc::Status Server::ExchangeCode(grpc::ServerContext*,
-                                  const pb::DezerOzazExchangeCodeRequest*,
+grpc::Status Server::ExchangeCode(grpc::ServerContext*, const pb::DezerOzazExchangeCodeRequest*,
                                   pb::DezerOzazCredentialResponse*) {
-  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                      "method ExchangeCode not implemented");
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "method ExchangeCode not implemented");
 }
 
 grpc::Status Server::ExchangeAPIKey(grpc::ServerContext* context,
                                     const pb::DezerOzazExchangeAPIKeyRequest* request,
                                     pb::DezerOzazCredentialResponse* response) {
-  return AnswerWithCredentials(*context, request->capability_id(),
-                               request->provider_config(), request->api_key(), response);
+  return AnswerWithCredentials(*context, request->capability_id(), request->provider_config(),
+                               request->api_key(), response);
 }
 
-grpc::Status Server::RefreshCredentials(
-    grpc::ServerContext* context, const pb::DezerOzazRefreshCredentialsRequest* request,
-    pb::DezerOzazCredentialResponse* response) {
+grpc::Status Server::RefreshCredentials(grpc::ServerContext* context,
+                                        const pb::DezerOzazRefreshCredentialsRequest* request,
+                                        pb::DezerOzazCredentialResponse* response) {
   const pb::DezerOzazAuthenticatedContext& profile = request->context();
-  return AnswerWithCredentials(*context, profile.capability_id(),
-                               profile.provider_config(),
+  return AnswerWithCredentials(*context, profile.capability_id(), profile.provider_config(),
                                profile.credentials().access_token(), response);
 }
 
@@ -276,8 +270,7 @@ grpc::Status Server::GetAccount(grpc::ServerContext* context,
                                 pb::DezerOzazGetAccountResponse* response) {
   const pb::DezerOzazAuthenticatedContext& profile = request->context();
   tavrin::Config config;
-  if (auto fault = ProveProfile(*context, profile.capability_id(),
-                                profile.provider_config(),
+  if (auto fault = ProveProfile(*context, profile.capability_id(), profile.provider_config(),
                                 profile.credentials().access_token(), &config)) {
     return AnswerWithFault(response, *std::move(fault));
   }
@@ -285,11 +278,10 @@ grpc::Status Server::GetAccount(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-grpc::Status Server::ApplyEvents(grpc::ServerContext*,
-                                 const pb::DezerOzazApplyEventsRequest*,
+grpc::Status Server::ApplyEvents(grpc::ServerContext*, const pb::DezerOzazApplyEventsRequest*,
                                  pb::DezerOzazApplyEventsResponse* response) {
-  return AnswerWithFault(
-      response, InvalidRequest("Tavrin export is disabled; this provider is import-only"));
+  return AnswerWithFault(response,
+                         InvalidRequest("Tavrin export is disabled; this provider is import-only"));
 }
 
 grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
@@ -346,17 +338,16 @@ grpc::Status Server::ListRemoteState(grpc::ServerContext* context,
   const size_t items = AddItemsWithin(*rows, static_cast<size_t>(limit), position.Cutoff, response);
   // Never a page too large for the host, and never one that stands still.
   if (items == 0 && !rows->empty()) {
-    return AnswerWithFault(response, MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
-                                               kTemporaryFault));
+    return AnswerWithFault(response,
+                           MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporaryFault));
   }
   response->set_complete_snapshot(true);
   if (rows->size() > items) {
     absl::StatusOr<std::string> next =
         encodePageToken(position.Cutoff, (*rows)[items - 1].ProviderItemKey);
     if (!next.ok()) {
-      return AnswerWithFault(response,
-                             MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
-                                       "could not continue Tavrin pagination"));
+      return AnswerWithFault(response, MakeFault(pb::WATCH_SYNC_FAULT_CODE_TEMPORARY,
+                                                 "could not continue Tavrin pagination"));
     }
     response->set_next_page_token(*std::move(next));
   } else {

@@ -64,20 +64,18 @@ class Server final : public corvane::plugin::v1::DezerOzazProvider::Service {
   grpc::Status ExchangeAPIKey(grpc::ServerContext* context,
                               const plugin::v1::DezerOzazExchangeAPIKeyRequest* request,
                               plugin::v1::DezerOzazCredentialResponse* response) override;
-  grpc::Status RefreshCredentials(
-      grpc::ServerContext* context,
-      const plugin::v1::DezerOzazRefreshCredentialsRequest* request,
-      plugin::v1::DezerOzazCredentialResponse* response) override;
+  grpc::Status RefreshCredentials(grpc::ServerContext* context,
+                                  const plugin::v1::DezerOzazRefreshCredentialsRequest* request,
+                                  plugin::v1::DezerOzazCredentialResponse* response) override;
   grpc::Status GetAccount(grpc::ServerContext* context,
                           const plugin::v1::DezerOzazGetAccountRequest* request,
                           plugin::v1::DezerOzazGetAccountResponse* response) override;
   grpc::Status ApplyEvents(grpc::ServerContext* context,
                            const plugin::v1::DezerOzazApplyEventsRequest* request,
                            plugin::v1::DezerOzazApplyEventsResponse* response) override;
-  grpc::Status ListRemoteState(
-      grpc::ServerContext* context,
-      const plugin::v1::DezerOzazListRemoteStateRequest* request,
-      plugin::v1::DezerOzazListRemoteStateResponse* response) override;
+  grpc::Status ListRemoteState(grpc::ServerContext* context,
+                               const plugin::v1::DezerOzazListRemoteStateRequest* request,
+                               plugin::v1::DezerOzazListRemoteStateResponse* response) override;
 
  private:
   std::unique_ptr<ReadAheadCache> read_ahead_;
@@ -90,8 +88,8 @@ tavrin::CallContext CallContextOf(const grpc::ServerContext& context);
 // Proves `config` against the database: opens a store, checks the schema
 // and that the tracker user has tracked media, and closes the store on every
 // path. No fault when all of it passes.
-std::optional<plugin::v1::DezerOzazFault> validateConnection(
-    const tavrin::CallContext& ctx, const tavrin::Config& config);
+std::optional<plugin::v1::DezerOzazFault> validateConnection(const tavrin::CallContext& ctx,
+                                                             const tavrin::Config& config);
 
 // The account of a tracker user: "tavrin:<id>" and "Tavrin user <id>".
 plugin::v1::DezerOzazAccount account(int64_t user_id);

@@ -29,9 +29,9 @@ namespace corvane::provider {
 namespace {
 
 namespace pb = corvane::plugin::v1;
-using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::ExpectDeadlineOrTemporaryFault;
 using ::corvane::provider::testing::ExpectOnlyFault;
+using ::corvane::provider::testing::ExpectSameItems;
 using ::corvane::provider::testing::kWatchedAt;
 using ::corvane::provider::testing::MovieItem;
 using ::corvane::provider::testing::ProfileFor;
@@ -101,13 +101,10 @@ TEST_P(ProviderDatabaseTest, EachConnectionFailureGivesItsFault) {
        pb::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED,
        "The Tavrin PostgreSQL role lacks required read access"},
       {"missing column",
-       [](TestDatabase& db, tavrin::Config&) {
-         db.DropColumn("app_episode", "related_season_id");
-       },
+       [](TestDatabase& db, tavrin::Config&) { db.DropColumn("app_episode", "related_season_id"); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       // Columns the role may not read are hidden from it.
-      {"table not readable",
-       [](TestDatabase& db, tavrin::Config&) { db.RevokeSelect("app_item"); },
+      {"table not readable", [](TestDatabase& db, tavrin::Config&) { db.RevokeSelect("app_item"); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       {"unreachable server",
        [](TestDatabase&, tavrin::Config& c) { c.Port = tavrin::testing::ClosedLoopbackPort(); },
@@ -165,7 +162,8 @@ TEST_P(ProviderDatabaseTest, ListingFaultsComeFromOpeningAndReading) {
       {"wrong password", [](tavrin::Config& c) { c.Password = "wrong"; },
        pb::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL,
        "Tavrin rejected the read-only PostgreSQL password"},
-      {"unreachable server", [](tavrin::Config& c) { c.Port = tavrin::testing::ClosedLoopbackPort(); },
+      {"unreachable server",
+       [](tavrin::Config& c) { c.Port = tavrin::testing::ClosedLoopbackPort(); },
        pb::WATCH_SYNC_FAULT_CODE_TEMPORARY, kTemporary},
       // Reading the page needs app_item; the listing makes no schema check.
       {"table not readable", [this](tavrin::Config&) { db().RevokeSelect("app_item"); },
@@ -191,8 +189,8 @@ TEST_P(ProviderDatabaseTest, OverlongPasswordIsARequestFault) {
   const std::string message = "read-only PostgreSQL password must be at most 1024 bytes";
   ExpectOnlyFault(exchange(config, config.Password), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
                   message);
-  ExpectOnlyFault(ListProfilePage(ProfileFor(config), "", 10), pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST,
-                  message);
+  ExpectOnlyFault(ListProfilePage(ProfileFor(config), "", 10),
+                  pb::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST, message);
 }
 
 // Makes every read of app_movie by the read-only role sleep on the server,
@@ -213,7 +211,8 @@ class StallWatcher {
       : thread_([this, &db] {
           for (int attempt = 0; attempt < 500 && !stalled_; ++attempt) {
             absl::StatusOr<tavrin::testing::Rows> rows = db.Query(
-                "SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND wait_event = 'PgSleep'",
+                "SELECT count(*) FROM pg_stat_activity WHERE usename = $1 AND wait_event = "
+                "'PgSleep'",
                 {db.read_only_role()});
             if (rows.ok() && (*rows)[0][0] != "0") {
               stalled_ = true;
@@ -241,8 +240,7 @@ int SessionsAfterSettling(TestDatabase& db) {
   for (int attempt = 0; attempt < 200 && sessions != 0; ++attempt) {
     if (attempt > 0) absl::SleepFor(absl::Milliseconds(50));
     absl::StatusOr<tavrin::testing::Rows> rows =
-        db.Query("SELECT count(*) FROM pg_stat_activity WHERE usename = $1",
-                 {db.read_only_role()});
+        db.Query("SELECT count(*) FROM pg_stat_activity WHERE usename = $1", {db.read_only_role()});
     if (!rows.ok()) {
       ADD_FAILURE() << rows.status();
       return -1;
@@ -330,8 +328,7 @@ TEST_P(ProviderDatabaseTest, ConcurrentCallsShareNothing) {
     threads.emplace_back([&, t] {
       const int u = t % 4;
       pb::DezerOzazCredentialResponse connected = exchange(configs[u], configs[u].Password);
-      EXPECT_EQ(connected.account().external_subject(),
-                absl::StrCat("tavrin:", configs[u].UserID));
+      EXPECT_EQ(connected.account().external_subject(), absl::StrCat("tavrin:", configs[u].UserID));
       ExpectSameItems(ListAll(ProfileFor(configs[u]), 1 + t % 3), want[u]);
     });
   }

@@ -39,26 +39,44 @@ TEST(RemoteStateTest, MapsRowsToItems) {
   } cases[] = {
       {{"movie:tmdb:603", "movie", "603", "The Matrix", 0, 0, 2, watched},
        R"pb(provider_item_key: "movie:tmdb:603"
-            media { media_type: WATCH_SYNC_MEDIA_TYPE_MOVIE title: "The Matrix"
-                    external_ids { key: "tmdb" value: "603" } }
-            watched { play_count: 2 last_watched_at { seconds: 1735787045 nanos: 123456000 } })pb"},
+            media {
+              media_type: WATCH_SYNC_MEDIA_TYPE_MOVIE
+              title: "The Matrix"
+              external_ids { key: "tmdb" value: "603" }
+            }
+            watched {
+              play_count: 2
+              last_watched_at { seconds: 1735787045 nanos: 123456000 }
+            })pb"},
       {{"episode:tmdb:1399:1:2", "episode", "1399", "The Kingsroad", 1, 2, 1, std::nullopt},
        R"pb(provider_item_key: "episode:tmdb:1399:1:2"
-            media { media_type: WATCH_SYNC_MEDIA_TYPE_EPISODE title: "The Kingsroad"
-                    series_title: "The Kingsroad" series_external_ids { key: "tmdb" value: "1399" }
-                    season_number: 1 episode_number: 2 }
+            media {
+              media_type: WATCH_SYNC_MEDIA_TYPE_EPISODE
+              title: "The Kingsroad"
+              series_title: "The Kingsroad"
+              series_external_ids { key: "tmdb" value: "1399" }
+              season_number: 1
+              episode_number: 2
+            }
             watched { play_count: 1 })pb"},
       // An unknown media type keeps its identity only; huge counts clamp.
       {{"other:1", "tv", "1", "Show", 3, 4, int64_t{std::numeric_limits<int32_t>::max()} + 1,
         std::nullopt},
-       R"pb(provider_item_key: "other:1" media { title: "Show" }
+       R"pb(provider_item_key: "other:1"
+            media { title: "Show" }
             watched { play_count: 2147483647 })pb"},
       {{"movie:tmdb:1", "movie", "1", "Old", 0, 0, std::numeric_limits<int64_t>::max(),
         absl::FromUnixSeconds(-1) + absl::Milliseconds(250)},
        R"pb(provider_item_key: "movie:tmdb:1"
-            media { media_type: WATCH_SYNC_MEDIA_TYPE_MOVIE title: "Old"
-                    external_ids { key: "tmdb" value: "1" } }
-            watched { play_count: 2147483647 last_watched_at { seconds: -1 nanos: 250000000 } })pb"},
+            media {
+              media_type: WATCH_SYNC_MEDIA_TYPE_MOVIE
+              title: "Old"
+              external_ids { key: "tmdb" value: "1" }
+            }
+            watched {
+              play_count: 2147483647
+              last_watched_at { seconds: -1 nanos: 250000000 }
+            })pb"},
   };
   for (const Case& c : cases) {
     pb::DezerOzazRemoteState got = remoteState(c.row);
@@ -72,8 +90,8 @@ TEST(RemoteStateTest, MapsRowsToItems) {
 
 TEST(DatabaseFaultTest, FindsSqlStateAnywhereInTheChain) {
   auto pg_error = [](absl::string_view sqlstate) {
-    return errors::WithCause(errors::New("ERROR: something (SQLSTATE x)"),
-                             tavrin::kSqlStateCause, sqlstate);
+    return errors::WithCause(errors::New("ERROR: something (SQLSTATE x)"), tavrin::kSqlStateCause,
+                             sqlstate);
   };
   struct Case {
     absl::Status error;
@@ -105,10 +123,10 @@ TEST(DatabaseFaultTest, FindsSqlStateAnywhereInTheChain) {
 
 TEST(AccountTest, DescribesTheTrackerUser) {
   pb::DezerOzazAccount got = account(42);
-  EXPECT_TRUE(MessageDifferencer::Equals(
-      got, ParseText<pb::DezerOzazAccount>(
-               R"pb(external_subject: "tavrin:42" username: "Tavrin user 42"
-                    display_name: "Tavrin user 42")pb")))
+  EXPECT_TRUE(MessageDifferencer::Equals(got, ParseText<pb::DezerOzazAccount>(
+                                                  R"pb(external_subject: "tavrin:42"
+                                                       username: "Tavrin user 42"
+                                                       display_name: "Tavrin user 42")pb")))
       << got.ShortDebugString();
   EXPECT_EQ(account(std::numeric_limits<int64_t>::max()).external_subject(),
             "tavrin:9223372036854775807");
@@ -219,8 +237,8 @@ pb::DezerOzazFault CallEach(ProviderTestServer& server, int method,
 }
 
 TEST_F(ServiceTest, CapabilityAndSettingsFaultsComeFirstInEveryMethod) {
-  const std::map<std::string, std::string> bad_everything = {
-      {"tavrin.port", "54 32"}, {"tavrin.user_id", "0"}};
+  const std::map<std::string, std::string> bad_everything = {{"tavrin.port", "54 32"},
+                                                             {"tavrin.user_id", "0"}};
   struct Case {
     pb::DezerOzazAuthenticatedContext context;
     std::string message;
@@ -263,7 +281,8 @@ TEST_F(ServiceTest, ListingOfOtherKindsAnswersWithoutSettings) {
     grpc::ClientContext context;
     pb::DezerOzazListRemoteStateRequest request;
     *request.mutable_context() = Profile(c.capability, {{"tavrin.port", "0"}}, "");
-    for (int kind : c.kinds) request.add_state_kinds(static_cast<pb::DezerOzazRemoteStateKind>(kind));
+    for (int kind : c.kinds)
+      request.add_state_kinds(static_cast<pb::DezerOzazRemoteStateKind>(kind));
     request.set_page_token("not a token");
     pb::DezerOzazListRemoteStateResponse response;
     absl::Time before = absl::Now();
@@ -282,7 +301,8 @@ TEST_F(ServiceTest, ListingOfOtherKindsAnswersWithoutSettings) {
     ASSERT_TRUE(absl::ParseTime(absl::RFC3339_full, response.next_cursor(), &cursor, &error))
         << response.next_cursor();
     EXPECT_EQ(response.next_cursor().back(), 'Z');
-    EXPECT_GE(cursor, absl::Floor(before - absl::UnixEpoch(), absl::Nanoseconds(1)) + absl::UnixEpoch());
+    EXPECT_GE(cursor,
+              absl::Floor(before - absl::UnixEpoch(), absl::Nanoseconds(1)) + absl::UnixEpoch());
     EXPECT_LE(cursor, after);
   }
 }

@@ -75,13 +75,12 @@ absl::StatusOr<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Page(
     reserved = Reserve();
     if (reserved > Overhead(after)) {
       auto window = windows_.find(key);
-      const int64_t grown =
-          window == windows_.end()
-              ? options_.first_window
-              : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
-                                  options_.max_window);
-      limits.limit = static_cast<int>(std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1,
-                                                          tavrin::kMaxWindowLimit));
+      const int64_t grown = window == windows_.end()
+                                ? options_.first_window
+                                : std::min<int64_t>(int64_t{kGrowth} * window->second.read_limit,
+                                                    options_.max_window);
+      limits.limit = static_cast<int>(
+          std::clamp<int64_t>(std::max<int64_t>(grown, rows), 1, tavrin::kMaxWindowLimit));
       limits.max_bytes = reserved - Overhead(after);
       limits.rest_within = options_.rest_wait;
     } else {
@@ -129,8 +128,7 @@ std::optional<std::vector<tavrin::RemoteWatch>> ReadAheadCache::Serve(const List
   size_t start;
   if (after == w.after) {
     start = 0;
-  } else if (w.next > 0 && w.next <= w.rows.size() &&
-             w.rows[w.next - 1].ProviderItemKey == after) {
+  } else if (w.next > 0 && w.next <= w.rows.size() && w.rows[w.next - 1].ProviderItemKey == after) {
     start = w.next;
   } else {
     auto at = std::find_if(w.rows.begin(), w.rows.end(), [after](const tavrin::RemoteWatch& r) {

@@ -93,8 +93,8 @@ class ReadAheadCache {
 
   // Reads the listing after the resume key within the limits, as the
   // store's WatchedWindow does.
-  using Reader = absl::FunctionRef<absl::StatusOr<tavrin::WatchedRows>(
-      const tavrin::WindowLimits& limits)>;
+  using Reader =
+      absl::FunctionRef<absl::StatusOr<tavrin::WatchedRows>(const tavrin::WindowLimits& limits)>;
 
   explicit ReadAheadCache(Options options);
   ~ReadAheadCache();
@@ -151,15 +151,15 @@ class ReadAheadCache {
   const Options options_;
   mutable absl::Mutex mu_;
   absl::flat_hash_map<ListingKey, Window> windows_ ABSL_GUARDED_BY(mu_);
-  std::list<ListingKey> lru_ ABSL_GUARDED_BY(mu_);  // most recently used first
-  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;     // of the windows
-  size_t reserved_ ABSL_GUARDED_BY(mu_) = 0;  // by the reads in flight
+  std::list<ListingKey> lru_ ABSL_GUARDED_BY(mu_);                     // most recently used first
+  size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;                              // of the windows
+  size_t reserved_ ABSL_GUARDED_BY(mu_) = 0;                           // by the reads in flight
   absl::flat_hash_map<ListingKey, int> reading_ ABSL_GUARDED_BY(mu_);  // reads in flight
-  bool dropped_ ABSL_GUARDED_BY(mu_) = false;  // memory to give back
+  bool dropped_ ABSL_GUARDED_BY(mu_) = false;                          // memory to give back
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
   absl::CondVar wake_;       // the sweeper: stop
   absl::CondVar read_done_;  // a read in flight ended
-  std::thread sweeper_;  // started last, joined first
+  std::thread sweeper_;      // started last, joined first
 };
 
 }  // namespace corvane::provider

@@ -83,8 +83,8 @@ class ReadAheadCacheTest : public ::testing::Test {
   }
 
   // The page after `after` of `items` items, through the cache.
-  std::vector<tavrin::RemoteWatch> Page(ReadAheadCache& cache, FakeListing& listing,
-                                        int64_t user, const std::string& after, int items) {
+  std::vector<tavrin::RemoteWatch> Page(ReadAheadCache& cache, FakeListing& listing, int64_t user,
+                                        const std::string& after, int items) {
     absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
         cache.Page(KeyOf(user), after, items + 1, tavrin::CallContext{},
                    [&](const tavrin::WindowLimits& limits) { return listing.Read(after, limits); });
@@ -170,12 +170,11 @@ TEST_F(ReadAheadCacheTest, ConcurrentRequestsForOneListingShareOneRead) {
   std::atomic<int> same{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
-      absl::StatusOr<std::vector<tavrin::RemoteWatch>> page =
-          cache.Page(KeyOf(1), "k0002", 4, tavrin::CallContext{},
-                     [&](const tavrin::WindowLimits& limits) {
-                       release.WaitForNotification();
-                       return listing.Read("k0002", limits);
-                     });
+      absl::StatusOr<std::vector<tavrin::RemoteWatch>> page = cache.Page(
+          KeyOf(1), "k0002", 4, tavrin::CallContext{}, [&](const tavrin::WindowLimits& limits) {
+            release.WaitForNotification();
+            return listing.Read("k0002", limits);
+          });
       if (page.ok() && *page == want) ++same;
     });
   }

@@ -42,8 +42,7 @@ bool IsNumericAddress(const std::string& host) {
   if (zone != std::string::npos) {
     return zone + 1 < host.size() && inet_pton(AF_INET6, host.substr(0, zone).c_str(), &v6) == 1;
   }
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
 bool NumericSocketAddress(const std::string& host, int port, sockaddr_storage* address,

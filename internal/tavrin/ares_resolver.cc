@@ -131,8 +131,7 @@ class AresResolver final : public Resolver {
     }
     for (nfds_t i = 0; i < count; ++i) {
       const bool error = (fds[i].revents & (POLLERR | POLLHUP)) != 0;
-      ares_process_fd(channel,
-                      (fds[i].revents & POLLIN) || error ? fds[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(channel, (fds[i].revents & POLLIN) || error ? fds[i].fd : ARES_SOCKET_BAD,
                       (fds[i].revents & POLLOUT) || error ? fds[i].fd : ARES_SOCKET_BAD);
     }
     return absl::OkStatus();

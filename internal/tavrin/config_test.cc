@@ -15,8 +15,13 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 TEST(ConfigTest, DSNQuotesEveryValueInOrder) {
-  Config config{.Host = "db.example", .Port = 5432, .Database = "tavrin", .User = "sync",
-                .Password = "secret", .SSLMode = "disable", .UserID = 7};
+  Config config{.Host = "db.example",
+                .Port = 5432,
+                .Database = "tavrin",
+                .User = "sync",
+                .Password = "secret",
+                .SSLMode = "disable",
+                .UserID = 7};
   EXPECT_EQ(config.DSN(),
             "host='db.example' port='5432' dbname='tavrin' user='sync' "
             "password='secret' sslmode='disable'");
@@ -39,8 +44,12 @@ TEST(ConfigTest, LibpqReadsBackAwkwardValuesUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config{.Host = c.value, .Port = 65535, .Database = c.value, .User = c.value,
-                  .Password = c.value, .SSLMode = "verify-full"};
+    Config config{.Host = c.value,
+                  .Port = 65535,
+                  .Database = c.value,
+                  .User = c.value,
+                  .Password = c.value,
+                  .SSLMode = "verify-full"};
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(config.DSN().c_str(), &error);
     ASSERT_NE(options, nullptr) << error;

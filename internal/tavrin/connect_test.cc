@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <iostream>
-#include <map>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,9 +26,9 @@
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/resolver.h"
 #include "internal/tavrin/store.h"
-#include "internal/tavrin/testing/store_testing.h"
 #include "internal/tavrin/testing/notice_flood_server.h"
 #include "internal/tavrin/testing/stalled_server.h"
+#include "internal/tavrin/testing/store_testing.h"
 #include "internal/tavrin/testing/testdb.h"
 
 namespace corvane::tavrin {
@@ -109,15 +109,12 @@ TEST_F(StoreOpenTest, OpenFailuresNameTheirStepAndCause) {
        "connect to PostgreSQL: ", "28P01"},
       {"unknown database", [](Config& c) { c.Database += "_missing"; },
        "connect to PostgreSQL: ", "3D000"},
-      {"nothing listening", [](Config& c) { c.Port = 1; }, "connect to PostgreSQL: ",
-       std::nullopt},
+      {"nothing listening", [](Config& c) { c.Port = 1; }, "connect to PostgreSQL: ", std::nullopt},
       {"unknown host", [](Config& c) { c.Host = "no-such-host.test"; },
-       "connect to PostgreSQL: could not translate host name \"no-such-host.test\"",
-       std::nullopt},
+       "connect to PostgreSQL: could not translate host name \"no-such-host.test\"", std::nullopt},
       {"unknown sslmode", [](Config& c) { c.SSLMode = "sometimes"; },
        "open PostgreSQL: invalid sslmode value: \"sometimes\"", std::nullopt},
-      {"port out of range", [](Config& c) { c.Port = 65536; }, "open PostgreSQL: ",
-       std::nullopt},
+      {"port out of range", [](Config& c) { c.Port = 65536; }, "open PostgreSQL: ", std::nullopt},
   };
   // Names are looked up by a resolver of the test's, never by the machine's.
   FakeResolver resolver;
@@ -163,8 +160,12 @@ TEST_F(StoreOpenTest, VerifyFullTrustsTheServersCertificateAuthority) {
 TEST(StoreConnectTest, ServerThatNeverAnswersIsGivenUpOn) {
   absl::StatusOr<SilentListener> silent = SilentListener::Start();
   ASSERT_TRUE(silent.ok()) << silent.status();
-  Config config{.Host = "127.0.0.1", .Port = silent->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  Config config{.Host = "127.0.0.1",
+                .Port = silent->port(),
+                .Database = "tavrin",
+                .User = "corvane_sync",
+                .Password = "secret",
+                .SSLMode = "prefer"};
 
   absl::StatusOr<std::unique_ptr<Store>> bounded = Store::Open({}, config);
   EXPECT_EQ(bounded.status().message(),
@@ -222,8 +223,12 @@ TEST_F(StoreOpenTest, SlowLookupsOfAHostListEndAtTheDeadline) {
 TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  Config config{.Host = "127.0.0.1",
+                .Port = (*hostile)->port(),
+                .Database = "tavrin",
+                .User = "corvane_sync",
+                .Password = "secret",
+                .SSLMode = "prefer"};
   // No bound on the hashes: the deadline alone must end the login, however
   // fast the machine hashes.
   auto connector = std::make_unique<Connector>(Connector::Options{
@@ -267,8 +272,12 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
 TEST(StoreConnectTest, ScramIterationsBeyondTheBoundAreRefused) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  Config config{.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  Config config{.Host = "127.0.0.1",
+                .Port = (*hostile)->port(),
+                .Database = "tavrin",
+                .User = "corvane_sync",
+                .Password = "secret",
+                .SSLMode = "prefer"};
   Connector connector({.max_scram_hashes = 10000});
   absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
   EXPECT_THAT(store.status().message(),
@@ -296,8 +305,8 @@ TEST_F(StoreOpenTest, LookupsOfOneNameAreSharedAndBounded) {
   ASSERT_TRUE(other.ok()) << other.status();
 
   absl::StatusOr<std::unique_ptr<Store>> patient;
-  const absl::Duration took =
-      Timed("a caller that waits for a hanging lookup", [&] { patient = Store::Open({}, stuck, connector); });
+  const absl::Duration took = Timed("a caller that waits for a hanging lookup",
+                                    [&] { patient = Store::Open({}, stuck, connector); });
   EXPECT_EQ(patient.status().message(),
             "connect to PostgreSQL: no answer from the name resolver within 5s");
   EXPECT_TRUE(absl::IsDeadlineExceeded(patient.status()));
@@ -328,11 +337,14 @@ TEST_F(StoreOpenTest, ServersShareTheirPlacesByAddress) {
   absl::StatusOr<std::unique_ptr<StalledServer>> elsewhere = StalledServer::Start("127.0.0.2");
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.status();
   CallContext soon{.deadline = absl::Now() + absl::Seconds(5)};
-  absl::StatusOr<std::unique_ptr<Store>> third =
-      Store::Open(soon, Config{.Host = "127.0.0.2", .Port = (*elsewhere)->port(),
-                               .Database = "tavrin", .User = "corvane_sync",
-                               .Password = "secret", .SSLMode = "prefer"},
-                  connector);
+  absl::StatusOr<std::unique_ptr<Store>> third = Store::Open(soon,
+                                                             Config{.Host = "127.0.0.2",
+                                                                    .Port = (*elsewhere)->port(),
+                                                                    .Database = "tavrin",
+                                                                    .User = "corvane_sync",
+                                                                    .Password = "secret",
+                                                                    .SSLMode = "prefer"},
+                                                             connector);
   EXPECT_TRUE(third.ok()) << third.status();
 
   first->reset();
@@ -347,8 +359,12 @@ TEST_F(StoreOpenTest, ServersShareTheirPlacesByAddress) {
 TEST(StoreConnectTest, ServerNoticesNeverReachStandardError) {
   absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty = NoticeFloodServer::Start(320 << 10);
   ASSERT_TRUE(chatty.ok()) << chatty.status();
-  Config config{.Host = "127.0.0.1", .Port = (*chatty)->port(), .Database = "tavrin",
-                .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer"};
+  Config config{.Host = "127.0.0.1",
+                .Port = (*chatty)->port(),
+                .Database = "tavrin",
+                .User = "corvane_sync",
+                .Password = "secret",
+                .SSLMode = "prefer"};
   // Standard error is a pipe that nobody reads for the length of the call.
   int pipe_ends[2];
   ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);
@@ -374,8 +390,12 @@ TEST(StoreConnectTest, ServerNoticesNeverReachStandardError) {
 TEST(StoreConnectTest, ScopedIPv6AddressIsNotLookedUp) {
   FakeResolver resolver;
   Connector connector({.resolver = &resolver});
-  Config config{.Host = "fe80::1%lo", .Port = 1, .Database = "tavrin", .User = "corvane_sync",
-                .Password = "secret", .SSLMode = "disable"};
+  Config config{.Host = "fe80::1%lo",
+                .Port = 1,
+                .Database = "tavrin",
+                .User = "corvane_sync",
+                .Password = "secret",
+                .SSLMode = "disable"};
   CallContext bounded{.deadline = absl::Now() + absl::Seconds(10)};
   absl::StatusOr<std::unique_ptr<Store>> store = Store::Open(bounded, config, connector);
   EXPECT_FALSE(store.ok());

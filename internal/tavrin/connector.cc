@@ -142,8 +142,7 @@ struct Connector::State {
   absl::Status Acquire(const Deadline& deadline, const std::string& server)
       ABSL_LOCKS_EXCLUDED(mu) {
     absl::MutexLock lock(&mu);
-    auto count = [](const absl::flat_hash_map<std::string, int>& counts,
-                    const std::string& key) {
+    auto count = [](const absl::flat_hash_map<std::string, int>& counts, const std::string& key) {
       auto it = counts.find(key);
       return it == counts.end() ? 0 : it->second;
     };
@@ -234,14 +233,15 @@ bool NeedsLookup(const std::string& entry) {
 
 // Looks up every name of `host` at once; the targets keep the list's order.
 // A name that fails is skipped while another entry remains.
-absl::StatusOr<Targets> Resolve(const std::string& host, Lookups& lookups,
-                                const Deadline& deadline, std::shared_ptr<const void> owner) {
+absl::StatusOr<Targets> Resolve(const std::string& host, Lookups& lookups, const Deadline& deadline,
+                                std::shared_ptr<const void> owner) {
   const std::vector<std::string> entries = absl::StrSplit(host, ',');
   std::vector<std::shared_ptr<Lookups::Flight>> flights(entries.size());
   bool looked_up = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!NeedsLookup(entries[i])) continue;
-    absl::StatusOr<std::shared_ptr<Lookups::Flight>> flight = lookups.Join(entries[i], deadline, owner);
+    absl::StatusOr<std::shared_ptr<Lookups::Flight>> flight =
+        lookups.Join(entries[i], deadline, owner);
     if (!flight.ok()) return flight.status();
     flights[i] = *std::move(flight);
     looked_up = true;
@@ -310,13 +310,12 @@ absl::StatusOr<PGconnPtr> MakeConnection(const Job& job, int64_t max_scram_hashe
   const std::string interval = absl::StrCat(kKeepaliveIntervalSeconds);
   const std::string count = absl::StrCat(kKeepaliveCount);
   const std::string user_timeout = absl::StrCat(kTcpUserTimeoutMillis);
-  std::vector<const char*> keywords = {"dbname",           "client_encoding",
-                                       "gssencmode",       "keepalives",
-                                       "keepalives_idle",  "keepalives_interval",
+  std::vector<const char*> keywords = {"dbname",           "client_encoding", "gssencmode",
+                                       "keepalives",       "keepalives_idle", "keepalives_interval",
                                        "keepalives_count", "tcp_user_timeout"};
-  std::vector<const char*> values = {job.dsn.c_str(), "UTF8",           "disable",
-                                     "1",             idle.c_str(),     interval.c_str(),
-                                     count.c_str(),   user_timeout.c_str()};
+  std::vector<const char*> values = {
+      job.dsn.c_str(), "UTF8",           "disable",     "1",
+      idle.c_str(),    interval.c_str(), count.c_str(), user_timeout.c_str()};
   const std::string hosts = absl::StrJoin(targets.hosts, ",");
   const std::string hostaddrs = absl::StrJoin(targets.hostaddrs, ",");
   if (!targets.hosts.empty()) {
@@ -410,8 +409,7 @@ absl::StatusOr<Connector::Connection> Connector::Connect(const CallContext& ctx,
   }
 
   absl::Status started = posix::StartDetached("database connect", [state = state_, job] {
-    const Deadline own =
-        job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
+    const Deadline own = job->deadline.WithCancellation([&job] { return job->abandoned.load(); });
     absl::StatusOr<PGconnPtr> made = MakeConnection(*job, state->max_scram_hashes, own);
     bool left_behind;
     {
@@ -462,7 +460,7 @@ absl::Status CheckConnectionString(const std::string& dsn, const Config& config)
                        absl::StatusCode::kInvalidArgument);
   }
   PQconninfoFree(options);
-  constexpr absl::string_view kSSLModes[] = {"disable", "allow", "prefer",
+  constexpr absl::string_view kSSLModes[] = {"disable", "allow",     "prefer",
                                              "require", "verify-ca", "verify-full"};
   if (std::find(std::begin(kSSLModes), std::end(kSSLModes), config.SSLMode) ==
       std::end(kSSLModes)) {

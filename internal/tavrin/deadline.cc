@@ -44,9 +44,9 @@ absl::Status Deadline::Wait(int fd, short events) const {
     if (absl::Status s = Interrupted(); !s.ok()) return s;
     const absl::Time now = absl::Now();
     if (now >= stalled_at) {
-      return errors::New(absl::StrCat("no progress from the server for ",
-                                      absl::FormatDuration(stall_bound_)),
-                         absl::StatusCode::kDeadlineExceeded);
+      return errors::New(
+          absl::StrCat("no progress from the server for ", absl::FormatDuration(stall_bound_)),
+          absl::StatusCode::kDeadlineExceeded);
     }
     pollfd p{fd, events, 0};
     absl::StatusOr<posix::WaitResult> waited =

@@ -80,7 +80,8 @@ std::vector<std::string> ExtractSqlStates(std::string* text,
   for (absl::string_view name : echoed) {
     if (name.find('\n') == absl::string_view::npos) continue;
     const std::string blanked = absl::StrReplaceAll(name, {{"\n", " "}});
-    for (size_t at = 0; (at = scan.find(name.data(), at, name.size())) != std::string::npos; at += name.size()) {
+    for (size_t at = 0; (at = scan.find(name.data(), at, name.size())) != std::string::npos;
+         at += name.size()) {
       scan.replace(at, name.size(), blanked);
     }
   }

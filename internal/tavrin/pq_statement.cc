@@ -35,13 +35,12 @@ void CancelOnServer(PGconn* conn) {
     return;
   }
   auto done = std::make_shared<absl::Notification>();
-  absl::Status started =
-      posix::StartDetached("cancel request", [cancel = std::move(cancel), done] {
-        char error[256];
-        PQcancel(cancel.get(), error, sizeof(error));
-        --cancels_in_flight;
-        done->Notify();
-      });
+  absl::Status started = posix::StartDetached("cancel request", [cancel = std::move(cancel), done] {
+    char error[256];
+    PQcancel(cancel.get(), error, sizeof(error));
+    --cancels_in_flight;
+    done->Notify();
+  });
   if (!started.ok()) {
     --cancels_in_flight;
     return;  // no thread to spare: the dropped connection has to do
@@ -67,8 +66,8 @@ absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) 
     lengths.push_back(static_cast<int>(p.value.size()));
     formats.push_back(p.format);
   }
-  if (!PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(),
-                         values.data(), lengths.data(), formats.data(), kBinaryFormat)) {
+  if (!PQsendQueryParams(conn, sql, static_cast<int>(params.size()), types.data(), values.data(),
+                         lengths.data(), formats.data(), kBinaryFormat)) {
     return ConnectionError(conn);
   }
   active_ = true;

@@ -41,10 +41,8 @@ TEST_P(ReadBudgetTest, ResultBeyondItsBudgetDropsTheConnection) {
   for (const Case& c : {Case{kMaxResultBytes - 4096, true}, Case{4 * kMaxResultBytes, false}}) {
     SCOPED_TRACE(c.bytes);
     pq::Statement statement(connection->conn, {});
-    ASSERT_TRUE(statement
-                    .Send("SELECT repeat('x', $1::int)",
-                          {pq::TextParam(absl::StrCat(c.bytes))})
-                    .ok());
+    ASSERT_TRUE(
+        statement.Send("SELECT repeat('x', $1::int)", {pq::TextParam(absl::StrCat(c.bytes))}).ok());
     absl::StatusOr<PGresultPtr> row = statement.Next();
     if (c.within) {
       ASSERT_TRUE(row.ok()) << row.status();
@@ -67,8 +65,12 @@ TEST(LoginReadBudgetTest, FloodedLoginEndsAtItsBudget) {
   absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty =
       NoticeFloodServer::Start(8 * kMaxLoginBytes);
   ASSERT_TRUE(chatty.ok()) << chatty.status();
-  const Config config{.Host = "127.0.0.1", .Port = (*chatty)->port(), .Database = "tavrin",
-                      .User = "corvane_sync", .Password = "secret", .SSLMode = "disable"};
+  const Config config{.Host = "127.0.0.1",
+                      .Port = (*chatty)->port(),
+                      .Database = "tavrin",
+                      .User = "corvane_sync",
+                      .Password = "secret",
+                      .SSLMode = "disable"};
   absl::StatusOr<Connector::Connection> connection = Connector::Default().Connect(
       {.deadline = absl::Now() + absl::Seconds(20)}, config, config.DSN());
   ASSERT_FALSE(connection.ok());

@@ -15,18 +15,28 @@ struct RequiredColumn {
 
 // Each table's columns together, in the order they are checked.
 inline constexpr RequiredColumn requiredColumns[] = {
-    {"app_item", "id"},          {"app_item", "media_id"},
-    {"app_item", "source"},      {"app_item", "media_type"},
-    {"app_item", "title"},       {"app_item", "season_number"},
+    {"app_item", "id"},
+    {"app_item", "media_id"},
+    {"app_item", "source"},
+    {"app_item", "media_type"},
+    {"app_item", "title"},
+    {"app_item", "season_number"},
     {"app_item", "episode_number"},
-    {"app_movie", "id"},         {"app_movie", "item_id"},
-    {"app_movie", "user_id"},    {"app_movie", "status"},
-    {"app_movie", "end_date"},   {"app_movie", "created_at"},
-    {"app_season", "id"},        {"app_season", "item_id"},
-    {"app_season", "user_id"},   {"app_season", "related_tv_id"},
-    {"app_episode", "id"},       {"app_episode", "item_id"},
+    {"app_movie", "id"},
+    {"app_movie", "item_id"},
+    {"app_movie", "user_id"},
+    {"app_movie", "status"},
+    {"app_movie", "end_date"},
+    {"app_movie", "created_at"},
+    {"app_season", "id"},
+    {"app_season", "item_id"},
+    {"app_season", "user_id"},
+    {"app_season", "related_tv_id"},
+    {"app_episode", "id"},
+    {"app_episode", "item_id"},
     {"app_episode", "related_season_id"},
-    {"app_episode", "end_date"}, {"app_episode", "created_at"},
+    {"app_episode", "end_date"},
+    {"app_episode", "created_at"},
 };
 
 }  // namespace corvane::tavrin

@@ -51,8 +51,8 @@ absl::Status TooManyScramIterations(int64_t max_hashes) {
 namespace {
 
 // Returning 0 is HMAC_Init_ex's own way of failing; libpq checks it.
-int LimitedHmacInit(HmacInitEx real, HMAC_CTX* ctx, const void* key, int length,
-                    const EVP_MD* md, ENGINE* engine) {
+int LimitedHmacInit(HmacInitEx real, HMAC_CTX* ctx, const void* key, int length, const EVP_MD* md,
+                    ENGINE* engine) {
   if (real == nullptr || !ScramHashLimit::Allow()) return 0;
   return real(ctx, key, length, md, engine);
 }

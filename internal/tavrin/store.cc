@@ -121,12 +121,18 @@ absl::StatusOr<RemoteWatch> ScanWatch(const pq::Row& row) {
   auto text = [&](int col, std::string* out) {
     if (!error.ok()) return;
     absl::StatusOr<std::string> v = row.Text(col);
-    if (v.ok()) *out = *std::move(v); else error = v.status();
+    if (v.ok())
+      *out = *std::move(v);
+    else
+      error = v.status();
   };
   auto integer = [&](int col, int64_t* out) {
     if (!error.ok()) return;
     absl::StatusOr<int64_t> v = row.Int(col);
-    if (v.ok()) *out = *v; else error = v.status();
+    if (v.ok())
+      *out = *v;
+    else
+      error = v.status();
   };
   text(0, &watch.ProviderItemKey);
   text(1, &watch.MediaType);
@@ -199,7 +205,7 @@ absl::Status Store::VerifySchema(const CallContext& ctx) {
   for (const RequiredColumn& required : requiredColumns) {
     absl::StatusOr<bool> exists =
         pq::QueryBool(impl_->connection.conn, impl_->connection.Limits(ctx), kColumnExistsSql,
-                  {TextParam(required.table), TextParam(required.column)});
+                      {TextParam(required.table), TextParam(required.column)});
     if (!exists.ok()) {
       return errors::Wrap(exists.status(), absl::StrFormat("check column public.%s.%s",
                                                            required.table, required.column));
@@ -247,8 +253,8 @@ absl::Time RestBy(const CallContext& ctx, absl::Duration rest_within) {
 // which reading it reports) by `by`; false when `by`, the caller's deadline
 // or its cancellation comes first.
 bool ResultBy(PGconn* conn, const CallContext& ctx, absl::Time by) {
-  const Deadline deadline(CallContext{.deadline = std::min(by, ctx.deadline),
-                                      .cancelled = ctx.cancelled});
+  const Deadline deadline(
+      CallContext{.deadline = std::min(by, ctx.deadline), .cancelled = ctx.cancelled});
   while (PQisBusy(conn)) {
     if (!deadline.Wait(PQsocket(conn), POLLIN).ok()) return false;
     if (!PQconsumeInput(conn)) return true;
@@ -258,8 +264,8 @@ bool ResultBy(PGconn* conn, const CallContext& ctx, absl::Time by) {
 
 }  // namespace
 
-absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx,
-                                                            int64_t user_id, absl::Time cutoff,
+absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx, int64_t user_id,
+                                                            absl::Time cutoff,
                                                             absl::string_view after, int limit) {
   if (absl::Status s = CheckLimit(limit, kMaxPageLimit, "page"); !s.ok()) return s;
   absl::StatusOr<WatchedRows> page =
@@ -273,10 +279,9 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
                                                  const WindowLimits& limits) {
   if (absl::Status s = CheckLimit(limits.limit, kMaxWindowLimit, "window"); !s.ok()) return s;
   pq::Statement statement(impl_->connection.conn, impl_->connection.Limits(ctx));
-  if (absl::Status s = statement.Send(kWatchedPageSql, {Int8Param(user_id),
-                                                        TimestamptzParam(cutoff),
-                                                        TextParam(after),
-                                                        Int8Param(limits.limit)});
+  if (absl::Status s =
+          statement.Send(kWatchedPageSql, {Int8Param(user_id), TimestamptzParam(cutoff),
+                                           TextParam(after), Int8Param(limits.limit)});
       !s.ok()) {
     return errors::Wrap(s, "read paged Tavrin watch state");
   }

@@ -93,11 +93,9 @@ struct WindowLimits {
 class Store {
  public:
   // Connects through Connector::Default().
-  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx,
-                                                     const Config& config);
+  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx, const Config& config);
   // Connects through `connector`, which must outlive the store.
-  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx,
-                                                     const Config& config,
+  static absl::StatusOr<std::unique_ptr<Store>> Open(const CallContext& ctx, const Config& config,
                                                      Connector& connector);
   ~Store();
   Store(const Store&) = delete;
@@ -111,10 +109,8 @@ class Store {
   absl::Status ValidateUser(const CallContext& ctx, int64_t user_id);
   // Up to `limit` (1 to 101) items after the key `after`, counting only
   // watch records created at or before `cutoff`, ascending by key.
-  absl::StatusOr<std::vector<RemoteWatch>> WatchedPage(const CallContext& ctx,
-                                                       int64_t user_id,
-                                                       absl::Time cutoff,
-                                                       absl::string_view after,
+  absl::StatusOr<std::vector<RemoteWatch>> WatchedPage(const CallContext& ctx, int64_t user_id,
+                                                       absl::Time cutoff, absl::string_view after,
                                                        int limit);
   // The same statement within `limits`, for reading ahead of the page that
   // is asked for. A read that stops at its byte budget or its time for the

@@ -21,10 +21,9 @@
 namespace corvane::tavrin {
 
 void PrintTo(const RemoteWatch& w, std::ostream* os) {
-  *os << "{" << w.ProviderItemKey << " " << w.MediaType << " tmdb=" << w.TMDBID << " \""
-      << w.Title << "\" s" << w.SeasonNumber << "e" << w.EpisodeNumber
-      << " plays=" << w.PlayCount << " last="
-      << (w.LastWatched ? absl::FormatTime(*w.LastWatched) : "none") << "}";
+  *os << "{" << w.ProviderItemKey << " " << w.MediaType << " tmdb=" << w.TMDBID << " \"" << w.Title
+      << "\" s" << w.SeasonNumber << "e" << w.EpisodeNumber << " plays=" << w.PlayCount
+      << " last=" << (w.LastWatched ? absl::FormatTime(*w.LastWatched) : "none") << "}";
 }
 
 namespace {
@@ -193,9 +192,9 @@ TEST_F(StoreTest, ResultsDoNotDependOnSessionSettingsOrColumnTypes) {
                         "ALTER TABLE app_episode ALTER end_date TYPE date")
                   .ok());
   for (RemoteWatch& w : expected) {
-    if (w.LastWatched) w.LastWatched = absl::FromCivil(absl::ToCivilDay(*w.LastWatched,
-                                                                         absl::UTCTimeZone()),
-                                                       absl::UTCTimeZone());
+    if (w.LastWatched)
+      w.LastWatched = absl::FromCivil(absl::ToCivilDay(*w.LastWatched, absl::UTCTimeZone()),
+                                      absl::UTCTimeZone());
   }
   std::unique_ptr<Store> store = OpenReadOnly(db());
   ASSERT_NE(store, nullptr);
@@ -274,7 +273,8 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
             "required Tavrin column public.app_movie.id was not found");
 
   absl::Status user_check = store->ValidateUser({}, user);
-  EXPECT_THAT(std::string(user_check.message()), StartsWith("check Tavrin user: ERROR: permission denied"));
+  EXPECT_THAT(std::string(user_check.message()),
+              StartsWith("check Tavrin user: ERROR: permission denied"));
   EXPECT_THAT(SqlState(user_check), Optional(std::string("42501")));
 
   for (int limit : {0, -1, kMaxPageLimit + 1}) {
@@ -283,7 +283,8 @@ TEST_F(StoreTest, MissingPrivilegeFailsSchemaCheckAndCarries42501) {
         << limit;
   }
   absl::Status page = store->WatchedPage({}, user, kCutoff, "", kMaxPageLimit).status();
-  EXPECT_THAT(std::string(page.message()), StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
+  EXPECT_THAT(std::string(page.message()),
+              StartsWith("read paged Tavrin watch state: ERROR: permission denied"));
   EXPECT_THAT(SqlState(page), Optional(std::string("42501")));
 }
 
@@ -303,7 +304,8 @@ TEST_F(StoreTest, InterruptedStatementIsCancelledOnTheServer) {
     SCOPED_TRACE(c.name);
     PGconnPtr locker(PQconnectdb(db().SuperuserConfig().DSN().c_str()));
     ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
-    PGresultPtr locked(PQexec(locker.get(), "BEGIN; LOCK TABLE app_movie IN ACCESS EXCLUSIVE MODE"));
+    PGresultPtr locked(
+        PQexec(locker.get(), "BEGIN; LOCK TABLE app_movie IN ACCESS EXCLUSIVE MODE"));
     ASSERT_EQ(PQresultStatus(locked.get()), PGRES_COMMAND_OK);
 
     std::unique_ptr<Store> store = OpenReadOnly(db());
@@ -341,7 +343,8 @@ TEST_F(StoreTest, EndDatesOutsideTheYearsOneTo9999AreAbsent) {
   const absl::TimeZone utc = absl::UTCTimeZone();
   const absl::Time first_instant = absl::FromCivil(absl::CivilSecond(1, 1, 1, 0, 0, 0), utc);
   const absl::Time last_instant =
-      absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc) + absl::Microseconds(999999);
+      absl::FromCivil(absl::CivilSecond(9999, 12, 31, 23, 59, 59), utc) +
+      absl::Microseconds(999999);
   struct Case {
     const char* end_date;  // SQL literal text; NULL-free
     std::optional<absl::Time> want;
@@ -370,9 +373,9 @@ TEST_F(StoreTest, EndDatesOutsideTheYearsOneTo9999AreAbsent) {
   const int64_t twice = db().AddMovie("200", "Twice");
   db().WatchMovie(user, twice, {.end_date = kSeededAt});
   const int64_t endless = db().WatchMovie(user, twice);
-  ASSERT_TRUE(db().Exec("UPDATE app_movie SET end_date = 'infinity' WHERE id = $1",
-                        {absl::StrCat(endless)})
-                  .ok());
+  ASSERT_TRUE(
+      db().Exec("UPDATE app_movie SET end_date = 'infinity' WHERE id = $1", {absl::StrCat(endless)})
+          .ok());
 
   for (bool as_date : {false, true}) {
     SCOPED_TRACE(as_date ? "date column" : "timestamptz column");
@@ -404,8 +407,6 @@ TEST_F(StoreTest, ClosedStoreRefusesOperations) {
   EXPECT_TRUE(store->Close().ok());
   EXPECT_THAT(store->VerifySchema({}).message(), HasSubstr("closed"));
 }
-
-
 
 }  // namespace
 }  // namespace corvane::tavrin

@@ -28,20 +28,17 @@ absl::Status FromErrno(int err, absl::string_view context) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof(buf));
-  std::string message = context.empty() ? std::string(text)
-                                        : absl::StrCat(context, ": ", text);
+  std::string message = context.empty() ? std::string(text) : absl::StrCat(context, ": ", text);
   return WithCause(absl::Status(absl::ErrnoToStatusCode(err), message), kErrnoCause,
                    absl::StrCat(err));
 }
 
-absl::Status WithCause(absl::Status status, absl::string_view type_url,
-                       absl::string_view value) {
+absl::Status WithCause(absl::Status status, absl::string_view type_url, absl::string_view value) {
   if (!status.ok()) status.SetPayload(type_url, absl::Cord(value));
   return status;
 }
 
-std::optional<std::string> FindCause(const absl::Status& status,
-                                     absl::string_view type_url) {
+std::optional<std::string> FindCause(const absl::Status& status, absl::string_view type_url) {
   absl::optional<absl::Cord> payload = status.GetPayload(type_url);
   if (!payload) return std::nullopt;
   return std::string(*payload);
@@ -57,15 +54,33 @@ std::string Quote(absl::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           absl::StrAppendFormat(&out, "\\x%02x", static_cast<unsigned>(cp));

@@ -19,8 +19,7 @@
 namespace corvane::errors {
 
 // A new error with the given message (code UNKNOWN unless given).
-absl::Status New(absl::string_view message,
-                 absl::StatusCode code = absl::StatusCode::kUnknown);
+absl::Status New(absl::string_view message, absl::StatusCode code = absl::StatusCode::kUnknown);
 
 // "context: cause", keeping the cause's code and payloads. OK stays OK.
 absl::Status Wrap(const absl::Status& cause, absl::string_view context);
@@ -33,10 +32,8 @@ absl::Status FromErrno(int err, absl::string_view context = {});
 
 // Typed causes are payloads keyed by a type URL. Attach one to an error; the
 // value is found again through any number of Wrap calls.
-absl::Status WithCause(absl::Status status, absl::string_view type_url,
-                       absl::string_view value);
-std::optional<std::string> FindCause(const absl::Status& status,
-                                     absl::string_view type_url);
+absl::Status WithCause(absl::Status status, absl::string_view type_url, absl::string_view value);
+std::optional<std::string> FindCause(const absl::Status& status, absl::string_view type_url);
 
 inline constexpr absl::string_view kErrnoCause = "type.corvane/errno";
 

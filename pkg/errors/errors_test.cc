@@ -8,11 +8,10 @@ namespace corvane::errors {
 namespace {
 
 TEST(WrapTest, ChainsMessagesAndKeepsCodeAndTypedCause) {
-  absl::Status inner = WithCause(New("password authentication failed"),
-                                 "type.test/sqlstate", "28P01");
+  absl::Status inner =
+      WithCause(New("password authentication failed"), "type.test/sqlstate", "28P01");
   absl::Status outer = Wrap(Wrap(inner, "connect to PostgreSQL"), "validate");
-  EXPECT_EQ(outer.message(),
-            "validate: connect to PostgreSQL: password authentication failed");
+  EXPECT_EQ(outer.message(), "validate: connect to PostgreSQL: password authentication failed");
   EXPECT_EQ(outer.code(), absl::StatusCode::kUnknown);
   EXPECT_EQ(FindCause(outer, "type.test/sqlstate"), "28P01");
   EXPECT_EQ(FindCause(outer, "type.test/other"), std::nullopt);
@@ -36,10 +35,10 @@ TEST(QuoteTest, EscapesLikeAFormatVerb) {
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"line\n\t", "\"line\\n\\t\""},
       {std::string("\x01", 1), "\"\\x01\""},
-      {"\xc3\xa9", "\"\xc3\xa9\""},  // printable UTF-8 stays
-      {"\xff", "\"\\xff\""},          // invalid byte
+      {"\xc3\xa9", "\"\xc3\xa9\""},      // printable UTF-8 stays
+      {"\xff", "\"\\xff\""},             // invalid byte
       {"\xe2\x82!", "\"\\xe2\\x82!\""},  // sequence cut short
-      {"\xc2\x85", "\"\\u0085\""},    // C1 control
+      {"\xc2\x85", "\"\\u0085\""},       // C1 control
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.in;

@@ -24,8 +24,7 @@ bool ParseVersion(absl::string_view piece, int64_t* version) {
 
 }  // namespace
 
-VersionChoice NegotiateVersion(absl::string_view host_versions,
-                               const std::vector<int>& offered) {
+VersionChoice NegotiateVersion(absl::string_view host_versions, const std::vector<int>& offered) {
   VersionChoice choice;
   choice.version = *std::min_element(offered.begin(), offered.end());
   bool matched = false;

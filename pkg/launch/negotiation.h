@@ -22,8 +22,7 @@ struct VersionChoice {
 // Picks the highest of `offered` that the host lists in `host_versions`
 // (integers separated by ","), or the lowest of `offered` when the host
 // lists none of them. `offered` is not empty.
-VersionChoice NegotiateVersion(absl::string_view host_versions,
-                               const std::vector<int>& offered);
+VersionChoice NegotiateVersion(absl::string_view host_versions, const std::vector<int>& offered);
 
 }  // namespace corvane::launch
 

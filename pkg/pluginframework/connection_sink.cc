@@ -128,9 +128,8 @@ class DirectSink final : public ConnectionSink {
       if (watched.evicted || watched.activity == nullptr) continue;
       const ConnectionCalls::Activity::State state = watched.activity->state();
       if (state.open_calls > 0) continue;
-      if (idlest == nullptr ||
-          std::pair(state.ever_called, state.idle_since) <
-              std::pair(idlest_state.ever_called, idlest_state.idle_since)) {
+      if (idlest == nullptr || std::pair(state.ever_called, state.idle_since) <
+                                   std::pair(idlest_state.ever_called, idlest_state.idle_since)) {
         idlest = &watched;
         idlest_state = state;
       }
@@ -219,7 +218,7 @@ class DirectSink final : public ConnectionSink {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<ConnectionSink>> NewDirectSink(grpc::Server& server,
-                                                             SinkOptions options) {
+                                                              SinkOptions options) {
   posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return errors::FromErrno(errno, "eventfd");
   auto sink = std::make_unique<DirectSink>(server, std::move(options), std::move(wake));

@@ -40,9 +40,9 @@ namespace corvane::pluginframework {
 
 struct SinkOptions {
   // Connections served at once; when multiplexing, the streams handed to
-  // gRPC across all of the host's connections. The host keeps a handful of connections (its main channel, broker and
-  // relay streams); 64 leaves it ample room while bounding what a flood
-  // costs: under TLS at most 64 bridge threads and 3 descriptors each.
+  // gRPC across all of the host's connections. The host keeps a handful of connections (its main
+  // channel, broker and relay streams); 64 leaves it ample room while bounding what a flood costs:
+  // under TLS at most 64 bridge threads and 3 descriptors each.
   int max_connections = 64;
   // A local handshake takes milliseconds even on a loaded machine.
   absl::Duration handshake_timeout = absl::Seconds(5);
@@ -66,7 +66,7 @@ class ConnectionSink {
 // Hands connections to `server` as plain gRPC transports. Fails when the
 // watcher cannot be started.
 absl::StatusOr<std::unique_ptr<ConnectionSink>> NewDirectSink(grpc::Server& server,
-                                                             SinkOptions options);
+                                                              SinkOptions options);
 
 }  // namespace corvane::pluginframework
 

@@ -13,8 +13,7 @@ constexpr absl::Duration kCancelWait = absl::Seconds(10);
 }  // namespace
 
 grpc::Status ControllerService::Shutdown(grpc::ServerContext* context,
-                                         const ::plugin::Empty* request,
-                                         ::plugin::Empty* reply) {
+                                         const ::plugin::Empty* request, ::plugin::Empty* reply) {
   request_shutdown_();
   const absl::Time give_up = absl::Now() + kCancelWait;
   while (!context->IsCancelled() && absl::Now() < give_up) absl::SleepFor(kCancelPoll);

@@ -25,7 +25,7 @@ struct Slot {
 };
 Slot slots[kMaxSocketFiles];
 
-constexpr int kSignals[] = {SIGHUP, SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE,
+constexpr int kSignals[] = {SIGHUP,  SIGQUIT, SIGILL, SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
                             SIGSEGV, SIGTERM, SIGSYS, SIGXCPU, SIGXFSZ, SIGUSR1, SIGUSR2};
 struct sigaction previous[sizeof(kSignals) / sizeof(kSignals[0])];
 

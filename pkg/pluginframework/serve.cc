@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -21,21 +21,21 @@
 #include "absl/synchronization/mutex.h"
 #include "absl/synchronization/notification.h"
 #include "pkg/errors/errors.h"
+#include "pkg/launch/environment.h"
+#include "pkg/launch/handshake_line.h"
+#include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/broker/broker.h"
+#include "pkg/pluginframework/connection_calls.h"
+#include "pkg/pluginframework/connection_sink.h"
 #include "pkg/pluginframework/controller.h"
 #include "pkg/pluginframework/fatal_signals.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
 #include "pkg/pluginframework/grpcservices/reflection_service.h"
-#include "pkg/launch/environment.h"
-#include "pkg/launch/handshake_line.h"
-#include "pkg/launch/negotiation.h"
 #include "pkg/pluginframework/interrupt_watcher.h"
 #include "pkg/pluginframework/mux/mux_listener.h"
 #include "pkg/pluginframework/stdio_relay.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/pluginframework/tls/tls_config.h"
-#include "pkg/pluginframework/connection_calls.h"
-#include "pkg/pluginframework/connection_sink.h"
 #include "pkg/pluginframework/tls_sink.h"
 #include "pkg/pluginframework/unix_listener.h"
 #include "pkg/posix/fd_io.h"
@@ -59,8 +59,7 @@ std::shared_ptr<Logger> DefaultLogger() {
 
 // Makes the server's certificate and the TLS configuration for a host that
 // sent its client certificates.
-absl::StatusOr<TLSConfig> AutoMutualTLS(const std::string& client_certificates,
-                                        Logger& logger) {
+absl::StatusOr<TLSConfig> AutoMutualTLS(const std::string& client_certificates, Logger& logger) {
   logger.Info("configuring server automatic mTLS");
   TLSConfig config;
   config.trusted_pem = ParsableCertificates(client_certificates);
@@ -236,8 +235,7 @@ struct ServerTLS {
   TLSConfig config;
   SSLContextPtr context;
 };
-absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv,
-                                                  Logger& logger) {
+absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv, Logger& logger) {
   const std::string client_certificates = getenv(launch::kClientCertVariable);
   if (client_certificates.empty()) return std::nullopt;
   absl::StatusOr<TLSConfig> made = AutoMutualTLS(client_certificates, logger);
@@ -249,9 +247,10 @@ absl::StatusOr<std::optional<ServerTLS>> SetUpTLS(const launch::Getenv& getenv,
 
 // The listener serving accepts from: the socket, wrapped by the multiplexer
 // when the host asked for it (`multiplexer` then points at the wrapper).
-absl::StatusOr<std::unique_ptr<Listener>> ListenerFor(
-    std::unique_ptr<UnixListener> socket, absl::string_view multiplex,
-    const std::shared_ptr<Logger>& logger, mux::MuxListener** multiplexer) {
+absl::StatusOr<std::unique_ptr<Listener>> ListenerFor(std::unique_ptr<UnixListener> socket,
+                                                      absl::string_view multiplex,
+                                                      const std::shared_ptr<Logger>& logger,
+                                                      mux::MuxListener** multiplexer) {
   *multiplexer = nullptr;
   if (!launch::MultiplexingRequested(multiplex)) return socket;
   // On failure the socket closes with the listener it was handed to.
@@ -376,7 +375,8 @@ int Serve(const ServeConfig& config) {
   }
 
   const SocketSettings socket_settings = SocketSettings::FromEnvironment(getenv);
-  absl::StatusOr<std::unique_ptr<UnixListener>> socket = UnixListener::Open(socket_settings, logger);
+  absl::StatusOr<std::unique_ptr<UnixListener>> socket =
+      UnixListener::Open(socket_settings, logger);
   if (!socket.ok()) {
     logger->Error("plugin init error", {"error", socket.status()});
     return 0;

@@ -30,8 +30,7 @@ class GRPCPlugin {
   // handshake line. Registers the plug-in's services on `server`; the
   // services must outlive serving (the plug-in object owns or borrows them).
   // `broker` is the process's connection broker and outlives serving.
-  virtual absl::Status GRPCServer(GRPCBroker& broker,
-                                  grpc::ServerBuilder& server) = 0;
+  virtual absl::Status GRPCServer(GRPCBroker& broker, grpc::ServerBuilder& server) = 0;
 };
 
 using PluginSet = std::map<std::string, std::shared_ptr<GRPCPlugin>>;

@@ -42,7 +42,6 @@ const Executable kTestPlugin = {"TestPlugin", CORVANE_TEST_PLUGIN};
 INSTANTIATE_TEST_SUITE_P(Executables, ServeTest, ::testing::Values(kTestPlugin),
                          [](const auto& info) { return info.param.name; });
 
-
 // Behaviours that need the test plug-in's own hooks.
 class TestPluginServeTest : public ServeTest {};
 
@@ -54,8 +53,7 @@ std::unique_ptr<grpc::ClientReader<::plugin::StdioData>> OpenStdio(PluginHost& h
 }
 
 // A Configure entry the test plug-in acts on (see test_plugin_main.cc).
-void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key,
-                  const std::string& text) {
+void AddTextEntry(plugin::v1::ConfigureRequest& request, const char* key, const std::string& text) {
   plugin::v1::ConfigEntry* entry = request.add_config();
   entry->set_key(key);
   (*entry->mutable_value()->mutable_fields())["text"].set_string_value(text);
@@ -241,9 +239,8 @@ TEST(ServeInProcessTest, RefusedLaunchesReturnTheirStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServeConfig config;
-    config.handshake = {.protocol_version = 1,
-                        .magic_cookie_key = "CORVANE_PLUGIN",
-                        .magic_cookie_value = "yes"};
+    config.handshake = {
+        .protocol_version = 1, .magic_cookie_key = "CORVANE_PLUGIN", .magic_cookie_value = "yes"};
     config.logger = Logger::New(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     config.getenv = [&c](absl::string_view name) {
       auto it = c.environment.find(std::string(name));

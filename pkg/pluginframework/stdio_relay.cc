@@ -18,15 +18,15 @@ constexpr absl::Duration kCancelPoll = absl::Milliseconds(100);
 
 }  // namespace
 
-std::shared_ptr<StdioRelay> StdioRelay::Start(posix::UniqueFd stdout_pipe, posix::UniqueFd stderr_pipe,
+std::shared_ptr<StdioRelay> StdioRelay::Start(posix::UniqueFd stdout_pipe,
+                                              posix::UniqueFd stderr_pipe,
                                               std::shared_ptr<Logger> logger) {
   auto relay = std::make_shared<StdioRelay>(std::move(logger));
   for (auto [pipe, channel] : {std::pair{&stdout_pipe, ::plugin::StdioData::STDOUT},
                                std::pair{&stderr_pipe, ::plugin::StdioData::STDERR}}) {
     absl::Status started = posix::StartDetached(
-        "standard stream reader", [relay, fd = std::move(*pipe), ch = channel]() mutable {
-          relay->Read(std::move(fd), ch);
-        });
+        "standard stream reader",
+        [relay, fd = std::move(*pipe), ch = channel]() mutable { relay->Read(std::move(fd), ch); });
     if (!started.ok()) {
       // The pipe's read end went with the thread: writes to that stream
       // then fail (SIGPIPE is ignored) instead of blocking.

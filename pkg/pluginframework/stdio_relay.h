@@ -41,8 +41,7 @@ class StdioRelay final : public ::plugin::GRPCStdio::Service,
   static std::shared_ptr<StdioRelay> Start(posix::UniqueFd stdout_pipe, posix::UniqueFd stderr_pipe,
                                            std::shared_ptr<Logger> logger);
 
-  grpc::Status StreamStdio(grpc::ServerContext* context,
-                           const google::protobuf::Empty* request,
+  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty* request,
                            grpc::ServerWriter<::plugin::StdioData>* writer) override;
 
   // Ends every open call and drops what is queued; readers then drain their

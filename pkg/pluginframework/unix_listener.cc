@@ -57,8 +57,7 @@ std::string WithSlash(absl::string_view directory) {
 
 // Moves the socket file at `from` to a fresh "plugin<n>" name in
 // `directory`, never replacing a file that is there.
-absl::StatusOr<std::string> MoveToFreshName(const std::string& from,
-                                            absl::string_view directory) {
+absl::StatusOr<std::string> MoveToFreshName(const std::string& from, absl::string_view directory) {
   const std::string prefix = absl::StrCat(WithSlash(directory), kNamePrefix);
   absl::BitGen random;
   for (int draw = 0; draw < kMaxNameDraws; ++draw) {
@@ -120,8 +119,7 @@ absl::Status ApplyMode(const std::string& path, absl::string_view group) {
 namespace internal {
 
 absl::StatusOr<gid_t> LookupGroup(absl::string_view group) {
-  const std::string context =
-      absl::StrFormat("failed to find gid from %s", errors::Quote(group));
+  const std::string context = absl::StrFormat("failed to find gid from %s", errors::Quote(group));
   absl::string_view digits = group;
   const bool negative = absl::ConsumePrefix(&digits, "-");
   if (!negative) absl::ConsumePrefix(&digits, "+");
@@ -158,8 +156,8 @@ SocketSettings SocketSettings::FromEnvironment(const launch::Getenv& getenv) {
   return settings;
 }
 
-absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(
-    const SocketSettings& settings, std::shared_ptr<Logger> logger) {
+absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(const SocketSettings& settings,
+                                                                 std::shared_ptr<Logger> logger) {
   // Decided by the directory alone, not by how many digits the drawn number
   // happens to have, so a directory works always or never.
   const size_t longest = WithSlash(settings.directory).size() + kLongestName;
@@ -351,9 +349,9 @@ void UnixListener::Expire() {
 
 void UnixListener::Dropped() {
   if (std::exchange(dropping_, true) || !logger_) return;
-  logger_->Warn("closing connections that sent nothing",
-                {"timeout", absl::FormatDuration(kFirstByteTimeout), "limit",
-                 kMaxSilentConnections});
+  logger_->Warn(
+      "closing connections that sent nothing",
+      {"timeout", absl::FormatDuration(kFirstByteTimeout), "limit", kMaxSilentConnections});
 }
 
 void UnixListener::Close() {

@@ -7,8 +7,8 @@
 #include "absl/synchronization/mutex.h"
 #include "internal/plugin/grpc_controller.grpc.pb.h"
 #include "pkg/errors/errors.h"
-#include "pkg/posix/unix_socket.h"
 #include "pkg/pluginhost/mux_host.h"
+#include "pkg/posix/unix_socket.h"
 
 namespace corvane::pluginhost {
 namespace {
@@ -19,7 +19,8 @@ using pluginframework::TLSConfig;
 class SocketChannelFactory final : public ChannelFactory {
  public:
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const launch::HandshakeLine& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const launch::HandshakeLine& handshake,
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     return grpc::CreateCustomChannel(absl::StrCat("unix:", handshake.address), credentials,
                                      arguments);
@@ -29,12 +30,12 @@ class SocketChannelFactory final : public ChannelFactory {
 class MultiplexChannelFactory final : public ChannelFactory {
  public:
   absl::StatusOr<std::shared_ptr<grpc::Channel>> NewChannel(
-      const launch::HandshakeLine& handshake, const std::shared_ptr<grpc::ChannelCredentials>& credentials,
+      const launch::HandshakeLine& handshake,
+      const std::shared_ptr<grpc::ChannelCredentials>& credentials,
       const grpc::ChannelArguments& arguments) override {
     absl::MutexLock lock(&mu_);
     if (session_ == nullptr) {
-      absl::StatusOr<posix::UniqueFd> connection =
-          posix::DialUnix(handshake.address);
+      absl::StatusOr<posix::UniqueFd> connection = posix::DialUnix(handshake.address);
       if (!connection.ok()) return connection.status();
       absl::StatusOr<std::unique_ptr<HostSession>> session =
           HostSession::Start(std::move(*connection));

@@ -24,9 +24,9 @@
 
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
-#include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/launch/environment.h"
 #include "pkg/launch/handshake_line.h"
+#include "pkg/pluginframework/tls/tls_config.h"
 #include "pkg/pluginhost/plugin_process.h"
 
 namespace corvane::pluginhost {

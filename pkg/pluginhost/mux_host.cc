@@ -20,10 +20,10 @@
 namespace corvane::pluginhost {
 namespace {
 
-using posix::UniqueFd;
 using pluginframework::mux::Role;
 using pluginframework::mux::Session;
 using pluginframework::mux::Stream;
+using posix::UniqueFd;
 
 std::string DefaultParent() {
   const char* tmp = ::getenv("TMPDIR");
@@ -32,10 +32,8 @@ std::string DefaultParent() {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(
-    UniqueFd conn, Options options) {
-  std::string parent = options.socket_parent.empty() ? DefaultParent()
-                                                     : options.socket_parent;
+absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(UniqueFd conn, Options options) {
+  std::string parent = options.socket_parent.empty() ? DefaultParent() : options.socket_parent;
   std::string directory = parent + "/corvane-mux-XXXXXX";
   if (::mkdtemp(directory.data()) == nullptr) {
     return errors::FromErrno(errno, "make a private directory in " + parent);
@@ -53,19 +51,18 @@ absl::StatusOr<std::unique_ptr<HostSession>> HostSession::Start(
       Session::Start(std::move(conn), Role::kConnecting, options.session);
   if (!session.ok()) return session.status();
   std::move(remove_directory).Cancel();
-  std::unique_ptr<HostSession> host(
-      new HostSession(*std::move(session), std::move(directory),
-                      std::move(path), *std::move(listener), std::move(wake)));
-  absl::StatusOr<std::thread> acceptor =
-      posix::StartThread("multiplexed connection's acceptor", [raw = host.get()] { raw->AcceptLoop(); });
+  std::unique_ptr<HostSession> host(new HostSession(*std::move(session), std::move(directory),
+                                                    std::move(path), *std::move(listener),
+                                                    std::move(wake)));
+  absl::StatusOr<std::thread> acceptor = posix::StartThread(
+      "multiplexed connection's acceptor", [raw = host.get()] { raw->AcceptLoop(); });
   if (!acceptor.ok()) return acceptor.status();  // Close finds no thread to join
   host->acceptor_ = *std::move(acceptor);
   return host;
 }
 
-HostSession::HostSession(std::unique_ptr<Session> session,
-                         std::string directory, std::string socket_path,
-                         UniqueFd listener, UniqueFd wake)
+HostSession::HostSession(std::unique_ptr<Session> session, std::string directory,
+                         std::string socket_path, UniqueFd listener, UniqueFd wake)
     : session_(std::move(session)),
       directory_(std::move(directory)),
       socket_path_(std::move(socket_path)),

@@ -43,8 +43,8 @@ class HostSession {
   };
 
   // Takes over `conn`, a connection to the plug-in's socket.
-  static absl::StatusOr<std::unique_ptr<HostSession>> Start(
-      posix::UniqueFd conn, Options options = {});
+  static absl::StatusOr<std::unique_ptr<HostSession>> Start(posix::UniqueFd conn,
+                                                            Options options = {});
   ~HostSession();
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -67,8 +67,7 @@ class HostSession {
 
  private:
   HostSession(std::unique_ptr<pluginframework::mux::Session> session, std::string directory,
-              std::string socket_path, posix::UniqueFd listener,
-              posix::UniqueFd wake);
+              std::string socket_path, posix::UniqueFd listener, posix::UniqueFd wake);
   void AcceptLoop();
 
   const std::unique_ptr<pluginframework::mux::Session> session_;

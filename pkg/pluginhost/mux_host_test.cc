@@ -20,12 +20,11 @@
 namespace corvane::pluginframework::mux {
 namespace {
 
-using testing::QueueListener;
 using pluginhost::HostSession;
+using testing::QueueListener;
 
 class ServingHealth final : public grpc::health::v1::Health::Service {
-  grpc::Status Check(grpc::ServerContext*,
-                     const grpc::health::v1::HealthCheckRequest*,
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest*,
                      grpc::health::v1::HealthCheckResponse* response) override {
     response->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
     return grpc::Status::OK;
@@ -73,13 +72,11 @@ class MultiplexedServer {
 grpc::Status CheckHealth(const std::shared_ptr<grpc::Channel>& channel) {
   auto stub = grpc::health::v1::Health::NewStub(channel);
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(10));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::health::v1::HealthCheckRequest request;
   grpc::health::v1::HealthCheckResponse response;
   grpc::Status status = stub->Check(&context, request, &response);
-  if (status.ok() &&
-      response.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
+  if (status.ok() && response.status() != grpc::health::v1::HealthCheckResponse::SERVING) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "not serving");
   }
   return status;

@@ -27,8 +27,7 @@ constexpr absl::Duration kWaitPoll = absl::Milliseconds(5);
 std::vector<std::string> MergedEnvironment(const EnvironmentChanges& changes) {
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::pair<std::string, std::string> pair =
-        absl::StrSplit(*entry, absl::MaxSplits('=', 1));
+    std::pair<std::string, std::string> pair = absl::StrSplit(*entry, absl::MaxSplits('=', 1));
     merged.insert(std::move(pair));
   }
   for (const auto& [name, value] : changes) {
@@ -158,9 +157,9 @@ absl::StatusOr<std::string> PluginProcess::ReadLine(absl::Duration timeout) {
                                     stdout_.empty() ? "" : ": " + errors::Quote(stdout_)),
                        absl::StatusCode::kUnavailable);
   }
-  return errors::New(absl::StrCat("no line from the plug-in within ",
-                                  absl::FormatDuration(timeout)),
-                     absl::StatusCode::kDeadlineExceeded);
+  return errors::New(
+      absl::StrCat("no line from the plug-in within ", absl::FormatDuration(timeout)),
+      absl::StatusCode::kDeadlineExceeded);
 }
 
 std::string PluginProcess::Stdout() const {
@@ -208,9 +207,9 @@ absl::StatusOr<int> PluginProcess::Wait(absl::Duration timeout) {
     }
     if (rc < 0 && errno != EINTR) return errors::FromErrno(errno, "wait for the plug-in");
     if (absl::Now() >= deadline) {
-      return errors::New(absl::StrCat("plug-in still running after ",
-                                      absl::FormatDuration(timeout)),
-                         absl::StatusCode::kDeadlineExceeded);
+      return errors::New(
+          absl::StrCat("plug-in still running after ", absl::FormatDuration(timeout)),
+          absl::StatusCode::kDeadlineExceeded);
     }
     absl::SleepFor(kWaitPoll);
   }

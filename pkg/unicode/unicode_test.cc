@@ -79,9 +79,8 @@ TEST(DecodeTest, InvalidSequencesAreOneCharacterPerByte) {
 // DecodeLast must agree with decoding from the front on every text made of
 // bytes that matter to UTF-8, up to four bytes long.
 TEST(DecodeTest, LastAgreesWithForwardDecoding) {
-  constexpr unsigned char kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x85, 0x9F, 0xA0, 0xBF,
-                                      0xC0, 0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4,
-                                      0xF5, 0xFF};
+  constexpr unsigned char kBytes[] = {0x00, 0x41, 0x7F, 0x80, 0x85, 0x9F, 0xA0, 0xBF, 0xC0,
+                                      0xC2, 0xDF, 0xE0, 0xE2, 0xED, 0xF0, 0xF4, 0xF5, 0xFF};
   constexpr size_t kBase = sizeof(kBytes);
   for (size_t length = 1; length <= 4; ++length) {
     size_t total = 1;
@@ -100,10 +99,10 @@ TEST(DecodeTest, LastAgreesWithForwardDecoding) {
 }
 
 TEST(PropertiesTest, WhiteSpaceAndControlAreTheUnicodeSets) {
-  const std::vector<char32_t> white = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0,
-                                       0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                       0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A,
-                                       0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const std::vector<char32_t> white = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                       0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                       0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                       0x2029, 0x202F, 0x205F, 0x3000};
   std::vector<char32_t> found_white, found_control;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     if (IsWhiteSpace(c)) found_white.push_back(c);

@@ -49,8 +49,7 @@ void Release(const void* mu) {
 // is wrapped to acquire and release around each evaluation.
 class AnnotatedCondition {
  public:
-  AnnotatedCondition(const absl::Mutex* mu, const absl::Condition& cond)
-      : mu_(mu), cond_(cond) {}
+  AnnotatedCondition(const absl::Mutex* mu, const absl::Condition& cond) : mu_(mu), cond_(cond) {}
   absl::Condition Get() const { return absl::Condition(&Eval, this); }
 
  private:

@@ -29,11 +29,11 @@
 #include "internal/tavrin/call_context.h"
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
+#include "pkg/pluginhost/host.h"
 #include "pkg/posix/unique_fd.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/declared_settings.h"
 #include "tools/plugin-host/flags.h"
-#include "pkg/pluginhost/host.h"
 #include "tools/plugin-host/import_report.h"
 #include "tools/plugin-host/import_tally.h"
 #include "tools/plugin-host/import_writer.h"
@@ -75,7 +75,8 @@ class AdminRun {
     launch.multiplex = options_.multiplex ? "true" : "";
     // The password stays with this process.
     if (!options_.password.env.empty()) launch.environment[options_.password.env] = std::nullopt;
-    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(launch);
+    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
+        pluginhost::PluginHost::Start(launch);
     if (!host.ok()) {
       Error(errors::Wrap(host.status(), "launch the plug-in"));
       return kExitTransport;
@@ -167,11 +168,9 @@ class AdminRun {
     int failure = kExitOk;
     auto runtime = v1::Runtime::NewStub(host_->channel());
     v1::GetManifestResponse manifest;
-    if (!Call(
-            [&](grpc::ClientContext* c, const v1::GetManifestRequest& q, v1::GetManifestResponse* r) {
-              return runtime->GetManifest(c, q, r);
-            },
-            "GetManifest", v1::GetManifestRequest(), &manifest, &failure)) {
+    if (!Call([&](grpc::ClientContext* c, const v1::GetManifestRequest& q,
+                  v1::GetManifestResponse* r) { return runtime->GetManifest(c, q, r); },
+              "GetManifest", v1::GetManifestRequest(), &manifest, &failure)) {
       return failure;
     }
     absl::StatusOr<Declared> declared = ReadDeclared(manifest.manifest());
@@ -207,11 +206,11 @@ class AdminRun {
     }
     config_ = *std::move(config);
 
-    absl::StatusOr<std::string> password = ReadPassword(
-        options_.password,
-        absl::StrFormat("Password of PostgreSQL role %s at %s:%d: ", config_->User, config_->Host,
-                        config_->Port),
-        interruption_.fd());
+    absl::StatusOr<std::string> password =
+        ReadPassword(options_.password,
+                     absl::StrFormat("Password of PostgreSQL role %s at %s:%d: ", config_->User,
+                                     config_->Host, config_->Port),
+                     interruption_.fd());
     if (!password.ok()) {
       if (absl::IsCancelled(password.status())) {
         std::cerr << kProgram << ": interrupted\n";
@@ -228,10 +227,9 @@ class AdminRun {
     request.set_api_key(password_);
     auto provider = v1::DezerOzazProvider::NewStub(host_->channel());
     bool timed_out = false;
-    if (!Call(
-            [&](grpc::ClientContext* c, const v1::DezerOzazExchangeAPIKeyRequest& q,
-                v1::DezerOzazCredentialResponse* r) { return provider->ExchangeAPIKey(c, q, r); },
-            "ExchangeAPIKey", request, connected, &failure, &timed_out)) {
+    if (!Call([&](grpc::ClientContext* c, const v1::DezerOzazExchangeAPIKeyRequest& q,
+                  v1::DezerOzazCredentialResponse* r) { return provider->ExchangeAPIKey(c, q, r); },
+              "ExchangeAPIKey", request, connected, &failure, &timed_out)) {
       return timed_out ? Explain(nullptr) : failure;
     }
     if (connected->has_fault()) return Explain(&connected->fault());
@@ -324,9 +322,11 @@ class AdminRun {
     bool timed_out = false;
     if (!Call(
             [&](grpc::ClientContext* c, const v1::DezerOzazListRemoteStateRequest& q,
-                v1::DezerOzazListRemoteStateResponse* r) { return provider->ListRemoteState(c, q, r); },
-            "ListRemoteState", ListRequest(connected, LargestPage()),
-            &page, &failure, &timed_out)) {
+                v1::DezerOzazListRemoteStateResponse* r) {
+              return provider->ListRemoteState(c, q, r);
+            },
+            "ListRemoteState", ListRequest(connected, LargestPage()), &page, &failure,
+            &timed_out)) {
       return timed_out ? Explain(nullptr) : failure;
     }
     if (page.has_fault()) return Explain(&page.fault());
@@ -357,8 +357,8 @@ class AdminRun {
     UniqueFd output_file;
     int output_fd = STDOUT_FILENO;
     if (!options_.output.empty() && options_.output != "-") {
-      output_file.reset(::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                               0666));
+      output_file.reset(
+          ::open(options_.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
       if (!output_file.valid()) {
         Error(errors::FromErrno(errno, absl::StrCat("open ", errors::Quote(options_.output))));
         return kExitOutput;

@@ -127,8 +127,9 @@ absl::StatusOr<Options> ParseOptions(const std::string& command,
   if (!line->positional.empty()) options.plugin = line->positional[0];
   if (!options.report.empty()) {
     if (options.format == ImportFormat::kTable) {
-      return UsageError("--report writes JSON Lines or CSV, as --format says; "
-                        "with --format=table the report is on standard error only");
+      return UsageError(
+          "--report writes JSON Lines or CSV, as --format says; "
+          "with --format=table the report is on standard error only");
     }
     const auto destination = [](const std::string& path) {
       return path.empty() ? std::string("-") : path;
@@ -147,8 +148,7 @@ std::string DefaultPluginPath() {
   const std::string path(self, static_cast<size_t>(n));
   const std::string dir = path.substr(0, path.rfind('/') + 1);
   const std::string beside = absl::StrCat(dir, kDefaultPlugin);
-  const std::string installed =
-      absl::StrCat(dir, "../lib/", kDefaultPlugin, "/", kDefaultPlugin);
+  const std::string installed = absl::StrCat(dir, "../lib/", kDefaultPlugin, "/", kDefaultPlugin);
   if (::access(beside.c_str(), X_OK) != 0 && ::access(installed.c_str(), X_OK) == 0) {
     return installed;
   }
@@ -182,9 +182,8 @@ Exit status:
   4    the output could not be written
 )");
   }
-  return absl::StrCat(
-      "usage: ", kProgram, " check [flags] [<plug-in executable>]\n",
-      "       ", kProgram, " import [flags] [<plug-in executable>]\n", R"(
+  return absl::StrCat("usage: ", kProgram, " check [flags] [<plug-in executable>]\n", "       ",
+                      kProgram, " import [flags] [<plug-in executable>]\n", R"(
 check   launches the plug-in as the media server does, connects a profile with
         the settings and password given, and says in plain words whether that
         works, or what is wrong and what to do about it (every privilege the

@@ -19,8 +19,8 @@ namespace corvane::tools::plugin_host {
 inline constexpr char kProgram[] = "corvane-plugin-host";
 
 struct Options {
-  std::string command;  // "check", "import" or "setup-sql"
-  std::string plugin;   // empty: DefaultPluginPath()
+  std::string command;                          // "check", "import" or "setup-sql"
+  std::string plugin;                           // empty: DefaultPluginPath()
   std::map<std::string, std::string> settings;  // settings key -> value, as given
   PasswordSource password;
   bool tls = false;

@@ -34,12 +34,12 @@
 namespace corvane::tools::plugin_host {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tavrin::testing::EpisodeWatch;
 using tavrin::testing::MovieWatch;
 using tavrin::testing::TavrinDatabaseTest;
 using tavrin::testing::TestDatabase;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kPasswordVariable[] = "CORVANE_TEST_DB_PASSWORD";
 
@@ -50,7 +50,8 @@ struct ToolResult {
 };
 
 // Runs the tool to its end (standard input is /dev/null, not a terminal).
-ToolResult RunTool(const std::vector<std::string>& args, const pluginhost::EnvironmentChanges& env = {}) {
+ToolResult RunTool(const std::vector<std::string>& args,
+                   const pluginhost::EnvironmentChanges& env = {}) {
   ToolResult result;
   auto tool = pluginhost::PluginProcess::Start(CORVANE_PLUGIN_HOST, args, env);
   EXPECT_TRUE(tool.ok()) << tool.status();
@@ -68,8 +69,8 @@ struct Item {
   std::string key, type, title, tmdb, season, episode, plays, last_watched;
   friend bool operator==(const Item&, const Item&) = default;
   friend std::ostream& operator<<(std::ostream& os, const Item& i) {
-    return os << i.key << "|" << i.type << "|" << i.title << "|" << i.tmdb << "|" << i.season
-              << "|" << i.episode << "|" << i.plays << "|" << i.last_watched;
+    return os << i.key << "|" << i.type << "|" << i.title << "|" << i.tmdb << "|" << i.season << "|"
+              << i.episode << "|" << i.plays << "|" << i.last_watched;
   }
 };
 
@@ -134,10 +135,9 @@ std::vector<Item> FromCsv(const std::string& text) {
   std::vector<std::vector<std::string>> records = ParseCsv(text);
   EXPECT_FALSE(records.empty());
   if (records.empty()) return {};
-  EXPECT_THAT(records[0],
-              ::testing::ElementsAre("provider_item_key", "media_type", "title", "tmdb_id",
-                                     "season_number", "episode_number", "play_count",
-                                     "last_watched_at"));
+  EXPECT_THAT(records[0], ::testing::ElementsAre("provider_item_key", "media_type", "title",
+                                                 "tmdb_id", "season_number", "episode_number",
+                                                 "play_count", "last_watched_at"));
   std::vector<Item> items;
   for (size_t i = 1; i < records.size(); ++i) {
     const auto& r = records[i];
@@ -193,9 +193,9 @@ class AdminCommandTest : public TavrinDatabaseTest {
   // Settings flags of the read-only role for tracker user `user_id`.
   std::vector<std::string> SettingFlags(int64_t user_id) {
     tavrin::Config c = db().ReadOnlyConfig(user_id);
-    return {"--tavrin.host=" + c.Host,          absl::StrCat("--tavrin.port=", c.Port),
-            "--tavrin.database=" + c.Database,  "--tavrin.user=" + c.User,
-            "--tavrin.sslmode=" + c.SSLMode,    absl::StrCat("--tavrin.user_id=", c.UserID)};
+    return {"--tavrin.host=" + c.Host,         absl::StrCat("--tavrin.port=", c.Port),
+            "--tavrin.database=" + c.Database, "--tavrin.user=" + c.User,
+            "--tavrin.sslmode=" + c.SSLMode,   absl::StrCat("--tavrin.user_id=", c.UserID)};
   }
 
   // A database of its own for each case, which it may change: user alice
@@ -240,7 +240,12 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        "",
        0,
        {"OK: connected as Tavrin user"}},
-      {"wrong password", nullptr, {}, "not-the-password", 1, {"FAILED: the server refused role", "the server does not tell which"}},
+      {"wrong password",
+       nullptr,
+       {},
+       "not-the-password",
+       1,
+       {"FAILED: the server refused role", "the server does not tell which"}},
       {"role may not connect",
        [](TestDatabase& db) {
          ASSERT_TRUE(db.Exec(absl::StrCat("REVOKE CONNECT ON DATABASE ",
@@ -250,14 +255,19 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {},
        "",
        1,
-       {"FAILED: role ", "may not connect to database", "What to do:", "GRANT CONNECT ON DATABASE"}},
+       {"FAILED: role ", "may not connect to database",
+        "What to do:", "GRANT CONNECT ON DATABASE"}},
       {"unreachable database",
        nullptr,
        {absl::StrCat("--tavrin.port=", tavrin::testing::ClosedLoopbackPort())},
        "",
        1,
        {"FAILED: nothing listens on 127.0.0.1:", "(connection refused)"}},
-      {"missing database", nullptr, {"--tavrin.database=no_such_database"}, "", 1,
+      {"missing database",
+       nullptr,
+       {"--tavrin.database=no_such_database"},
+       "",
+       1,
        {"FAILED: database no_such_database does not exist", "--tavrin.database"}},
       // Read as the plug-in reads it: trimmed.
       {"host with a leading space",
@@ -283,11 +293,18 @@ TEST_F(AdminCommandTest, CheckGivesAPlainVerdictForEachOutcome) {
        {"--tavrin.user_id=999999"},
        "",
        1,
-       {"FAILED: Tavrin user 999999 does not exist", "--tavrin.user_id",
-        "tracked entries"}},
-      {"port out of range", nullptr, {"--tavrin.port=0"}, "", 1,
+       {"FAILED: Tavrin user 999999 does not exist", "--tavrin.user_id", "tracked entries"}},
+      {"port out of range",
+       nullptr,
+       {"--tavrin.port=0"},
+       "",
+       1,
        {"FAILED: bad setting", "tavrin.port must be an integer between 1 and 65535"}},
-      {"sslmode outside the schema's choices", nullptr, {"--tavrin.sslmode=sometimes"}, "", 1,
+      {"sslmode outside the schema's choices",
+       nullptr,
+       {"--tavrin.sslmode=sometimes"},
+       "",
+       1,
        {"FAILED: bad setting", "tavrin.sslmode", "disable, require, verify-ca, verify-full"}},
       {"blank password", nullptr, {}, "  ", 1, {"FAILED: no password"}},
       // Any password opens the database: the plug-in refuses the profile.
@@ -347,8 +364,7 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
   struct Case {
     const char* name;
     // Sets the server up; gives the flags and the environment of the run.
-    std::function<std::vector<std::string>(TestDatabase&, pluginhost::EnvironmentChanges&)>
-        arrange;
+    std::function<std::vector<std::string>(TestDatabase&, pluginhost::EnvironmentChanges&)> arrange;
     std::vector<std::string> says;
     std::vector<std::string> not_says;
   } cases[] = {
@@ -393,9 +409,9 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
       {"mistyped role behind a line for the role",
        [](TestDatabase& db, pluginhost::EnvironmentChanges&) {
          const std::string mistyped = db.read_only_role() + "x";
-         db.SetHbaLines({"hostssl " + db.name() + " " + db.read_only_role() +
-                             " 127.0.0.1/32 scram-sha-256",
-                         "host all " + mistyped + " 127.0.0.1/32 reject"});
+         db.SetHbaLines(
+             {"hostssl " + db.name() + " " + db.read_only_role() + " 127.0.0.1/32 scram-sha-256",
+              "host all " + mistyped + " 127.0.0.1/32 reject"});
          return std::vector<std::string>{"--tavrin.user=" + mistyped};
        },
        {"either role corvane_sync_", "x does not exist", "--tavrin.user"},
@@ -408,8 +424,8 @@ TEST_F(AdminCommandTest, CheckNamesTheTrueCauseOfEachMistake) {
          return std::vector<std::string>{"--tavrin.host=" + db.SocketDirectory(),
                                          "--tavrin.sslmode=disable"};
        },
-       {"FAILED: a pg_hba.conf line for local connections matched role ",
-        "peer authentication", "scram-sha-256"},
+       {"FAILED: a pg_hba.conf line for local connections matched role ", "peer authentication",
+        "scram-sha-256"},
        {"does not exist"}},
       // The role may read only what the plug-in reads (setup-sql's grants),
       // not Tavrin's users.
@@ -484,8 +500,9 @@ tavrin::PGconnPtr ConnectAs(const TestDatabase& db, const std::string& role,
   const tavrin::Config c = db.ReadOnlyConfig();
   const std::string port = absl::StrCat(c.Port);
   const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
-  const char* values[] = {c.Host.c_str(), port.c_str(), c.Database.c_str(), role.c_str(),
-                          password.c_str(), c.SSLMode.c_str(), nullptr};
+  const char* values[] = {c.Host.c_str(), port.c_str(),     c.Database.c_str(),
+                          role.c_str(),   password.c_str(), c.SSLMode.c_str(),
+                          nullptr};
   tavrin::PGconnPtr conn(PQconnectdbParams(keys, values, 0));
   EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   return conn;
@@ -532,10 +549,10 @@ TEST_F(AdminCommandTest, SetupSqlGrantsExactlyWhatThePluginReads) {
 
     // Both the profile's test and the listing's statement.
     for (const char* command : {"check", "import"}) {
-      ToolResult r = Run(command, user,
-                         {"--tavrin.user=" + role,
-                          absl::StrCat("--password-env=", kPasswordVariable)},
-                         PasswordEnv(password));
+      ToolResult r =
+          Run(command, user,
+              {"--tavrin.user=" + role, absl::StrCat("--password-env=", kPasswordVariable)},
+              PasswordEnv(password));
       EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
     }
 
@@ -625,10 +642,10 @@ class ImportTest : public AdminCommandTest {
 
 // A refusal is explained as check explains it, on standard error.
 TEST_F(ImportTest, NamesTheCauseOfARefusal) {
-  ToolResult r = Run("import", user_,
-                     {"--tavrin.database=no_such_database",
-                      absl::StrCat("--password-env=", kPasswordVariable)},
-                     PasswordEnv());
+  ToolResult r = Run(
+      "import", user_,
+      {"--tavrin.database=no_such_database", absl::StrCat("--password-env=", kPasswordVariable)},
+      PasswordEnv());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("FAILED: database no_such_database does not exist"));
@@ -641,16 +658,16 @@ TEST_F(ImportTest, NamesTheServerLimitThatCutTheListingShort) {
   ASSERT_TRUE(db().Exec(absl::StrCat("ALTER DATABASE ", TestDatabase::Identifier(db().name()),
                                      " SET statement_timeout = '1500ms'"))
                   .ok());
-  ToolResult r = Run("import", user_, {absl::StrCat("--password-env=", kPasswordVariable)},
-                     PasswordEnv());
+  ToolResult r =
+      Run("import", user_, {absl::StrCat("--password-env=", kPasswordVariable)}, PasswordEnv());
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.err, HasSubstr(absl::StrCat("FAILED: the server cancelled the listing's "
                                             "statement: statement_timeout is 1500ms, set on "
                                             "database ",
                                             db().name())));
-  EXPECT_THAT(r.err, HasSubstr(absl::StrCat("ALTER ROLE ",
-                                            TestDatabase::Identifier(db().read_only_role()),
-                                            " SET statement_timeout = 0;")));
+  EXPECT_THAT(r.err,
+              HasSubstr(absl::StrCat("ALTER ROLE ", TestDatabase::Identifier(db().read_only_role()),
+                                     " SET statement_timeout = 0;")));
 }
 
 // More than a pipe holds, so that the writer meets the closed end whenever
@@ -684,8 +701,11 @@ TEST_F(ImportTest, WritesTheWholeHistoryInEachFormat) {
     bool csv = false;
   } cases[] = {
       {"JSON Lines by default", {}, false, FromJsonLines, false},
-      {"JSON Lines over mutual TLS and multiplexing", {"--tls", "--multiplex"}, true,
-       FromJsonLines, false},
+      {"JSON Lines over mutual TLS and multiplexing",
+       {"--tls", "--multiplex"},
+       true,
+       FromJsonLines,
+       false},
       {"CSV", {"--format=csv"}, true, FromCsv, false, true},
       {"table", {"--format", "table"}, false, FromTable, true},
   };
@@ -724,9 +744,10 @@ TEST_F(ImportTest, StopsPartWayWithCompleteOutput) {
     int status;
     std::string says;
   } cases[] = {
-      {"interrupted", [](pluginhost::PluginProcess& tool) { tool.Signal(SIGINT); }, 130, "interrupted"},
-      {"read access revoked", [this](pluginhost::PluginProcess&) { db().RevokeSelect("app_item"); }, 1,
-       "needs: SELECT on public.app_item ("},
+      {"interrupted", [](pluginhost::PluginProcess& tool) { tool.Signal(SIGINT); }, 130,
+       "interrupted"},
+      {"read access revoked", [this](pluginhost::PluginProcess&) { db().RevokeSelect("app_item"); },
+       1, "needs: SELECT on public.app_item ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -769,22 +790,23 @@ TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatCouldWrite) {
                     data_writer = named("data_writer"), group = named("writers"),
                     group_member = named("writers_member"), public_writer = named("public_writer");
   auto id = [](const std::string& name) { return TestDatabase::Identifier(name); };
-  ASSERT_TRUE(db().Exec(absl::StrCat(
-                  "CREATE ROLE ", id(owner), "; ALTER TABLE app_tv OWNER TO ", id(owner), ";",
-                  "CREATE ROLE ", id(owners_member), " LOGIN IN ROLE ", id(owner), ";",
-                  "CREATE ROLE ", id(data_writer), " LOGIN IN ROLE pg_write_all_data;",
-                  "CREATE ROLE ", id(group), "; GRANT INSERT ON app_user TO ", id(group), ";",
-                  // Without inheriting: SET ROLE still makes it the group.
-                  "CREATE ROLE ", id(group_member), " LOGIN NOINHERIT IN ROLE ", id(group), ";",
-                  "CREATE ROLE ", id(public_writer), " LOGIN"))
-                  .ok());
+  ASSERT_TRUE(
+      db().Exec(absl::StrCat("CREATE ROLE ", id(owner), "; ALTER TABLE app_tv OWNER TO ", id(owner),
+                             ";", "CREATE ROLE ", id(owners_member), " LOGIN IN ROLE ", id(owner),
+                             ";", "CREATE ROLE ", id(data_writer),
+                             " LOGIN IN ROLE pg_write_all_data;", "CREATE ROLE ", id(group),
+                             "; GRANT INSERT ON app_user TO ", id(group), ";",
+                             // Without inheriting: SET ROLE still makes it the group.
+                             "CREATE ROLE ", id(group_member), " LOGIN NOINHERIT IN ROLE ",
+                             id(group), ";", "CREATE ROLE ", id(public_writer), " LOGIN"))
+          .ok());
   absl::Cleanup drop = [&] {
-    EXPECT_TRUE(db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER;",
-                                       "REVOKE INSERT ON app_user FROM ", id(group), ";",
-                                       "DROP ROLE ", id(owners_member), ", ", id(data_writer), ", ",
-                                       id(group_member), ", ", id(public_writer), ", ", id(group),
-                                       ", ", id(owner)))
-                    .ok());
+    EXPECT_TRUE(
+        db().Exec(absl::StrCat("ALTER TABLE app_tv OWNER TO CURRENT_USER;",
+                               "REVOKE INSERT ON app_user FROM ", id(group), ";", "DROP ROLE ",
+                               id(owners_member), ", ", id(data_writer), ", ", id(group_member),
+                               ", ", id(public_writer), ", ", id(group), ", ", id(owner)))
+            .ok());
   };
   struct Case {
     std::string role;
@@ -805,8 +827,8 @@ TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatCouldWrite) {
     if (!c.before.empty()) {
       ASSERT_TRUE(db().Exec(c.before).ok());
     }
-    ToolResult setup = RunTool(
-        {"setup-sql", "--tavrin.user=" + c.role, "--tavrin.database=" + db().name()});
+    ToolResult setup =
+        RunTool({"setup-sql", "--tavrin.user=" + c.role, "--tavrin.database=" + db().name()});
     ASSERT_EQ(setup.status, 0) << setup.err;
     absl::Status applied = db().Exec(setup.out);
     EXPECT_THAT(applied.message(), HasSubstr(c.why));
@@ -816,10 +838,10 @@ TEST_F(AdminCommandTest, SetupSqlRefusesARoleThatCouldWrite) {
     if (!c.after.empty()) {
       ASSERT_TRUE(db().Exec(c.after).ok());
     }
-    absl::StatusOr<tavrin::testing::Rows> settings =
-        db().Query("SELECT 1 FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole"
-                   " WHERE r.rolname = $1",
-                   {c.role});
+    absl::StatusOr<tavrin::testing::Rows> settings = db().Query(
+        "SELECT 1 FROM pg_db_role_setting s JOIN pg_roles r ON r.oid = s.setrole"
+        " WHERE r.rolname = $1",
+        {c.role});
     ASSERT_TRUE(settings.ok()) << settings.status();
     EXPECT_TRUE(settings->empty());
   }
@@ -840,18 +862,26 @@ TEST_F(AdminCommandTest, PasswordSourcesAndUsage) {
     std::string says;
   } cases[] = {
       {"password file, final line break dropped", {"--password-file", file}, 0, "OK: connected"},
-      {"password from the environment", {absl::StrCat("--password-env=", kPasswordVariable)}, 0,
+      {"password from the environment",
+       {absl::StrCat("--password-env=", kPasswordVariable)},
+       0,
        "OK: connected"},
       {"no terminal to ask on", {}, 2, "give --password-file or --password-env"},
       {"password on the command line", {"--password=secret"}, 2, "not taken on the command line"},
       {"missing password file", {"--password-file=/nonexistent/pw"}, 2, "/nonexistent/pw"},
-      {"unset variable", {"--password-env=CORVANE_UNSET_VARIABLE"}, 2,
+      {"unset variable",
+       {"--password-env=CORVANE_UNSET_VARIABLE"},
+       2,
        "CORVANE_UNSET_VARIABLE is not set"},
       {"unknown flag", {"--colour"}, 2, "unknown flag --colour"},
       {"import flag on check", {"--format=csv"}, 2, "belongs to the import command"},
-      {"setting the plug-in does not have", {"--tavrin.colour=red", "--password-file", file}, 2,
+      {"setting the plug-in does not have",
+       {"--tavrin.colour=red", "--password-file", file},
+       2,
        "unknown setting --tavrin.colour"},
-      {"plug-in that cannot be started", {"--password-file", file, "/nonexistent/plugin"}, 3,
+      {"plug-in that cannot be started",
+       {"--password-file", file, "/nonexistent/plugin"},
+       3,
        "/nonexistent/plugin"},
   };
   for (const Case& c : cases) {
@@ -880,9 +910,13 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
     std::vector<std::string> says;
     std::vector<std::string> not_says;
   } cases[] = {
-      {{"--help"}, 0, {"usage: corvane-plugin-host <command>", "check", "import", "handshake"},
+      {{"--help"},
+       0,
+       {"usage: corvane-plugin-host <command>", "check", "import", "handshake"},
        {"--tls", "helpfull"}},
-      {{"health", "--help"}, 0, {"health [flags] [<plug-in executable>]", "--service", "--tls"},
+      {{"health", "--help"},
+       0,
+       {"health [flags] [<plug-in executable>]", "--service", "--tls"},
        {"helpfull", "--format"}},
       {{"handshake", "-h"}, 0, {"handshake [flags]", "--timeout"}, {"--service", "helpfull"}},
       {{"check", "--help"}, 0, {"--tavrin.host", "--password-file"}, {"helpfull"}},
@@ -894,10 +928,11 @@ TEST(UsageTest, EachCommandShowsItsOwnUsage) {
       // Every command finds the plug-in beside the tool.
       {{"manifest"}, 0, {"\"tavrin\""}, {}},
       {{"shutdown"}, 0, {"\"exitStatus\": 0"}, {}},
-      {{"setup-sql", "--help"}, 0, {"--tavrin.user", "--tavrin.database", "\\password"},
-       {"--tls"}},
-      {{"setup-sql", "--tavrin.user= ", "--tavrin.database=\ttavrin"}, 0,
-       {"CREATE ROLE \"corvane_sync\" LOGIN", "GRANT CONNECT ON DATABASE \"tavrin\" TO"}, {}},
+      {{"setup-sql", "--help"}, 0, {"--tavrin.user", "--tavrin.database", "\\password"}, {"--tls"}},
+      {{"setup-sql", "--tavrin.user= ", "--tavrin.database=\ttavrin"},
+       0,
+       {"CREATE ROLE \"corvane_sync\" LOGIN", "GRANT CONNECT ON DATABASE \"tavrin\" TO"},
+       {}},
       {{"setup-sql", "--tavrin.host=db"}, 2, {"setup-sql takes --tavrin.user"}, {}},
       {{"setup-sql", "--tavrin.user=a\n--b"}, 2, {"control character"}, {"GRANT"}},
       {{"setup-sql", "plugin"}, 2, {"unexpected argument"}, {}},

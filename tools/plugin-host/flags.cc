@@ -18,8 +18,7 @@ absl::Status SetBool(absl::string_view name, const std::string& value, bool* tar
   return absl::OkStatus();
 }
 
-absl::Status SetDuration(absl::string_view name, const std::string& value,
-                         absl::Duration* target) {
+absl::Status SetDuration(absl::string_view name, const std::string& value, absl::Duration* target) {
   if (!absl::ParseDuration(value, target) || *target <= absl::ZeroDuration()) {
     return UsageError(absl::StrCat("--", name, " takes a duration such as 30s or 2m, not ",
                                    errors::Quote(value)));

@@ -57,8 +57,7 @@ std::string Tally::Summary() const {
   return absl::StrCat(
       Counted(items_, "item"), " in ", Counted(pages_, "page"), ": ", Counted(movies_, "movie"),
       ", ", Counted(episodes_, "episode"), ", ", Counted(plays_, "play"),
-      " in total\nnewest watch: ",
-      newest_ ? UtcText(*newest_) : "none", "\nelapsed: ",
+      " in total\nnewest watch: ", newest_ ? UtcText(*newest_) : "none", "\nelapsed: ",
       absl::FormatDuration(absl::Trunc(absl::Now() - started_, absl::Milliseconds(1))), " (",
       CountText(Rate()), " items/s)");
 }

@@ -6,8 +6,8 @@
 #include <wchar.h>
 
 #include <algorithm>
-#include <cwchar>
 #include <array>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -16,8 +16,8 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/time/time.h"
-#include "pkg/posix/fd_io.h"
 #include "pkg/errors/errors.h"
+#include "pkg/posix/fd_io.h"
 #include "tools/plugin-host/utc_text.h"
 
 namespace corvane::tools::plugin_host {
@@ -139,12 +139,11 @@ class CsvWriter final : public ImportWriter {
 
  private:
   static void Append(std::string* out, const std::vector<std::string>& fields) {
-    absl::StrAppend(out,
-                    absl::StrJoin(fields, ",",
-                                  [](std::string* o, const std::string& f) {
-                                    o->append(CsvField(f));
-                                  }),
-                    "\r\n");
+    absl::StrAppend(
+        out,
+        absl::StrJoin(fields, ",",
+                      [](std::string* o, const std::string& f) { o->append(CsvField(f)); }),
+        "\r\n");
   }
 
   const int fd_;
@@ -195,11 +194,10 @@ class TableWriter final : public ImportWriter {
   absl::Status WritePage(const RemoteStates& items) override {
     for (const DezerOzazRemoteState& item : items) {
       const Fields f = FieldsOf(item);
-      rows_.push_back({f.media_type, TableCell(f.title),
-                       f.has_episode ? absl::StrCat(f.season_number) : "",
-                       f.has_episode ? absl::StrCat(f.episode_number) : "",
-                       absl::StrCat(f.play_count), f.last_watched_at,
-                       TableCell(f.provider_item_key)});
+      rows_.push_back(
+          {f.media_type, TableCell(f.title), f.has_episode ? absl::StrCat(f.season_number) : "",
+           f.has_episode ? absl::StrCat(f.episode_number) : "", absl::StrCat(f.play_count),
+           f.last_watched_at, TableCell(f.provider_item_key)});
     }
     return absl::OkStatus();
   }

@@ -52,7 +52,8 @@ size_t Columns(absl::string_view line) {
     if (c < 0x80) {
       ++columns, ++i;
     } else if ((c & 0xE0) == 0xC0) {
-      const bool combining = c == 0xCC || (c == 0xCD && static_cast<unsigned char>(line[i + 1]) < 0xB0);
+      const bool combining =
+          c == 0xCC || (c == 0xCD && static_cast<unsigned char>(line[i + 1]) < 0xB0);
       columns += combining ? 0 : 1;
       i += 2;
     } else {
@@ -64,8 +65,8 @@ size_t Columns(absl::string_view line) {
 }
 
 TEST(TableWriterTest, AlignsColumnsByTerminalWidth) {
-  const std::string text =
-      Written(ImportFormat::kTable, Movies({"Tokyo Story", "東京物語", "Ame\xcc\x81lie", "Amélie"}));
+  const std::string text = Written(ImportFormat::kTable,
+                                   Movies({"Tokyo Story", "東京物語", "Ame\xcc\x81lie", "Amélie"}));
   std::vector<absl::string_view> lines = absl::StrSplit(text, '\n', absl::SkipEmpty());
   ASSERT_EQ(lines.size(), 5u) << text;
   // Every row's key starts where the header's KEY does.
@@ -76,9 +77,9 @@ TEST(TableWriterTest, AlignsColumnsByTerminalWidth) {
 }
 
 TEST(CsvWriterTest, NeutralisesCellsThatSpreadsheetsWouldRun) {
-  const std::string text = Written(
-      ImportFormat::kCsv, Movies({"=HYPERLINK(\"http://x\",\"y\")", "+1", "-2", "@SUM(A1)",
-                                  "\tTab", "\rReturn", "Plain = fine", "'quoted"}));
+  const std::string text =
+      Written(ImportFormat::kCsv, Movies({"=HYPERLINK(\"http://x\",\"y\")", "+1", "-2", "@SUM(A1)",
+                                          "\tTab", "\rReturn", "Plain = fine", "'quoted"}));
   EXPECT_THAT(text, ::testing::HasSubstr(",\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\","));
   for (const char* cell : {",'+1,", ",'-2,", ",'@SUM(A1),", ",'\tTab,", ",\"'\rReturn\",",
                            ",Plain = fine,", ",'quoted,"}) {

@@ -55,13 +55,13 @@ absl::StatusOr<std::unique_ptr<Interruption>> Interruption::Install() {
   // The handler's end stays open for the life of the process: a signal
   // racing the destructor must not write to a reused descriptor.
   signal_pipe.store(signals->second.release());
-  std::unique_ptr<Interruption> interruption(new Interruption(
-      std::move(signals->first), std::move(stop->first), std::move(stop->second)));
+  std::unique_ptr<Interruption> interruption(
+      new Interruption(std::move(signals->first), std::move(stop->first), std::move(stop->second)));
   // Before the waiter starts, so that a waiter that fails at once has the
   // last word; an Interruption that is not returned restores the defaults.
   SetDispositions(OnSignal, SA_RESETHAND | SA_RESTART);
-  absl::StatusOr<std::thread> waiter = posix::StartThread(
-      "signal waiter", [raw = interruption.get()] { raw->WaitForSignal(); });
+  absl::StatusOr<std::thread> waiter =
+      posix::StartThread("signal waiter", [raw = interruption.get()] { raw->WaitForSignal(); });
   if (!waiter.ok()) return waiter.status();
   interruption->waiter_ = *std::move(waiter);
   return interruption;

@@ -50,8 +50,7 @@ class Interruption {
   [[nodiscard]] std::unique_ptr<Watch> Cancels(grpc::ClientContext& context);
 
  private:
-  Interruption(posix::UniqueFd read_end, posix::UniqueFd stop_read,
-               posix::UniqueFd stop_write);
+  Interruption(posix::UniqueFd read_end, posix::UniqueFd stop_read, posix::UniqueFd stop_write);
   void WaitForSignal();
 
   const posix::UniqueFd read_end_;

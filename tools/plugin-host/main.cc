@@ -24,10 +24,10 @@
 #include "pkg/errors/errors.h"
 #include "pkg/errors/grpc_status.h"
 #include "pkg/launch/handshake_line.h"
+#include "pkg/pluginhost/host.h"
 #include "tools/plugin-host/admin.h"
 #include "tools/plugin-host/admin_options.h"
 #include "tools/plugin-host/flags.h"
-#include "pkg/pluginhost/host.h"
 
 namespace corvane::tools::plugin_host {
 namespace {
@@ -37,9 +37,9 @@ using Json = nlohmann::ordered_json;
 // The flags of the launching commands.
 struct LaunchFlags {
   bool tls = false;
-  std::string multiplex;          // PLUGIN_MULTIPLEX_GRPC, unset when empty
-  std::string socket_dir;         // PLUGIN_UNIX_SOCKET_DIR, unset when empty
-  std::string socket_group;       // PLUGIN_UNIX_SOCKET_GROUP, unset when empty
+  std::string multiplex;     // PLUGIN_MULTIPLEX_GRPC, unset when empty
+  std::string socket_dir;    // PLUGIN_UNIX_SOCKET_DIR, unset when empty
+  std::string socket_group;  // PLUGIN_UNIX_SOCKET_GROUP, unset when empty
   std::string protocol_versions = "1";
   absl::Duration timeout = absl::Seconds(10);
   std::string service = "plugin";  // health only
@@ -58,7 +58,8 @@ absl::Status SetText(std::string* target, const std::string& value) {
 
 std::vector<FlagSpec> LaunchFlagSpecs(LaunchFlags& f) {
   return {
-      {"tls", false, [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.tls); }},
+      {"tls", false,
+       [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.tls); }},
       {"multiplex", true,
        [&f](absl::string_view, const std::string& v) { return SetText(&f.multiplex, v); }},
       {"socket-dir", true,
@@ -71,7 +72,8 @@ std::vector<FlagSpec> LaunchFlagSpecs(LaunchFlags& f) {
        [&f](absl::string_view n, const std::string& v) { return SetDuration(n, v, &f.timeout); }},
       {"service", true,
        [&f](absl::string_view, const std::string& v) { return SetText(&f.service, v); }},
-      {"log", false, [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.log); }},
+      {"log", false,
+       [&f](absl::string_view n, const std::string& v) { return SetBool(n, v, &f.log); }},
   };
 }
 
@@ -104,8 +106,7 @@ absl::StatusOr<Json> HandshakeCommand(pluginhost::PluginHost& host) {
               {"network", handshake.network},
               {"address", handshake.address},
               {"protocol", handshake.protocol},
-              {"serverCertificate",
-               launch::Base64NoPadding(handshake.server_certificate_der)},
+              {"serverCertificate", launch::Base64NoPadding(handshake.server_certificate_der)},
               {"multiplexing", handshake.multiplexing_supported}};
 }
 
@@ -117,9 +118,9 @@ absl::StatusOr<Json> HealthCommand(pluginhost::PluginHost& host) {
   grpc::Status status = grpc::health::v1::Health::NewStub(host.channel())
                             ->Check(WithDeadline(context), request, &response);
   if (!status.ok()) return RpcError(status, "Health/Check");
-  return Json{{"service", request.service()},
-              {"status", grpc::health::v1::HealthCheckResponse::ServingStatus_Name(
-                             response.status())}};
+  return Json{
+      {"service", request.service()},
+      {"status", grpc::health::v1::HealthCheckResponse::ServingStatus_Name(response.status())}};
 }
 
 absl::StatusOr<Json> ManifestCommand(pluginhost::PluginHost& host) {
@@ -155,7 +156,8 @@ const std::vector<Command>& Commands() {
 }
 
 absl::StatusOr<Json> Run(const Command& command, pluginhost::LaunchOptions options) {
-  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(std::move(options));
+  absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
+      pluginhost::PluginHost::Start(std::move(options));
   if (!host.ok()) return host.status();
   const auto copy_log = [&host] {
     if (Flags().log) std::cerr << (*host)->process().Stderr();
@@ -167,9 +169,8 @@ absl::StatusOr<Json> Run(const Command& command, pluginhost::LaunchOptions optio
   } else if (command.run) {
     result = command.run(**host);
   }
-  absl::StatusOr<int> exit_status = connected.ok()
-                                        ? (*host)->Shutdown(Flags().timeout)
-                                        : (*host)->process().Wait(Flags().timeout);
+  absl::StatusOr<int> exit_status = connected.ok() ? (*host)->Shutdown(Flags().timeout)
+                                                   : (*host)->process().Wait(Flags().timeout);
   copy_log();
   if (!result.ok()) return result;
   if (!exit_status.ok()) return exit_status.status();
@@ -235,8 +236,8 @@ int Main(int argc, char** argv) {
   absl::StatusOr<CommandLine> line =
       ParseFlags({args.begin() + 1, args.end()}, LaunchFlagSpecs(Flags()));
   if (!line.ok()) {
-    return UsageError(line.status().message(),
-                      absl::StrCat("Run ", kProgram, " ", command->name, " --help for its usage.\n"));
+    return UsageError(line.status().message(), absl::StrCat("Run ", kProgram, " ", command->name,
+                                                            " --help for its usage.\n"));
   }
   if (line->help) {
     std::cout << CommandUsage(*command);

@@ -55,7 +55,9 @@ bool IsLoopback(const std::string& host) {
          tavrin::IsLoopbackAddress(host);
 }
 
-std::string Seconds(absl::Duration d) { return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1))); }
+std::string Seconds(absl::Duration d) {
+  return absl::FormatDuration(absl::Trunc(d, absl::Seconds(1)));
+}
 
 // A failed look counts as not interrupted: the next wait reports it.
 bool Interrupted(int interrupt_fd) {
@@ -95,10 +97,10 @@ absl::StatusOr<std::vector<std::string>> LookUp(tavrin::Resolver& resolver, cons
   };
   auto lookup = std::make_shared<Lookup>();
   if (absl::Status started = posix::StartDetached("name lookup",
-                                                   [lookup, &resolver, host] {
-                                                     lookup->addresses = resolver.Lookup(host);
-                                                     lookup->done.Notify();
-                                                   });
+                                                  [lookup, &resolver, host] {
+                                                    lookup->addresses = resolver.Lookup(host);
+                                                    lookup->done.Notify();
+                                                  });
       !started.ok()) {
     return started;
   }
@@ -158,8 +160,8 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
         if (!connected.ok()) return WaitFailed(connected.status());
         if (!*connected) {
           if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
-          last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)", s.db.Host,
-                                         s.db.Port, Seconds(s.timeout)),
+          last = Finding{absl::StrFormat("nothing answers at %s:%d (no answer within %s)",
+                                         s.db.Host, s.db.Port, Seconds(s.timeout)),
                          "Check --tavrin.host and --tavrin.port, that the server is up, and that "
                          "no firewall between here and there drops the connection."};
           continue;
@@ -174,14 +176,15 @@ std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std:
       return std::nullopt;
     }
     if (err == ECONNREFUSED) {
-      last = Finding{absl::StrFormat("nothing listens on %s:%d (connection refused)", s.db.Host, s.db.Port),
-                     "Check that PostgreSQL runs there and listens on that address and port "
-                     "(listen_addresses and port in postgresql.conf), and that --tavrin.port is "
-                     "its port."};
+      last = Finding{
+          absl::StrFormat("nothing listens on %s:%d (connection refused)", s.db.Host, s.db.Port),
+          "Check that PostgreSQL runs there and listens on that address and port "
+          "(listen_addresses and port in postgresql.conf), and that --tavrin.port is "
+          "its port."};
     } else {
-      last = Finding{absl::StrFormat("%s:%d cannot be reached: %s", s.db.Host, s.db.Port,
-                                     std::strerror(err)),
-                     "Check --tavrin.host and the network route from this machine to it."};
+      last = Finding{
+          absl::StrFormat("%s:%d cannot be reached: %s", s.db.Host, s.db.Port, std::strerror(err)),
+          "Check --tavrin.host and the network route from this machine to it."};
     }
   }
   if (!last) {
@@ -261,9 +264,10 @@ std::optional<Finding> VerifyServer(const ProbeSettings& s, int fd) {
   if (s.db.SSLMode != "verify-full") return std::nullopt;
   pluginframework::X509Ptr peer(SSL_get1_peer_certificate(ssl.get()));
   if (peer == nullptr) return std::nullopt;
-  const int matches = tavrin::IsNumericAddress(s.db.Host)
-                          ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
-                          : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
+  const int matches =
+      tavrin::IsNumericAddress(s.db.Host)
+          ? X509_check_ip_asc(peer.get(), s.db.Host.c_str(), 0)
+          : X509_check_host(peer.get(), s.db.Host.data(), s.db.Host.size(), 0, nullptr);
   if (matches != 1) {
     // An address with its interface (fe80::1%eth0) has no form in a
     // certificate: its subjectAltName holds the address alone.
@@ -303,12 +307,13 @@ std::optional<Finding> ProbeTls(const ProbeSettings& s, UniqueFd fd, bool* offer
   char answer = 0;
   if (::recv(fd.get(), &answer, 1, 0) != 1) return silent;
   if (answer != 'S' && answer != 'N') {
-    return Finding{absl::StrFormat("%s:%d does not speak PostgreSQL's protocol", s.db.Host, s.db.Port),
-                   "Check that --tavrin.port is the PostgreSQL server's port."};
+    return Finding{
+        absl::StrFormat("%s:%d does not speak PostgreSQL's protocol", s.db.Host, s.db.Port),
+        "Check that --tavrin.port is the PostgreSQL server's port."};
   }
   *offers_tls = answer == 'S';
-  const bool wants_tls = s.db.SSLMode == "require" || s.db.SSLMode == "verify-ca" ||
-                         s.db.SSLMode == "verify-full";
+  const bool wants_tls =
+      s.db.SSLMode == "require" || s.db.SSLMode == "verify-ca" || s.db.SSLMode == "verify-full";
   if (wants_tls && !*offers_tls) {
     return Finding{absl::StrCat("the server does not offer TLS, while sslmode is ", s.db.SSLMode),
                    "Turn TLS on in the server (ssl = on with ssl_cert_file and ssl_key_file in "
@@ -343,16 +348,34 @@ Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::stri
   // what the plug-in meets; the probe bounds its statements itself.
   const char* options = "-c default_transaction_read_only=on";
   const std::string timeout_ms = absl::StrCat(absl::ToInt64Milliseconds(s.timeout));
-  std::vector<const char*> keywords = {
-      "host",    "port",           "dbname",           "user",
-      "password", "sslmode",       "connect_timeout",  "options",
-      "client_encoding", "application_name", "tcp_user_timeout", "keepalives_idle",
-      "keepalives_interval", "keepalives_count"};
-  std::vector<const char*> values = {
-      s.db.Host.c_str(),     port.c_str(),   database.c_str(), s.db.User.c_str(),
-      s.db.Password.c_str(), sslmode.c_str(), timeout.c_str(), options,
-      "UTF8",             "corvane-plugin-host check", timeout_ms.c_str(), timeout.c_str(),
-      "1",                "3"};
+  std::vector<const char*> keywords = {"host",
+                                       "port",
+                                       "dbname",
+                                       "user",
+                                       "password",
+                                       "sslmode",
+                                       "connect_timeout",
+                                       "options",
+                                       "client_encoding",
+                                       "application_name",
+                                       "tcp_user_timeout",
+                                       "keepalives_idle",
+                                       "keepalives_interval",
+                                       "keepalives_count"};
+  std::vector<const char*> values = {s.db.Host.c_str(),
+                                     port.c_str(),
+                                     database.c_str(),
+                                     s.db.User.c_str(),
+                                     s.db.Password.c_str(),
+                                     sslmode.c_str(),
+                                     timeout.c_str(),
+                                     options,
+                                     "UTF8",
+                                     "corvane-plugin-host check",
+                                     timeout_ms.c_str(),
+                                     timeout.c_str(),
+                                     "1",
+                                     "3"};
   if (!local_socket) {
     keywords.push_back("hostaddr");
     values.push_back(hostaddr.c_str());
@@ -370,7 +393,8 @@ Login LogIn(const ProbeSettings& s, const std::string& hostaddr, const std::stri
     return login;
   }
   // Notices would go to standard error; the probe reports findings alone.
-  PQsetNoticeReceiver(conn.get(), [](void*, const PGresult*) {}, nullptr);
+  PQsetNoticeReceiver(
+      conn.get(), [](void*, const PGresult*) {}, nullptr);
   PQsetErrorVerbosity(conn.get(), PQERRORS_VERBOSE);
   // Polled under the time-out, as connect_timeout does not cover every wait,
   // and the password's hashing stopped with it.
@@ -590,13 +614,12 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
   // disable the line alone would only trade one refusal for another.
   const std::string add_line =
       local_socket
-          ? absl::StrCat("add a line for local connections of role ", s.db.User,
-                         " to database ", s.db.Database, " to pg_hba.conf (local ",
-                         s.db.Database, " ", s.db.User,
+          ? absl::StrCat("add a line for local connections of role ", s.db.User, " to database ",
+                         s.db.Database, " to pg_hba.conf (local ", s.db.Database, " ", s.db.User,
                          " scram-sha-256) and reload the server (SELECT pg_reload_conf();)")
           : absl::StrCat("add a line for this machine's address, database ", s.db.Database,
-                         " and role ", s.db.User, " to pg_hba.conf (hostssl ", s.db.Database,
-                         " ", s.db.User,
+                         " and role ", s.db.User, " to pg_hba.conf (hostssl ", s.db.Database, " ",
+                         s.db.User,
                          " ADDRESS scram-sha-256) and reload the server (SELECT "
                          "pg_reload_conf();)",
                          s.db.SSLMode == "disable"
@@ -604,8 +627,8 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                                "connections over TLS"
                              : "");
   std::vector<std::string> others;
-  for (const std::string& name : {std::string(kTrackerDatabase), s.db.User,
-                                  std::string("postgres"), std::string("template1")}) {
+  for (const std::string& name : {std::string(kTrackerDatabase), s.db.User, std::string("postgres"),
+                                  std::string("template1")}) {
     if (name != s.db.Database && std::find(others.begin(), others.end(), name) == others.end()) {
       others.push_back(name);
     }
@@ -634,10 +657,9 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
         nearest_distance = d;
       }
     }
-    return {absl::StrFormat("database %s does not exist on %s:%d%s", s.db.Database, s.db.Host,
-                            s.db.Port,
-                            nearest.empty() ? "" : absl::StrCat(" (the nearest name there is ",
-                                                                nearest, ")")),
+    return {absl::StrFormat(
+                "database %s does not exist on %s:%d%s", s.db.Database, s.db.Host, s.db.Port,
+                nearest.empty() ? "" : absl::StrCat(" (the nearest name there is ", nearest, ")")),
             absl::StrCat("Correct --tavrin.database",
                          nearest.empty() ? "" : absl::StrCat(" (--tavrin.database=", nearest, "?)"),
                          "; psql -l lists the server's databases.")};
@@ -654,7 +676,8 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
   return {absl::StrCat("the server refused role ", s.db.User, " before it looked at database ",
                        s.db.Database, ": either role ", s.db.User,
                        " does not exist (a mistyped name matches no pg_hba.conf line that "
-                       "names the role), or database ", s.db.Database,
+                       "names the role), or database ",
+                       s.db.Database,
                        " does not exist, or pg_hba.conf admits no connection of the role to it "
                        "from this machine (the role may log in to none of ",
                        absl::StrJoin(others, ", "),
@@ -662,7 +685,8 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                        absl::StripAsciiWhitespace(lines[0]), ")"),
           absl::StrCat("Check the role's name with \\du and the database's with psql -l (as the "
                        "database owner) and correct --tavrin.user or --tavrin.database; if both "
-                       "are right, ", add_line, ".")};
+                       "are right, ",
+                       add_line, ".")};
 }
 
 // A local socket's line that matched and refused: on Debian the stock
@@ -684,26 +708,30 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
   const std::string role = QuoteIdentifier(s.db.User), database = QuoteIdentifier(s.db.Database);
   const std::string state = tavrin::SqlState(error).value_or("");
   if (state == "28P01") {
-    return {absl::StrCat("the server refused role ", s.db.User,
-                         ": the role does not exist or the password is wrong (the server does not "
-                         "tell which)"),
-            absl::StrCat("As the database owner, check that role ", s.db.User,
-                         " exists (\\du in psql) and set its password with ALTER ROLE ", role,
-                         " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
-                         "the SQL that creates the role with all it needs).")};
+    return {
+        absl::StrCat("the server refused role ", s.db.User,
+                     ": the role does not exist or the password is wrong (the server does not "
+                     "tell which)"),
+        absl::StrCat(
+            "As the database owner, check that role ", s.db.User,
+            " exists (\\du in psql) and set its password with ALTER ROLE ", role,
+            " PASSWORD '...'; then give that password here (corvane-plugin-host setup-sql prints "
+            "the SQL that creates the role with all it needs).")};
   }
   const bool local_socket = IsLocalSocket(s.db.Host);
   if (state == "28000" && local_socket && method_refused) return MethodRefusedFinding(s);
   if (state == "28000") return PgHbaFinding(s, hostaddr, offers_tls, error);
   if (state == "3D000") {
-    return {absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
-            "Correct --tavrin.database (psql -l lists the server's databases)."};
+    return {
+        absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
+        "Correct --tavrin.database (psql -l lists the server's databases)."};
   }
   if (state == "42501") {
     return {absl::StrCat("role ", s.db.User, " may not connect to database ", s.db.Database,
                          " (no CONNECT privilege)"),
             absl::StrCat("As the database owner run: GRANT CONNECT ON DATABASE ", database, " TO ",
-                         role, "; for a role set up from nothing, apply instead what "
+                         role,
+                         "; for a role set up from nothing, apply instead what "
                          "corvane-plugin-host setup-sql prints, which grants all the plug-in needs "
                          "at once")};
   }
@@ -723,17 +751,18 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
 // A server that let the role in without asking for its password: any
 // password opens the database, so the plug-in refuses to rest a profile on it.
 Finding PasswordNotCheckedFinding(const ProbeSettings& s) {
-  return {absl::StrCat(
-              "the server let role ", s.db.User,
-              " in without asking for its password (pg_hba.conf admits this connection with "
-              "trust, or peer or ident on a local socket): any password would do, so every "
-              "profile of the media server naming this role could read the history of every "
-              "Tavrin user; the plug-in refuses such a login"),
-          absl::StrCat("In pg_hba.conf give the line that admits this connection the method "
-                       "scram-sha-256 (hostssl ", s.db.Database, " ", s.db.User,
-                       " ADDRESS scram-sha-256), set the role's password (\\password ",
-                       QuoteIdentifier(s.db.User),
-                       " in psql) and reload the server (SELECT pg_reload_conf();).")};
+  return {
+      absl::StrCat("the server let role ", s.db.User,
+                   " in without asking for its password (pg_hba.conf admits this connection with "
+                   "trust, or peer or ident on a local socket): any password would do, so every "
+                   "profile of the media server naming this role could read the history of every "
+                   "Tavrin user; the plug-in refuses such a login"),
+      absl::StrCat("In pg_hba.conf give the line that admits this connection the method "
+                   "scram-sha-256 (hostssl ",
+                   s.db.Database, " ", s.db.User,
+                   " ADDRESS scram-sha-256), set the role's password (\\password ",
+                   QuoteIdentifier(s.db.User),
+                   " in psql) and reload the server (SELECT pg_reload_conf();).")};
 }
 
 constexpr char kSchemaUsageSql[] = "SELECT has_schema_privilege('public', 'USAGE')";
@@ -755,13 +784,13 @@ constexpr char kColumnSql[] = R"(
 std::optional<Finding> ProbeSchema(const ProbeSettings& s, Session& session) {
   auto usage = session.Value(kSchemaUsageSql, {});
   if (!usage) return std::nullopt;
-  std::vector<std::string> missing;     // "public.t" or "public.t.c"
-  std::vector<std::string> lacking;     // privileges, in words
-  std::vector<std::string> grants;      // the statements that give them
+  std::vector<std::string> missing;  // "public.t" or "public.t.c"
+  std::vector<std::string> lacking;  // privileges, in words
+  std::vector<std::string> grants;   // the statements that give them
   if (*usage == "f") {
     lacking.push_back("USAGE on schema public");
-    grants.push_back(absl::StrCat("GRANT USAGE ON SCHEMA public TO ", QuoteIdentifier(s.db.User),
-                                  ";"));
+    grants.push_back(
+        absl::StrCat("GRANT USAGE ON SCHEMA public TO ", QuoteIdentifier(s.db.User), ";"));
   }
   for (const TableColumns& required : RequiredTables()) {
     const std::string table(required.table);
@@ -837,13 +866,13 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, Session& session) {
   } else if (exists && *exists == "t") {
     finding.cause = absl::StrCat("Tavrin user ", id, " has no tracked movies or shows");
   } else {
-    finding.cause = absl::StrCat(
-        "Tavrin user ", id, " has no tracked movies or shows, or does not exist (",
-        readable && *readable != "t"
-            ? absl::StrCat("role ", s.db.User,
-                           " may not read Tavrin's users, which would tell which")
-            : std::string("Tavrin's users could not be read, which would tell which"),
-        ")");
+    finding.cause =
+        absl::StrCat("Tavrin user ", id, " has no tracked movies or shows, or does not exist (",
+                     readable && *readable != "t"
+                         ? absl::StrCat("role ", s.db.User,
+                                        " may not read Tavrin's users, which would tell which")
+                         : std::string("Tavrin's users could not be read, which would tell which"),
+                     ")");
   }
   if (users && users->has_value()) {
     finding.advice = absl::StrCat(
@@ -915,9 +944,9 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& r
   // ends it shows here.
   if (session.last_error().ok()) {
     session.Value(tavrin::Store::WatchedPageStatement(),
-                  {absl::StrCat(s.db.UserID), absl::FormatTime(absl::RFC3339_full, absl::Now(),
-                                                               absl::UTCTimeZone()),
-                   "", absl::StrCat(tavrin::kMaxPageLimit)});
+                  {absl::StrCat(s.db.UserID),
+                   absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()), "",
+                   absl::StrCat(tavrin::kMaxPageLimit)});
   }
   if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
   return CutShortFinding(s, hostaddr, session.last_error());

@@ -32,12 +32,12 @@
 namespace corvane::tools::plugin_host {
 namespace {
 
-using ::testing::HasSubstr;
 using posix::UniqueFd;
 using tavrin::testing::HostileLoginServer;
 using tavrin::testing::SilentListener;
 using tavrin::testing::TavrinDatabaseTest;
 using tavrin::testing::TestDatabase;
+using ::testing::HasSubstr;
 
 // Names the tests use; any other name does not resolve. Lives as long as the
 // process: a lookup the probe leaves may finish later.
@@ -88,8 +88,8 @@ class FakePostgres {
         got += static_cast<size_t>(n);
       }
       if (got < sizeof(head)) continue;
-      const bool ssl_request = head[4] == 0x04 && head[5] == 0xd2 && head[6] == 0x16 &&
-                               head[7] == 0x2f;
+      const bool ssl_request =
+          head[4] == 0x04 && head[5] == 0xd2 && head[6] == 0x16 && head[7] == 0x2f;
       if (ssl_request) ::send(conn.get(), &tls_answer_, 1, MSG_NOSIGNAL);
     }
   }
@@ -115,7 +115,8 @@ class ProbeTest : public TavrinDatabaseTest {
     db_ = nullptr;
     db_ = *TestDatabase::Create();
     const int64_t alice = db().AddUser("alice");
-    for (const char* tmdb : {"603", "604"}) db().WatchMovie(alice, db().AddMovie(tmdb, "The Matrix"));
+    for (const char* tmdb : {"603", "604"})
+      db().WatchMovie(alice, db().AddMovie(tmdb, "The Matrix"));
     return alice;
   }
 
@@ -146,24 +147,32 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
     std::vector<std::string> advice;
   } cases[] = {
       {"connects", nullptr, {}, {}},
-      {"host does not resolve", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
-       {"host name tavrin.invalid does not resolve"}, {"--tavrin.host"}},
-      {"refused", [](TestDatabase&, ProbeSettings& s) { s.db.Port = tavrin::testing::ClosedLoopbackPort(); },
-       {"nothing listens on 127.0.0.1:", "refused"}, {"listen_addresses"}},
-      {"no answer", [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
-       {"does not answer"}, {"--tavrin.port"}},
+      {"host does not resolve",
+       [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin.invalid"; },
+       {"host name tavrin.invalid does not resolve"},
+       {"--tavrin.host"}},
+      {"refused",
+       [](TestDatabase&, ProbeSettings& s) { s.db.Port = tavrin::testing::ClosedLoopbackPort(); },
+       {"nothing listens on 127.0.0.1:", "refused"},
+       {"listen_addresses"}},
+      {"no answer",
+       [&](TestDatabase&, ProbeSettings& s) { s.db.Port = silent->port(); },
+       {"does not answer"},
+       {"--tavrin.port"}},
       {"server without TLS, sslmode require",
        [&](TestDatabase&, ProbeSettings& s) {
          s.db.Port = plain.port();
          s.db.SSLMode = "require";
        },
-       {"does not offer TLS, while sslmode is require"}, {"ssl = on"}},
+       {"does not offer TLS, while sslmode is require"},
+       {"ssl = on"}},
       {"server that takes the role only over TLS, sslmode disable",
        [](TestDatabase& db, ProbeSettings& s) {
          db.RequireTLSForReadOnlyRole();
          s.db.SSLMode = "disable";
        },
-       {"only over TLS, while sslmode is disable"}, {"--tavrin.sslmode=verify-full"}},
+       {"only over TLS, while sslmode is disable"},
+       {"--tavrin.sslmode=verify-full"}},
       // pg_hba.conf refuses before the server looks at the database: other
       // logins of the role tell the causes apart, or the finding names both.
       {"database there, pg_hba.conf admits the role only elsewhere",
@@ -179,56 +188,74 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
                          "host all " + s.db.User + " 127.0.0.1/32 reject"});
          s.db.Database = Mistyped(db.name());
        },
-       {"either role ", "or database ", "does not exist, or pg_hba.conf"}, {"psql -l"}},
+       {"either role ", "or database ", "does not exist, or pg_hba.conf"},
+       {"psql -l"}},
       {"PGSSLROOTCERT naming what cannot be read",
        [](TestDatabase&, ProbeSettings& s) {
          s.ssl_root_cert = ::testing::TempDir();
          s.ssl_root_cert_named = true;
        },
-       {"which cannot be read (Is a directory)"}, {"PGSSLROOTCERT"}},
+       {"which cannot be read (Is a directory)"},
+       {"PGSSLROOTCERT"}},
       {"no root.crt in the home directory",
        [](TestDatabase&, ProbeSettings& s) {
          s.ssl_root_cert = "/nonexistent/.postgresql/root.crt";
          s.ssl_root_cert_named = false;
        },
-       {"PGSSLROOTCERT is unset and /nonexistent/.postgresql/root.crt is missing"}, {"root.crt"}},
-      {"unknown CA", [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
-       {"does not verify against the CA in " + other_ca_file}, {"root.crt"}},
+       {"PGSSLROOTCERT is unset and /nonexistent/.postgresql/root.crt is missing"},
+       {"root.crt"}},
+      {"unknown CA",
+       [&](TestDatabase&, ProbeSettings& s) { s.ssl_root_cert = other_ca_file; },
+       {"does not verify against the CA in " + other_ca_file},
+       {"root.crt"}},
       {"no CA at all, verify-ca",
        [](TestDatabase&, ProbeSettings& s) {
          s.db.SSLMode = "verify-ca";
          s.ssl_root_cert = "";
        },
-       {"needs a CA certificate"}, {"PGSSLROOTCERT"}},
-      {"name mismatch", [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin-db.test"; },
-       {"does not name tavrin-db.test"}, {"subjectAltName"}},
+       {"needs a CA certificate"},
+       {"PGSSLROOTCERT"}},
+      {"name mismatch",
+       [](TestDatabase&, ProbeSettings& s) { s.db.Host = "tavrin-db.test"; },
+       {"does not name tavrin-db.test"},
+       {"subjectAltName"}},
       {"name mismatch does not matter to verify-ca",
        [](TestDatabase&, ProbeSettings& s) {
          s.db.Host = "tavrin-db.test";
          s.db.SSLMode = "verify-ca";
        },
-       {}, {}},
-      {"wrong password", [](TestDatabase&, ProbeSettings& s) { s.db.Password = "not-the-password"; },
-       {"does not exist or the password is wrong", "does not tell which"}, {"ALTER ROLE"}},
-      {"unknown role", [](TestDatabase&, ProbeSettings& s) { s.db.User = "nobody_at_all"; },
-       {"role nobody_at_all: the role does not exist or the password is wrong"}, {"ALTER ROLE"}},
+       {},
+       {}},
+      {"wrong password",
+       [](TestDatabase&, ProbeSettings& s) { s.db.Password = "not-the-password"; },
+       {"does not exist or the password is wrong", "does not tell which"},
+       {"ALTER ROLE"}},
+      {"unknown role",
+       [](TestDatabase&, ProbeSettings& s) { s.db.User = "nobody_at_all"; },
+       {"role nobody_at_all: the role does not exist or the password is wrong"},
+       {"ALTER ROLE"}},
       {"no CONNECT privilege",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec(absl::StrCat("REVOKE CONNECT ON DATABASE ",
                                           TestDatabase::Identifier(db.name()), " FROM PUBLIC"))
                          .ok());
        },
-       {"may not connect to database"}, {"GRANT CONNECT ON DATABASE"}},
-      {"missing database", [](TestDatabase&, ProbeSettings& s) { s.db.Database = "no_such_database"; },
-       {"database no_such_database does not exist"}, {"--tavrin.database"}},
+       {"may not connect to database"},
+       {"GRANT CONNECT ON DATABASE"}},
+      {"missing database",
+       [](TestDatabase&, ProbeSettings& s) { s.db.Database = "no_such_database"; },
+       {"database no_such_database does not exist"},
+       {"--tavrin.database"}},
       {"missing table",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("DROP TABLE app_episode").ok());
        },
-       {"table public.app_episode is missing"}, {"--tavrin.database"}},
+       {"table public.app_episode is missing"},
+       {"--tavrin.database"}},
       {"missing column",
        [](TestDatabase& db, ProbeSettings&) { db.DropColumn("app_movie", "end_date"); },
-       {"column public.app_movie.end_date is missing"}, {"Tavrin version"}},
+       {"column public.app_movie.end_date is missing"},
+       {"Tavrin version"}},
       {"table hidden from the role",
        [](TestDatabase& db, ProbeSettings&) { db.RevokeSelect("app_season"); },
        {"needs: SELECT on public.app_season (id, item_id, user_id, related_tv_id)"},
@@ -246,7 +273,8 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
        },
-       {"lacks privileges the plug-in needs: USAGE on schema public"}, {"GRANT USAGE ON SCHEMA public TO "}},
+       {"lacks privileges the plug-in needs: USAGE on schema public"},
+       {"GRANT USAGE ON SCHEMA public TO "}},
       {"every lack at once",
        [](TestDatabase& db, ProbeSettings&) {
          ASSERT_TRUE(db.Exec("REVOKE USAGE ON SCHEMA public FROM PUBLIC").ok());
@@ -257,11 +285,14 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
         "; SELECT on public.app_episode (id, item_id,"},
        {"GRANT USAGE ON SCHEMA public TO ", "ON public.app_item TO ", "ON public.app_episode TO ",
         "setup-sql"}},
-      {"unknown user id", [](TestDatabase&, ProbeSettings& s) { s.db.UserID = 999999; },
-       {"Tavrin user 999999 does not exist"}, {"--tavrin.user_id", "(2)"}},
+      {"unknown user id",
+       [](TestDatabase&, ProbeSettings& s) { s.db.UserID = 999999; },
+       {"Tavrin user 999999 does not exist"},
+       {"--tavrin.user_id", "(2)"}},
       {"user without tracked media",
        [](TestDatabase& db, ProbeSettings& s) { s.db.UserID = db.AddUser("bob"); },
-       {"has no tracked movies or shows"}, {"(2)"}},
+       {"has no tracked movies or shows"},
+       {"(2)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,8 +407,13 @@ TEST(ProbeBoundsTest, HostileLoginEndsAtTheTimeoutOrTheInterruption) {
   auto hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
   ProbeSettings s;
-  s.db = {.Host = "127.0.0.1", .Port = (*hostile)->port(), .Database = "tavrin",
-          .User = "corvane_sync", .Password = "secret", .SSLMode = "prefer", .UserID = 1};
+  s.db = {.Host = "127.0.0.1",
+          .Port = (*hostile)->port(),
+          .Database = "tavrin",
+          .User = "corvane_sync",
+          .Password = "secret",
+          .SSLMode = "prefer",
+          .UserID = 1};
   s.timeout = absl::Seconds(1);
   absl::Time start = absl::Now();
   std::optional<Finding> finding = ProbeDatabase(s, fake_resolver);
@@ -425,11 +461,11 @@ TEST(TransportWarningTest, WarnsAboutUnverifiedConnectionsBeyondThisMachine) {
     const char* sslmode;
     bool warns;
   } cases[] = {
-      {"db.example.org", "disable", true},  {"db.example.org", "require", true},
-      {"192.0.2.7", "require", true},       {"db.example.org", "verify-ca", false},
+      {"db.example.org", "disable", true},      {"db.example.org", "require", true},
+      {"192.0.2.7", "require", true},           {"db.example.org", "verify-ca", false},
       {"db.example.org", "verify-full", false}, {"127.0.0.1", "disable", false},
-      {"127.3.4.5", "require", false},      {"::1", "disable", false},
-      {"localhost", "disable", false},      {"/run/postgresql", "disable", false},
+      {"127.3.4.5", "require", false},          {"::1", "disable", false},
+      {"localhost", "disable", false},          {"/run/postgresql", "disable", false},
   };
   for (const Case& c : cases) {
     std::optional<Finding> warning = TransportWarning(c.host, c.sslmode);

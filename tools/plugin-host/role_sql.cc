@@ -34,8 +34,11 @@ std::string CreateRoleBlock(absl::string_view role, absl::string_view database) 
       "\nDECLARE\n"
       "  reason text;\n"
       "BEGIN\n"
-      "  IF current_database() <> ", QuoteLiteral(database), " THEN\n"
-      "    RAISE EXCEPTION 'run this script in database %, not %', ", QuoteLiteral(database),
+      "  IF current_database() <> ",
+      QuoteLiteral(database),
+      " THEN\n"
+      "    RAISE EXCEPTION 'run this script in database %, not %', ",
+      QuoteLiteral(database),
       ", current_database();\n"
       "  END IF;\n"
       "  SELECT CASE\n"
@@ -57,13 +60,20 @@ std::string CreateRoleBlock(absl::string_view role, absl::string_view database) 
       "                              'pg_execute_server_program')\n"
       "            AND pg_catalog.pg_has_role(r.oid, p.oid, 'MEMBER'))\n"
       "  END INTO reason\n"
-      "  FROM pg_catalog.pg_roles r WHERE r.rolname = ", name, ";\n"
+      "  FROM pg_catalog.pg_roles r WHERE r.rolname = ",
+      name,
+      ";\n"
       "  IF reason IS NOT NULL THEN\n"
-      "    RAISE EXCEPTION 'role % could write: %; the plug-in needs a role of its own', ", name,
+      "    RAISE EXCEPTION 'role % could write: %; the plug-in needs a role of its own', ",
+      name,
       ", reason;\n"
       "  END IF;\n"
-      "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = ", name, ") THEN\n"
-      "    CREATE ROLE ", QuoteIdentifier(role), " LOGIN;\n"
+      "  IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = ",
+      name,
+      ") THEN\n"
+      "    CREATE ROLE ",
+      QuoteIdentifier(role),
+      " LOGIN;\n"
       "  END IF;\n"
       "END\n"));
 }
@@ -95,11 +105,14 @@ std::string NoWritesBlock(absl::string_view role) {
       "    SELECT 'database ' || current_database(), m.oid FROM pg_catalog.pg_roles m\n"
       "    WHERE pg_catalog.has_database_privilege(m.oid, current_database(), 'CREATE')\n"
       "  ) o\n"
-      "  WHERE pg_catalog.pg_has_role(", name, ", o.via, 'MEMBER');\n"
+      "  WHERE pg_catalog.pg_has_role(",
+      name,
+      ", o.via, 'MEMBER');\n"
       "  IF writable IS NOT NULL THEN\n"
       "    RAISE EXCEPTION 'role % could write to %, through a grant to PUBLIC or to a role it "
       "is a member of; the plug-in needs a role of its own that can write nothing', ",
-      name, ", writable;\n"
+      name,
+      ", writable;\n"
       "  END IF;\n"
       "END\n"));
 }
@@ -135,9 +148,9 @@ absl::Status CheckName(absl::string_view what, absl::string_view name) {
     return errors::New(absl::StrCat(what, " is empty"), absl::StatusCode::kInvalidArgument);
   }
   if (name.size() > kMaxNameBytes) {
-    return errors::New(absl::StrCat(what, " is longer than PostgreSQL's ", kMaxNameBytes,
-                                    " bytes for a name"),
-                       absl::StatusCode::kInvalidArgument);
+    return errors::New(
+        absl::StrCat(what, " is longer than PostgreSQL's ", kMaxNameBytes, " bytes for a name"),
+        absl::StatusCode::kInvalidArgument);
   }
   for (char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -160,7 +173,9 @@ absl::StatusOr<std::string> SetupSql(absl::string_view role, absl::string_view d
   std::string sql = absl::StrCat(
       "-- Read-only access of the Corvane Tavrin plug-in: role ", r, " in database ", d, ".\n",
       "-- Run it once, connected to that database as a superuser (or as the\n"
-      "-- database's owner with CREATEROLE), e.g. psql -d ", d, " -f FILE.\n"
+      "-- database's owner with CREATEROLE), e.g. psql -d ",
+      d,
+      " -f FILE.\n"
       "-- Running it again does no harm; run it again after changing the\n"
       "-- database's grants or the role's memberships.\n"
       "--\n"
@@ -170,7 +185,8 @@ absl::StatusOr<std::string> SetupSql(absl::string_view role, absl::string_view d
       "-- or pg_execute_server_program, or when the role, PUBLIC or a role it is a\n"
       "-- member of may INSERT, UPDATE, DELETE or TRUNCATE a table or view of this\n"
       "-- database (outside the server's own catalogs), use or set one of its\n"
-      "-- sequences, or CREATE in it or in one of its schemas. Once it has run without an error none of that holds, and\n"
+      "-- sequences, or CREATE in it or in one of its schemas. Once it has run without an error "
+      "none of that holds, and\n"
       "-- on the tables of schema public the role holds exactly the grants below\n"
       "-- (what PUBLIC or a role it is a member of may read comes on top).\n"
       "-- Not covered: functions that write with their owner's rights (SECURITY\n"
@@ -179,27 +195,32 @@ absl::StatusOr<std::string> SetupSql(absl::string_view role, absl::string_view d
       "BEGIN;\n\n",
       CreateRoleBlock(role, database),
       "\n-- Whatever the role held on these tables before, it keeps only what follows.\n"
-      "REVOKE ALL ON ALL TABLES IN SCHEMA public FROM ", r, ";\n",
-      "GRANT CONNECT ON DATABASE ", d, " TO ", r, ";\n",
+      "REVOKE ALL ON ALL TABLES IN SCHEMA public FROM ",
+      r, ";\n", "GRANT CONNECT ON DATABASE ", d, " TO ", r, ";\n",
       "GRANT USAGE ON SCHEMA public TO ", r, ";\n");
   for (const TableColumns& table : RequiredTables()) {
     absl::StrAppend(&sql, GrantSelect(table, role), "\n");
   }
-  absl::StrAppend(
-      &sql, "\n", NoWritesBlock(role),
-      "\n-- Its sessions start read-only too. A session may turn that off, so this\n"
-      "-- is a second line only; the checks above are what keeps it from writing.\n"
-      "ALTER ROLE ", r, " SET default_transaction_read_only = on;\n\n"
-      "COMMIT;\n\n"
-      "-- Then set the role's password, which the plug-in's profile needs, in psql:\n"
-      "--   \\password ", r, "\n"
-      "-- and let the role in from the media server's machine with a line in the\n"
-      "-- server's pg_hba.conf (its address in place of ADDRESS), then reload the\n"
-      "-- server (SELECT pg_reload_conf();):\n"
-      "--   hostssl  ", d, "  ", r, "  ADDRESS/32  scram-sha-256\n"
-      "-- (host instead of hostssl for a server without TLS; only on a network that\n"
-      "-- nobody else can read). The method must check the password: the plug-in\n"
-      "-- refuses a login that trust, peer or ident let in.\n");
+  absl::StrAppend(&sql, "\n", NoWritesBlock(role),
+                  "\n-- Its sessions start read-only too. A session may turn that off, so this\n"
+                  "-- is a second line only; the checks above are what keeps it from writing.\n"
+                  "ALTER ROLE ",
+                  r,
+                  " SET default_transaction_read_only = on;\n\n"
+                  "COMMIT;\n\n"
+                  "-- Then set the role's password, which the plug-in's profile needs, in psql:\n"
+                  "--   \\password ",
+                  r,
+                  "\n"
+                  "-- and let the role in from the media server's machine with a line in the\n"
+                  "-- server's pg_hba.conf (its address in place of ADDRESS), then reload the\n"
+                  "-- server (SELECT pg_reload_conf();):\n"
+                  "--   hostssl  ",
+                  d, "  ", r,
+                  "  ADDRESS/32  scram-sha-256\n"
+                  "-- (host instead of hostssl for a server without TLS; only on a network that\n"
+                  "-- nobody else can read). The method must check the password: the plug-in\n"
+                  "-- refuses a login that trust, peer or ident let in.\n");
   return sql;
 }
 

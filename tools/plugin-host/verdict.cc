@@ -16,15 +16,16 @@ namespace corvane::tools::plugin_host {
 namespace v1 = corvane::plugin::v1;
 
 std::string Where(const tavrin::Config& c) {
-  return absl::StrFormat("database %s on %s:%d as role %s (sslmode %s)", c.Database, c.Host,
-                         c.Port, c.User, c.SSLMode);
+  return absl::StrFormat("database %s on %s:%d as role %s (sslmode %s)", c.Database, c.Host, c.Port,
+                         c.User, c.SSLMode);
 }
 
 Verdict FaultVerdict(const v1::DezerOzazFault& fault, const tavrin::Config& c) {
   if (fault.safe_message() == provider::kPasswordNotCheckedFault) {
     return {"password not checked",
             absl::StrCat("The server let role ", c.User, " in without asking for its password (",
-                         Where(c), "): any password would do, so the plug-in refuses the "
+                         Where(c),
+                         "): any password would do, so the plug-in refuses the "
                          "profile."),
             absl::StrCat("Give the pg_hba.conf line that admits this connection the method "
                          "scram-sha-256, set the role's password (\\password ",
@@ -32,12 +33,12 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const tavrin::Config& c) {
   }
   switch (fault.code()) {
     case v1::WATCH_SYNC_FAULT_CODE_INVALID_CREDENTIAL:
-      return {"wrong password",
-              absl::StrCat("The server refused the password for role ", c.User, " (", Where(c),
-                           ")."),
-              absl::StrCat("Check that the password is the one of role ", c.User,
-                           " and that this role exists; as the database owner, ALTER ROLE ",
-                           QuoteIdentifier(c.User), " PASSWORD '...' sets a new one.")};
+      return {
+          "wrong password",
+          absl::StrCat("The server refused the password for role ", c.User, " (", Where(c), ")."),
+          absl::StrCat("Check that the password is the one of role ", c.User,
+                       " and that this role exists; as the database owner, ALTER ROLE ",
+                       QuoteIdentifier(c.User), " PASSWORD '...' sets a new one.")};
     case v1::WATCH_SYNC_FAULT_CODE_PERMISSION_DENIED:
       return {"missing read access",
               absl::StrCat("Role ", c.User, " may log in but may not read Tavrin's tables (",
@@ -73,8 +74,8 @@ Verdict FaultVerdict(const v1::DezerOzazFault& fault, const tavrin::Config& c) {
             "or the prompt."};
   }
   if (fault.code() == v1::WATCH_SYNC_FAULT_CODE_INVALID_REQUEST) {
-    return {"bad setting", absl::StrCat("The plug-in refused the request: ", fault.safe_message(),
-                                        "."),
+    return {"bad setting",
+            absl::StrCat("The plug-in refused the request: ", fault.safe_message(), "."),
             "Correct the setting named and run again (--help lists them)."};
   }
   return {"refused", absl::StrCat("The plug-in reported: ", fault.safe_message(), "."),

@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
 
-  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
-      ::setuid(uid) != 0) {
+  if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
     return kUsage;
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

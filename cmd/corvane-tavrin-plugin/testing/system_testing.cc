@@ -378,8 +378,7 @@ absl::StatusOr<std::unique_ptr<PrivateServer>> PrivateServer::Start() {
   const std::string password = RandomHex();
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
-  absl::StatusOr<pluginframework::Certificate> certificate =
-      pluginframework::GenerateCertificate();
+  absl::StatusOr<pluginframework::Certificate> certificate = pluginframework::GenerateCertificate();
   if (!certificate.ok()) return certificate.status();
   for (const auto& [name, text] : {std::pair<std::string, std::string>{"pwfile", password},
                                    {"server.crt", certificate->certificate_pem},

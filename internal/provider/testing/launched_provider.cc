@@ -20,8 +20,7 @@ std::unique_ptr<LaunchedProvider> LaunchedProvider::Start(
 }
 
 LaunchedProvider::LaunchedProvider(std::unique_ptr<pluginhost::PluginHost> host)
-    : host_(std::move(host)),
-      stub_(plugin::v1::DezerOzazProvider::NewStub(host_->channel())) {}
+    : host_(std::move(host)), stub_(plugin::v1::DezerOzazProvider::NewStub(host_->channel())) {}
 
 std::pair<absl::StatusOr<int>, std::string> LaunchedProvider::Stop(absl::Duration within) {
   absl::StatusOr<int> status = host_->Shutdown(within);

@@ -31,11 +31,10 @@ namespace pb = corvane::plugin::v1;
 using ::google::protobuf::util::MessageDifferencer;
 
 // When the watches of the listing tests ended: 2024-06-10.
-inline const absl::Time kWatchedAt =
-    absl::FromUnixSeconds(1718000000) + absl::Microseconds(123456);
+inline const absl::Time kWatchedAt = absl::FromUnixSeconds(1718000000) + absl::Microseconds(123456);
 
 inline pb::DezerOzazRemoteState MovieItem(absl::string_view tmdb_id, absl::string_view title,
-                                   int play_count, std::optional<absl::Time> last) {
+                                          int play_count, std::optional<absl::Time> last) {
   pb::DezerOzazRemoteState item;
   item.set_provider_item_key(absl::StrCat("movie:tmdb:", tmdb_id));
   item.mutable_media()->set_media_type(pb::WATCH_SYNC_MEDIA_TYPE_MOVIE);
@@ -50,8 +49,8 @@ inline pb::DezerOzazRemoteState MovieItem(absl::string_view tmdb_id, absl::strin
 }
 
 inline pb::DezerOzazRemoteState EpisodeItem(absl::string_view series_id, absl::string_view title,
-                                     int season, int episode, int play_count,
-                                     std::optional<absl::Time> last) {
+                                            int season, int episode, int play_count,
+                                            std::optional<absl::Time> last) {
   pb::DezerOzazRemoteState item = MovieItem(series_id, title, play_count, last);
   item.set_provider_item_key(absl::StrCat("episode:tmdb:", series_id, ":", season, ":", episode));
   pb::DezerOzazMedia* media = item.mutable_media();
@@ -65,7 +64,7 @@ inline pb::DezerOzazRemoteState EpisodeItem(absl::string_view series_id, absl::s
 }
 
 inline void ExpectSameItems(const std::vector<pb::DezerOzazRemoteState>& got,
-                     const std::vector<pb::DezerOzazRemoteState>& want) {
+                            const std::vector<pb::DezerOzazRemoteState>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_TRUE(MessageDifferencer::Equals(got[i], want[i]))
@@ -120,8 +119,8 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
     return response;
   }
 
-  pb::DezerOzazListRemoteStateResponse ListProfilePage(const pb::DezerOzazAuthenticatedContext& profile,
-                                                const std::string& token, int page_size) {
+  pb::DezerOzazListRemoteStateResponse ListProfilePage(
+      const pb::DezerOzazAuthenticatedContext& profile, const std::string& token, int page_size) {
     return ListPage(*endpoint_, profile, token, page_size);
   }
 
@@ -171,7 +170,6 @@ class ProviderDatabaseTest : public tavrin::testing::TavrinDatabaseTest,
 inline std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::kInProcess ? "InProcess" : "Executable";
 }
-
 
 }  // namespace corvane::provider::testing
 

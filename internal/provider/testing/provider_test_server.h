@@ -30,8 +30,8 @@ class ProviderTestServer : public ProviderEndpoint {
     grpc::ServerBuilder builder;
     builder.RegisterService(&service_);
     server_ = builder.BuildAndStart();
-    stub_ = plugin::v1::DezerOzazProvider::NewStub(
-        server_->InProcessChannel(grpc::ChannelArguments()));
+    stub_ =
+        plugin::v1::DezerOzazProvider::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
   }
   ~ProviderTestServer() override { server_->Shutdown(); }
 
@@ -68,8 +68,7 @@ void ExpectOnlyFault(const Response& response, plugin::v1::DezerOzazFaultCode co
   want.mutable_fault()->set_code(code);
   want.mutable_fault()->set_safe_message(message);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(response, want))
-      << "got: " << response.ShortDebugString()
-      << "\nwant: " << want.ShortDebugString();
+      << "got: " << response.ShortDebugString() << "\nwant: " << want.ShortDebugString();
 }
 
 // What a call whose host deadline passed while the provider worked on it may

@@ -53,12 +53,12 @@ bool Pass(int from, int to, size_t max, size_t* passed) {
 
 }  // namespace
 
-absl::StatusOr<std::unique_ptr<StallingLink>> StallingLink::Start(const std::string& host,
-                                                                  int port, size_t budget) {
+absl::StatusOr<std::unique_ptr<StallingLink>> StallingLink::Start(const std::string& host, int port,
+                                                                  size_t budget) {
   absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = tavrin::testing::ListenOnLoopback();
   if (!listening.ok()) return listening.status();
-  std::unique_ptr<StallingLink> link(new StallingLink(std::move(listening->first),
-                                                      listening->second, host, port, budget));
+  std::unique_ptr<StallingLink> link(
+      new StallingLink(std::move(listening->first), listening->second, host, port, budget));
   link->thread_ = std::thread([raw = link.get()] { raw->Relay(); });
   return link;
 }

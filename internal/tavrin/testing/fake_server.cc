@@ -18,8 +18,8 @@ absl::StatusOr<std::unique_ptr<FakeServer>> FakeServer::Start(Answer answer,
                                                               const std::string& address) {
   absl::StatusOr<std::pair<posix::UniqueFd, int>> listening = ListenOnLoopback(address);
   if (!listening.ok()) return listening.status();
-  return std::unique_ptr<FakeServer>(new FakeServer(
-      std::move(listening->first), listening->second, std::move(answer), client_timeout, after));
+  return std::unique_ptr<FakeServer>(new FakeServer(std::move(listening->first), listening->second,
+                                                    std::move(answer), client_timeout, after));
 }
 
 FakeServer::FakeServer(posix::UniqueFd listener, int port, Answer answer,

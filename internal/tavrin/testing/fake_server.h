@@ -33,10 +33,9 @@ class FakeServer {
   enum class AfterAnswer { kClose, kKeepOpen };
 
   // Listens on `address` of the loopback range.
-  static absl::StatusOr<std::unique_ptr<FakeServer>> Start(Answer answer,
-                                                           absl::Duration client_timeout,
-                                                           AfterAnswer after,
-                                                           const std::string& address = "127.0.0.1");
+  static absl::StatusOr<std::unique_ptr<FakeServer>> Start(
+      Answer answer, absl::Duration client_timeout, AfterAnswer after,
+      const std::string& address = "127.0.0.1");
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;

@@ -14,9 +14,9 @@ bool Flood(int fd, size_t notice_bytes) {
   if (!WriteFully(fd, Message('R', std::string(4, '\0')))) return false;  // AuthenticationOk
   // Severity, code and a text of a kilobyte: what a chatty server's
   // warnings look like, a few hundred to the flood.
-  const std::string notice = Message(
-      'N', absl::StrCat("SWARNING", std::string(1, '\0'), "C01000", std::string(1, '\0'), "M",
-                        std::string(1000, 'w'), std::string(2, '\0')));
+  const std::string notice =
+      Message('N', absl::StrCat("SWARNING", std::string(1, '\0'), "C01000", std::string(1, '\0'),
+                                "M", std::string(1000, 'w'), std::string(2, '\0')));
   for (size_t sent = 0; sent < notice_bytes; sent += notice.size()) {
     if (!WriteFully(fd, notice)) return false;
   }

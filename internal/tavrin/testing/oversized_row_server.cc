@@ -94,8 +94,8 @@ bool AnswerWithOversizedRow(int fd, size_t field_bytes, std::atomic<int64_t>& mo
   const bool whole = [&] {
     return WriteFully(fd, absl::StrCat("D", Uint32(static_cast<uint32_t>(4 + body)),
                                        Uint16(std::size(kColumns)))) &&
+           SendField(fd, field_bytes, taken) && WriteFully(fd, absl::StrCat(Uint32(5), "movie")) &&
            SendField(fd, field_bytes, taken) &&
-           WriteFully(fd, absl::StrCat(Uint32(5), "movie")) && SendField(fd, field_bytes, taken) &&
            WriteFully(fd, absl::StrCat(Uint32(1), "T", Uint32(4), Uint32(0), Uint32(4), Uint32(0),
                                        Uint32(8), Uint32(0), Uint32(1), Uint32(0xFFFFFFFF))) &&
            WriteFully(fd, Message('C', "SELECT 1" + Nul()) + Message('Z', "I"));

@@ -1,29 +1,29 @@
 #include "internal/tavrin/testing/testdb.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <utility>
 
-#include "absl/strings/numbers.h"
 #include "absl/strings/match.h"
-#include "absl/strings/str_split.h"
-#include "absl/time/clock.h"
+#include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_replace.h"
+#include "absl/strings/str_split.h"
+#include "absl/time/clock.h"
 #include "internal/tavrin/pg_error.h"
 #include "internal/tavrin/testing/tavrin_schema_sql.h"
 #include "pkg/errors/errors.h"
@@ -34,9 +34,10 @@ namespace {
 absl::StatusOr<std::string> RequiredEnv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') {
-    return errors::New(absl::StrCat(
-        name, " is not set: run the PostgreSQL tests under scripts/with-postgres, e.g. "
-              "scripts/with-postgres ctest --test-dir <build> -L postgres"));
+    return errors::New(
+        absl::StrCat(name,
+                     " is not set: run the PostgreSQL tests under scripts/with-postgres, e.g. "
+                     "scripts/with-postgres ctest --test-dir <build> -L postgres"));
   }
   return std::string(value);
 }
@@ -130,9 +131,8 @@ absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::CreateWithEncoding(
     absl::string_view encoding) {
   absl::StatusOr<TestServer> server = TestServer::FromEnvironment();
   if (!server.ok()) return server.status();
-  return Create(*std::move(server),
-                absl::StrCat(" TEMPLATE template0 ENCODING ", Literal(encoding),
-                             " LC_COLLATE 'C' LC_CTYPE 'C'"));
+  return Create(*std::move(server), absl::StrCat(" TEMPLATE template0 ENCODING ", Literal(encoding),
+                                                 " LC_COLLATE 'C' LC_CTYPE 'C'"));
 }
 
 absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(TestServer server) {
@@ -148,9 +148,10 @@ absl::StatusOr<std::unique_ptr<TestDatabase>> TestDatabase::Create(
   std::unique_ptr<TestDatabase> db(new TestDatabase(std::move(server), "corvane_test_" + suffix,
                                                     "corvane_sync_" + suffix, RandomPassword()));
   // From here on the destructor drops whatever was made.
-  absl::Status made = Run(admin->get(),
-                          absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_), create_options),
-                          {}).status();
+  absl::Status made =
+      Run(admin->get(), absl::StrCat("CREATE DATABASE ", db->Identifier(db->name_), create_options),
+          {})
+          .status();
   if (made.ok()) {
     made = Run(admin->get(),
                absl::StrCat("CREATE ROLE ", db->Identifier(db->role_), " LOGIN PASSWORD ",
@@ -262,13 +263,12 @@ int64_t TestDatabase::AddMovie(absl::string_view media_id, absl::string_view tit
 }
 
 int64_t TestDatabase::AddEpisode(absl::string_view series_media_id, absl::string_view title,
-                                 int season_number, int episode_number,
-                                 absl::string_view source) {
+                                 int season_number, int episode_number, absl::string_view source) {
   return InsertReturningId(
       "INSERT INTO app_item (media_id, source, media_type, title, season_number, episode_number) "
       "VALUES ($1, $2, 'episode', $3, $4, $5) RETURNING id",
-      {std::string(series_media_id), std::string(source), std::string(title),
-       Text(season_number), Text(episode_number)});
+      {std::string(series_media_id), std::string(source), std::string(title), Text(season_number),
+       Text(episode_number)});
 }
 
 int64_t TestDatabase::AddSeason(int64_t user_id, absl::string_view series_media_id,
@@ -279,7 +279,8 @@ int64_t TestDatabase::AddSeason(int64_t user_id, absl::string_view series_media_
       "  VALUES ($2::varchar, 'tmdb', 'tv', 'Series ' || $2::varchar) RETURNING id),"
       " season_item AS ("
       "  INSERT INTO app_item (media_id, source, media_type, title, season_number)"
-      "  VALUES ($2::varchar, 'tmdb', 'season', 'Series ' || $2::varchar || ' season ' || $3::integer, $3::integer)"
+      "  VALUES ($2::varchar, 'tmdb', 'season', 'Series ' || $2::varchar || ' season ' || "
+      "$3::integer, $3::integer)"
       "  RETURNING id),"
       " tv AS ("
       "  INSERT INTO app_tv (item_id, user_id) SELECT id, $1::bigint FROM tv_item RETURNING id)"
@@ -297,8 +298,7 @@ int64_t TestDatabase::WatchMovie(int64_t user_id, int64_t item_id, const MovieWa
       {Text(item_id), Text(user_id), watch.status, end_date, TimestampText(watch.created_at)});
 }
 
-int64_t TestDatabase::WatchEpisode(int64_t season_id, int64_t item_id,
-                                   const EpisodeWatch& watch) {
+int64_t TestDatabase::WatchEpisode(int64_t season_id, int64_t item_id, const EpisodeWatch& watch) {
   std::optional<std::string> end_date;
   if (watch.end_date) end_date = TimestampText(*watch.end_date);
   return InsertReturningId(
@@ -313,8 +313,7 @@ void TestDatabase::DropColumn(absl::string_view table, absl::string_view column)
 }
 
 void TestDatabase::RevokeSelect(absl::string_view table) {
-  ExecOrFail(absl::StrCat("REVOKE ALL ON public.", Identifier(table), " FROM ",
-                          Identifier(role_)));
+  ExecOrFail(absl::StrCat("REVOKE ALL ON public.", Identifier(table), " FROM ", Identifier(role_)));
 }
 
 void TestDatabase::RequireTLSForReadOnlyRole() {
@@ -333,8 +332,7 @@ namespace {
 absl::StatusOr<std::string> ConfigurationLoadTime(const TestServer& server) {
   absl::StatusOr<PGconnPtr> conn = Connect(server.SuperuserConfig("postgres"));
   if (!conn.ok()) return conn.status();
-  absl::StatusOr<PGresultPtr> result =
-      Run(conn->get(), "SELECT pg_conf_load_time()::text", {});
+  absl::StatusOr<PGresultPtr> result = Run(conn->get(), "SELECT pg_conf_load_time()::text", {});
   if (!result.ok()) return result.status();
   return std::string(PQgetvalue(result->get(), 0, 0));
 }

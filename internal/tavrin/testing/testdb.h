@@ -110,9 +110,8 @@ class TestDatabase {
   int64_t AddMovie(absl::string_view media_id, absl::string_view title,
                    absl::string_view source = "tmdb");
   // An app_item of media type "episode" of the series `series_media_id`.
-  int64_t AddEpisode(absl::string_view series_media_id, absl::string_view title,
-                     int season_number, int episode_number,
-                     absl::string_view source = "tmdb");
+  int64_t AddEpisode(absl::string_view series_media_id, absl::string_view title, int season_number,
+                     int episode_number, absl::string_view source = "tmdb");
   // The user's app_season row (with its series' app_tv row and both items).
   int64_t AddSeason(int64_t user_id, absl::string_view series_media_id, int season_number);
   int64_t WatchMovie(int64_t user_id, int64_t item_id, const MovieWatch& watch = {});
@@ -203,8 +202,7 @@ class SilentListener {
 // more. Declines TLS. Stops and closes every connection when destroyed.
 class HostileLoginServer {
  public:
-  static absl::StatusOr<std::unique_ptr<HostileLoginServer>> Start(
-      int64_t iterations = 2000000000);
+  static absl::StatusOr<std::unique_ptr<HostileLoginServer>> Start(int64_t iterations = 2000000000);
 
   int port() const { return server_->port(); }
   // Challenges sent so far. Thread-safe.

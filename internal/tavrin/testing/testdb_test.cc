@@ -27,7 +27,8 @@ TEST_F(TestDatabaseTest, ReadOnlyRoleReadsSeededRowsAndWritesNothing) {
   std::string count_watches =
       "SELECT (SELECT count(*) FROM app_movie WHERE end_date IS NOT NULL), "
       "(SELECT count(*) FROM app_episode e JOIN app_season s "
-      "ON s.id = e.related_season_id WHERE s.user_id = " + std::to_string(user) + ")";
+      "ON s.id = e.related_season_id WHERE s.user_id = " +
+      std::to_string(user) + ")";
   PGresultPtr read(PQexec(conn.get(), count_watches.c_str()));
   ASSERT_EQ(PQresultStatus(read.get()), PGRES_TUPLES_OK) << ResultError(read.get());
   EXPECT_STREQ(PQgetvalue(read.get(), 0, 0), "1");

@@ -38,15 +38,12 @@ constexpr absl::Duration kCancelPoll = absl::Milliseconds(20);
 constexpr size_t kMaxMessageBytes = 4096;
 constexpr int kMaxHeldMessages = 64;
 
-absl::Status BrokerClosed() {
-  return errors::New("broker closed", absl::StatusCode::kUnavailable);
-}
+absl::Status BrokerClosed() { return errors::New("broker closed", absl::StatusCode::kUnavailable); }
 
 // A knock from the host announces a stream it is about to open; its
 // acknowledgement and connection info are answers awaited by a dial.
 bool IsKnock(const plugin::ConnInfo& message) {
-  return message.has_knock() && message.knock().knock() &&
-         !message.knock().ack();
+  return message.has_knock() && message.knock().knock() && !message.knock().ack();
 }
 
 }  // namespace
@@ -58,18 +55,15 @@ class GRPCBroker::Impl {
   // --- The stream endpoint.
 
   // The reading half of one StartStream call.
-  grpc::Status ReadLoop(
-      grpc::ServerContext& context,
-      grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>& stream) {
+  grpc::Status ReadLoop(grpc::ServerContext& context,
+                        grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>& stream) {
     for (;;) {
       plugin::ConnInfo message;
       if (!stream.Read(&message)) {
         if (context.IsCancelled()) {
-          return grpc::Status(grpc::StatusCode::CANCELLED,
-                              "broker stream cancelled");
+          return grpc::Status(grpc::StatusCode::CANCELLED, "broker stream cancelled");
         }
-        return grpc::Status(grpc::StatusCode::UNKNOWN,
-                            "broker stream closed by the host");
+        return grpc::Status(grpc::StatusCode::UNKNOWN, "broker stream closed by the host");
       }
       if (!HandOver(message, [&] { return context.IsCancelled(); })) {
         return grpc::Status::OK;
@@ -79,8 +73,7 @@ class GRPCBroker::Impl {
 
   // Waits until the receive loop takes `message`. False when the endpoint
   // closed or the call was cancelled first; the message is then dropped.
-  bool HandOver(plugin::ConnInfo& message,
-                const std::function<bool()>& cancelled) {
+  bool HandOver(plugin::ConnInfo& message, const std::function<bool()>& cancelled) {
     absl::MutexLock lock(&endpoint_mu_);
     auto slot_free = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoint_mu_) {
       return endpoint_closed_ || incoming_ == nullptr;
@@ -89,8 +82,7 @@ class GRPCBroker::Impl {
       return false;
     }
     incoming_ = &message;
-    auto taken = [this, &message]()
-                     ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoint_mu_) {
+    auto taken = [this, &message]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoint_mu_) {
       return endpoint_closed_ || incoming_ != &message;
     };
     AwaitUnlessCancelled(taken, cancelled);
@@ -103,8 +95,7 @@ class GRPCBroker::Impl {
 
   // The writing half of one StartStream call: writes what Send queues until
   // the endpoint closes.
-  void SendLoop(
-      grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>& stream) {
+  void SendLoop(grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>& stream) {
     for (;;) {
       Outgoing* out;
       {
@@ -116,10 +107,9 @@ class GRPCBroker::Impl {
         if (endpoint_closed_) return;
         out = std::exchange(outgoing_, nullptr);
       }
-      out->result = stream.Write(out->message)
-                        ? absl::OkStatus()
-                        : errors::New("write to broker stream failed",
-                                      absl::StatusCode::kUnavailable);
+      out->result = stream.Write(out->message) ? absl::OkStatus()
+                                               : errors::New("write to broker stream failed",
+                                                             absl::StatusCode::kUnavailable);
       out->written.Notify();
     }
   }
@@ -192,8 +182,7 @@ class GRPCBroker::Impl {
       DropOldest();
     } else if (dropped_ > 0) {
       if (options_.logger) {
-        options_.logger->Info("broker: keeping messages again",
-                              {"dropped", dropped_});
+        options_.logger->Info("broker: keeping messages again", {"dropped", dropped_});
       }
       dropped_ = 0;
     }
@@ -235,8 +224,7 @@ class GRPCBroker::Impl {
 
   // Claims the message held for `id`. The claim, or giving up, ends the
   // entry: a later message for the id starts a new one.
-  absl::StatusOr<plugin::ConnInfo> Take(bool knock, uint32_t id,
-                                        absl::Duration timeout) {
+  absl::StatusOr<plugin::ConnInfo> Take(bool knock, uint32_t id, absl::Duration timeout) {
     const absl::Time deadline = absl::Now() + timeout;
     absl::MutexLock lock(&tables_mu_);
     Table& table = knock ? accept_side_ : dial_side_;
@@ -245,12 +233,10 @@ class GRPCBroker::Impl {
       const uint64_t generation = Entry(knock, id).generation;
       auto ready = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
         auto it = table.find(id);
-        return done_ || it == table.end() ||
-               it->second.generation != generation ||
+        return done_ || it == table.end() || it->second.generation != generation ||
                it->second.held.has_value();
       };
-      bool woken = tables_mu_.AwaitWithDeadline(absl::Condition(&ready),
-                                                deadline);
+      bool woken = tables_mu_.AwaitWithDeadline(absl::Condition(&ready), deadline);
       if (done_) return BrokerClosed();
       auto it = table.find(id);
       bool mine = it != table.end() && it->second.generation == generation;
@@ -261,10 +247,9 @@ class GRPCBroker::Impl {
       }
       if (!woken) {
         if (mine) table.erase(it);
-        return errors::New(
-            absl::StrCat("timeout waiting for ",
-                         knock ? "knock" : "connection info", " for id ", id),
-            absl::StatusCode::kDeadlineExceeded);
+        return errors::New(absl::StrCat("timeout waiting for ", knock ? "knock" : "connection info",
+                                        " for id ", id),
+                           absl::StatusCode::kDeadlineExceeded);
       }
       // The entry expired under us; wait on a fresh one.
     }
@@ -317,7 +302,7 @@ class GRPCBroker::Impl {
   struct Pending {
     uint64_t generation = 0;
     std::optional<plugin::ConnInfo> held;
-    uint64_t arrival = 0;  // order of the held message among all
+    uint64_t arrival = 0;                         // order of the held message among all
     absl::Time expires = absl::InfiniteFuture();  // dial side only
   };
   using Table = std::map<uint32_t, Pending>;
@@ -325,19 +310,16 @@ class GRPCBroker::Impl {
   // Waits for `ready` while the call is not cancelled. False if cancelled
   // first.
   template <typename Ready>
-  bool AwaitUnlessCancelled(const Ready& ready,
-                            const std::function<bool()>& cancelled)
+  bool AwaitUnlessCancelled(const Ready& ready, const std::function<bool()>& cancelled)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(endpoint_mu_) {
-    while (!endpoint_mu_.AwaitWithTimeout(absl::Condition(&ready),
-                                          kCancelPoll)) {
+    while (!endpoint_mu_.AwaitWithTimeout(absl::Condition(&ready), kCancelPoll)) {
       if (cancelled()) return false;
     }
     return true;
   }
 
   // Ends an entry (which may hold a message).
-  void Forget(Table& table, Table::iterator it)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+  void Forget(Table& table, Table::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
     if (it->second.held.has_value()) --held_;
     table.erase(it);
   }
@@ -350,8 +332,7 @@ class GRPCBroker::Impl {
     for (Table* table : {&dial_side_, &accept_side_}) {
       for (auto it = table->begin(); it != table->end(); ++it) {
         if (it->second.held.has_value() &&
-            (oldest_table == nullptr ||
-             it->second.arrival < oldest->second.arrival)) {
+            (oldest_table == nullptr || it->second.arrival < oldest->second.arrival)) {
           oldest_table = table;
           oldest = it;
         }
@@ -364,16 +345,13 @@ class GRPCBroker::Impl {
   }
 
   // Counts a dropped message; the first of a burst is logged.
-  void Dropped(absl::string_view what)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+  void Dropped(absl::string_view what) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
     if (dropped_++ == 0 && options_.logger) {
-      options_.logger->Warn("broker: dropping messages nobody takes",
-                            {"first", std::string(what)});
+      options_.logger->Warn("broker: dropping messages nobody takes", {"first", std::string(what)});
     }
   }
 
-  Pending& Entry(bool knock, uint32_t id)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
+  Pending& Entry(bool knock, uint32_t id) ABSL_EXCLUSIVE_LOCKS_REQUIRED(tables_mu_) {
     Table& table = knock ? accept_side_ : dial_side_;
     auto [it, created] = table.try_emplace(id);
     if (created) it->second.generation = ++generations_;
@@ -415,8 +393,7 @@ class GRPCBroker::StreamService final : public plugin::GRPCBroker::Service {
 
   grpc::Status StartStream(
       grpc::ServerContext* context,
-      grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream)
-      override {
+      grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) override {
     absl::StatusOr<std::thread> sender =
         posix::StartThread("broker's sender", [this, stream] { impl_.SendLoop(*stream); });
     if (!sender.ok()) {
@@ -449,17 +426,13 @@ void GRPCBroker::Close() { impl_->Close(); }
 
 uint32_t GRPCBroker::NextId() { return impl_->NextId(); }
 
-absl::Status GRPCBroker::Send(const plugin::ConnInfo& message) {
-  return impl_->Send(message);
-}
+absl::Status GRPCBroker::Send(const plugin::ConnInfo& message) { return impl_->Send(message); }
 
-absl::StatusOr<plugin::ConnInfo> GRPCBroker::TakeConnInfo(
-    uint32_t id, absl::Duration timeout) {
+absl::StatusOr<plugin::ConnInfo> GRPCBroker::TakeConnInfo(uint32_t id, absl::Duration timeout) {
   return impl_->Take(/*knock=*/false, id, timeout);
 }
 
-absl::StatusOr<plugin::ConnInfo> GRPCBroker::TakeKnock(uint32_t id,
-                                                       absl::Duration timeout) {
+absl::StatusOr<plugin::ConnInfo> GRPCBroker::TakeKnock(uint32_t id, absl::Duration timeout) {
   return impl_->Take(/*knock=*/true, id, timeout);
 }
 

@@ -97,11 +97,9 @@ class GRPCBroker {
 
   // Claims the message the host sent for `id` on the dial side (connection
   // info or an acknowledgement), waiting up to `timeout` for one.
-  absl::StatusOr<::plugin::ConnInfo> TakeConnInfo(uint32_t id,
-                                                absl::Duration timeout);
+  absl::StatusOr<::plugin::ConnInfo> TakeConnInfo(uint32_t id, absl::Duration timeout);
   // Claims a knock the host sent for `id`, waiting up to `timeout`.
-  absl::StatusOr<::plugin::ConnInfo> TakeKnock(uint32_t id,
-                                             absl::Duration timeout);
+  absl::StatusOr<::plugin::ConnInfo> TakeKnock(uint32_t id, absl::Duration timeout);
 
  private:
   class Impl;

@@ -23,8 +23,7 @@ namespace corvane::pluginframework {
 namespace {
 
 using ::testing::HasSubstr;
-using HostStream =
-    grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>;
+using HostStream = grpc::ClientReaderWriter<plugin::ConnInfo, plugin::ConnInfo>;
 
 plugin::ConnInfo Info(uint32_t id, std::string address) {
   plugin::ConnInfo m;
@@ -48,8 +47,7 @@ plugin::ConnInfo Ack(uint32_t id) { return Knock(id, /*ack=*/true); }
 // broker streams opened through a real client stub.
 class BrokerTest : public ::testing::Test {
  protected:
-  void StartBroker(absl::Duration expiry = absl::Seconds(5),
-                   bool receive_loop = true,
+  void StartBroker(absl::Duration expiry = absl::Seconds(5), bool receive_loop = true,
                    std::shared_ptr<Logger> logger = nullptr) {
     broker_ = std::make_unique<GRPCBroker>(
         BrokerOptions{.logger = std::move(logger), .pending_expiry = expiry});
@@ -57,8 +55,7 @@ class BrokerTest : public ::testing::Test {
     builder.RegisterService(broker_->service());
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
-    stub_ = plugin::GRPCBroker::NewStub(
-        server_->InProcessChannel(grpc::ChannelArguments()));
+    stub_ = plugin::GRPCBroker::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
     if (receive_loop) {
       ASSERT_TRUE(broker_->Start().ok());
     }
@@ -121,8 +118,7 @@ TEST_F(BrokerTest, RoutesKnocksToAcceptsAndEverythingElseToDials) {
   ASSERT_TRUE(ack.ok()) << ack.status();
   EXPECT_EQ(ack->DebugString(), Ack(9).DebugString());
 
-  EXPECT_EQ(EndAndExpectNothingSent(stream).error_code(),
-            grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(EndAndExpectNothingSent(stream).error_code(), grpc::StatusCode::UNKNOWN);
 }
 
 TEST_F(BrokerTest, DialWaitsForConnInfoStillToCome) {
@@ -132,8 +128,7 @@ TEST_F(BrokerTest, DialWaitsForConnInfoStillToCome) {
     absl::SleepFor(absl::Milliseconds(50));
     stream.Write(Info(7, "/tmp/plugin7"));
   });
-  absl::StatusOr<plugin::ConnInfo> info =
-      broker_->TakeConnInfo(7, absl::Seconds(30));
+  absl::StatusOr<plugin::ConnInfo> info = broker_->TakeConnInfo(7, absl::Seconds(30));
   host.join();
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->address(), "/tmp/plugin7");
@@ -148,8 +143,7 @@ TEST_F(BrokerTest, UnclaimedConnInfoIsForgottenAfterExpiry) {
   WaitRouted(stream);
   absl::SleepFor(expiry + absl::Seconds(1));
 
-  absl::StatusOr<plugin::ConnInfo> info =
-      broker_->TakeConnInfo(7, absl::ZeroDuration());
+  absl::StatusOr<plugin::ConnInfo> info = broker_->TakeConnInfo(7, absl::ZeroDuration());
   EXPECT_EQ(info.status().code(), absl::StatusCode::kDeadlineExceeded);
   EndAndExpectNothingSent(stream);
 }
@@ -161,8 +155,7 @@ TEST_F(BrokerTest, SecondConnInfoForAHeldIdIsDropped) {
   ASSERT_TRUE(stream.Write(Info(7, "/tmp/second")));
   WaitRouted(stream);
 
-  absl::StatusOr<plugin::ConnInfo> info =
-      broker_->TakeConnInfo(7, absl::ZeroDuration());
+  absl::StatusOr<plugin::ConnInfo> info = broker_->TakeConnInfo(7, absl::ZeroDuration());
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->address(), "/tmp/first");
   EXPECT_FALSE(broker_->TakeConnInfo(7, absl::Milliseconds(100)).ok());
@@ -201,8 +194,7 @@ TEST_F(BrokerTest, StaleExpiryLeavesALaterEntryAlone) {
   WaitRouted(stream);
   absl::SleepFor(absl::Milliseconds(1500));
 
-  absl::StatusOr<plugin::ConnInfo> info =
-      broker_->TakeConnInfo(7, absl::ZeroDuration());
+  absl::StatusOr<plugin::ConnInfo> info = broker_->TakeConnInfo(7, absl::ZeroDuration());
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->address(), "/tmp/later");
   EndAndExpectNothingSent(stream);
@@ -246,8 +238,7 @@ TEST_F(BrokerTest, UnclaimedMessagesAreBoundedInCountAndSize) {
   std::string log;
   for (int c; (c = std::fgetc(log_file)) != EOF;) log.push_back(static_cast<char>(c));
   std::fclose(log_file);
-  std::vector<absl::string_view> pieces =
-      absl::StrSplit(log, "dropping messages nobody takes");
+  std::vector<absl::string_view> pieces = absl::StrSplit(log, "dropping messages nobody takes");
   EXPECT_EQ(pieces.size(), 2u) << log;
   EXPECT_THAT(log, HasSubstr("keeping messages again"));
   EndAndExpectNothingSent(stream);

@@ -15,11 +15,9 @@ using grpc::health::v1::HealthListResponse;
 // One open Watch stream. At most one write is in flight; a status that
 // changes meanwhile waits in `pending_`, later changes replace it, so a slow
 // client gets the latest status rather than every intermediate one.
-class HealthService::Watcher final
-    : public grpc::ServerWriteReactor<HealthCheckResponse> {
+class HealthService::Watcher final : public grpc::ServerWriteReactor<HealthCheckResponse> {
  public:
-  Watcher(HealthService* service, std::string name)
-      : service_(service), name_(std::move(name)) {}
+  Watcher(HealthService* service, std::string name) : service_(service), name_(std::move(name)) {}
 
   const std::string& name() const { return name_; }
 
@@ -29,16 +27,14 @@ class HealthService::Watcher final
     service_->mu_.AssertHeld();
   }
 
-  void SendLocked(ServingStatus status)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service_->mu_) {
+  void SendLocked(ServingStatus status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(service_->mu_) {
     if (finish_) return;
     pending_ = status;
     if (!writing_) StartNextLocked();
   }
 
   // Ends the stream with `status` once what is pending has been sent.
-  void FinishLocked(grpc::Status status)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(service_->mu_) {
+  void FinishLocked(grpc::Status status) ABSL_EXCLUSIVE_LOCKS_REQUIRED(service_->mu_) {
     if (finish_) return;
     finish_ = std::move(status);
     if (!writing_) StartNextLocked();
@@ -97,15 +93,12 @@ HealthService::HealthService() {
   statuses_[""] = HealthCheckResponse::SERVING;
 }
 
-HealthService::ServingStatus HealthService::StatusLocked(
-    const std::string& service) const {
+HealthService::ServingStatus HealthService::StatusLocked(const std::string& service) const {
   auto it = statuses_.find(service);
-  return it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN
-                               : it->second;
+  return it == statuses_.end() ? HealthCheckResponse::SERVICE_UNKNOWN : it->second;
 }
 
-void HealthService::SetServingStatus(absl::string_view service,
-                                     ServingStatus status) {
+void HealthService::SetServingStatus(absl::string_view service, ServingStatus status) {
   absl::MutexLock lock(&mu_);
   if (shut_down_) return;
   auto [it, inserted] = statuses_.try_emplace(std::string(service), status);
@@ -133,9 +126,9 @@ void HealthService::Shutdown() {
   }
 }
 
-grpc::ServerUnaryReactor* HealthService::Check(
-    grpc::CallbackServerContext* context, const HealthCheckRequest* request,
-    HealthCheckResponse* response) {
+grpc::ServerUnaryReactor* HealthService::Check(grpc::CallbackServerContext* context,
+                                               const HealthCheckRequest* request,
+                                               HealthCheckResponse* response) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   ServingStatus status;
   {
@@ -162,9 +155,9 @@ grpc::ServerWriteReactor<HealthCheckResponse>* HealthService::Watch(
   return watcher;
 }
 
-grpc::ServerUnaryReactor* HealthService::List(
-    grpc::CallbackServerContext* context, const HealthListRequest* request,
-    HealthListResponse* response) {
+grpc::ServerUnaryReactor* HealthService::List(grpc::CallbackServerContext* context,
+                                              const HealthListRequest* request,
+                                              HealthListResponse* response) {
   {
     absl::MutexLock lock(&mu_);
     for (const auto& [name, status] : statuses_) {

@@ -47,23 +47,20 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
   // ignored.
   void Shutdown();
 
-  grpc::ServerUnaryReactor* Check(
-      grpc::CallbackServerContext* context,
-      const grpc::health::v1::HealthCheckRequest* request,
-      grpc::health::v1::HealthCheckResponse* response) override;
+  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
+                                  const grpc::health::v1::HealthCheckRequest* request,
+                                  grpc::health::v1::HealthCheckResponse* response) override;
   grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
       grpc::CallbackServerContext* context,
       const grpc::health::v1::HealthCheckRequest* request) override;
-  grpc::ServerUnaryReactor* List(
-      grpc::CallbackServerContext* context,
-      const grpc::health::v1::HealthListRequest* request,
-      grpc::health::v1::HealthListResponse* response) override;
+  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* context,
+                                 const grpc::health::v1::HealthListRequest* request,
+                                 grpc::health::v1::HealthListResponse* response) override;
 
  private:
   class Watcher;
 
-  ServingStatus StatusLocked(const std::string& service) const
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  ServingStatus StatusLocked(const std::string& service) const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Also guards the state of every Watcher. gRPC never runs a reaction
   // inline in the thread that starts a write or finishes a call, so the

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include <grpcpp/grpcpp.h>
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include <grpcpp/grpcpp.h>
 
 namespace corvane::pluginframework {
 namespace {
@@ -92,9 +92,8 @@ TEST_F(HealthServiceTest, ListHoldsEveryName) {
   for (const auto& [name, status] : response.statuses()) {
     statuses[name] = status.status();
   }
-  EXPECT_THAT(statuses,
-              UnorderedElementsAre(Pair("", HealthCheckResponse::SERVING),
-                                   Pair("plugin", HealthCheckResponse::SERVING)));
+  EXPECT_THAT(statuses, UnorderedElementsAre(Pair("", HealthCheckResponse::SERVING),
+                                             Pair("plugin", HealthCheckResponse::SERVING)));
 }
 
 TEST_F(HealthServiceTest, WatchSendsCurrentStatusThenChanges) {

@@ -4,6 +4,10 @@
 #include <deque>
 #include <utility>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/impl/server_initializer.h>
 #include "absl/container/flat_hash_set.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -13,10 +17,6 @@
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "pkg/errors/errors.h"
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/server_builder_option.h>
-#include <grpcpp/impl/server_builder_plugin.h>
-#include <grpcpp/impl/server_initializer.h>
 
 namespace corvane::pluginframework {
 namespace {
@@ -39,8 +39,7 @@ absl::StatusOr<const FileDescriptor*> FileByName(const std::string& name) {
   return file;
 }
 
-absl::StatusOr<const FileDescriptor*> FileContainingSymbol(
-    const std::string& symbol) {
+absl::StatusOr<const FileDescriptor*> FileContainingSymbol(const std::string& symbol) {
   const FileDescriptor* file = Pool().FindFileContainingSymbol(symbol);
   if (file == nullptr) return NotFound("symbol", symbol);
   return file;
@@ -52,8 +51,8 @@ absl::StatusOr<const Descriptor*> MessageType(const std::string& name) {
   return type;
 }
 
-absl::StatusOr<const FileDescriptor*> FileContainingExtension(
-    const std::string& containing_type, int number) {
+absl::StatusOr<const FileDescriptor*> FileContainingExtension(const std::string& containing_type,
+                                                              int number) {
   absl::StatusOr<const Descriptor*> type = MessageType(containing_type);
   if (!type.ok()) return type.status();
   const FieldDescriptor* extension = Pool().FindExtensionByNumber(*type, number);
@@ -78,8 +77,8 @@ std::vector<int> ExtensionNumbers(const Descriptor& type) {
 // The serialised `file` followed by those of its transitive dependencies
 // that this stream has not sent yet. The requested file itself always goes
 // out, so that an answer is never empty.
-std::vector<std::string> FileWithDependencies(
-    const FileDescriptor& file, absl::flat_hash_set<std::string>& sent) {
+std::vector<std::string> FileWithDependencies(const FileDescriptor& file,
+                                              absl::flat_hash_set<std::string>& sent) {
   std::vector<std::string> out;
   std::deque<const FileDescriptor*> queue = {&file};
   sent.insert(file.name());
@@ -108,8 +107,7 @@ void Answer(const Request& request, const ReflectionService& reflection,
   auto send_file = [&](const absl::StatusOr<const FileDescriptor*>& file) {
     if (!file.ok()) return file.status();
     for (std::string& bytes : FileWithDependencies(**file, sent)) {
-      response.mutable_file_descriptor_response()->add_file_descriptor_proto(
-          std::move(bytes));
+      response.mutable_file_descriptor_response()->add_file_descriptor_proto(std::move(bytes));
     }
     return absl::OkStatus();
   };
@@ -123,13 +121,12 @@ void Answer(const Request& request, const ReflectionService& reflection,
       status = send_file(FileContainingSymbol(request.file_containing_symbol()));
       break;
     case Request::kFileContainingExtension:
-      status = send_file(FileContainingExtension(
-          request.file_containing_extension().containing_type(),
-          request.file_containing_extension().extension_number()));
+      status = send_file(
+          FileContainingExtension(request.file_containing_extension().containing_type(),
+                                  request.file_containing_extension().extension_number()));
       break;
     case Request::kAllExtensionNumbersOfType: {
-      absl::StatusOr<const Descriptor*> type =
-          MessageType(request.all_extension_numbers_of_type());
+      absl::StatusOr<const Descriptor*> type = MessageType(request.all_extension_numbers_of_type());
       if (!type.ok()) {
         status = type.status();
         break;
@@ -149,8 +146,7 @@ void Answer(const Request& request, const ReflectionService& reflection,
       break;
     }
     default:
-      status = errors::New("unknown reflection request",
-                           absl::StatusCode::kUnimplemented);
+      status = errors::New("unknown reflection request", absl::StatusCode::kUnimplemented);
       break;
   }
   if (!status.ok()) {
@@ -163,12 +159,10 @@ void Answer(const Request& request, const ReflectionService& reflection,
 template <class Service, class Request, class Response>
 class VersionedService final : public Service {
  public:
-  explicit VersionedService(const ReflectionService& reflection)
-      : reflection_(reflection) {}
+  explicit VersionedService(const ReflectionService& reflection) : reflection_(reflection) {}
 
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<Response, Request>* stream) override {
+  grpc::Status ServerReflectionInfo(grpc::ServerContext* context,
+                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
     absl::flat_hash_set<std::string> sent;
     Request request;
     while (stream->Read(&request)) {
@@ -188,20 +182,18 @@ class VersionedService final : public Service {
 
 namespace v1 = grpc::reflection::v1;
 namespace v1alpha = grpc::reflection::v1alpha;
-using V1Service = VersionedService<v1::ServerReflection::Service,
-                                   v1::ServerReflectionRequest,
+using V1Service = VersionedService<v1::ServerReflection::Service, v1::ServerReflectionRequest,
                                    v1::ServerReflectionResponse>;
-using V1AlphaService = VersionedService<v1alpha::ServerReflection::Service,
-                                        v1alpha::ServerReflectionRequest,
-                                        v1alpha::ServerReflectionResponse>;
+using V1AlphaService =
+    VersionedService<v1alpha::ServerReflection::Service, v1alpha::ServerReflectionRequest,
+                     v1alpha::ServerReflectionResponse>;
 
 // Hands the built server's service names to the reflection service. gRPC
 // calls InitServer after every service is registered and before any call
 // can arrive.
 class ServiceNamesPlugin final : public grpc::ServerBuilderPlugin {
  public:
-  explicit ServiceNamesPlugin(ReflectionService& reflection)
-      : reflection_(reflection) {}
+  explicit ServiceNamesPlugin(ReflectionService& reflection) : reflection_(reflection) {}
   std::string name() override { return "corvane_reflection_service_names"; }
   void InitServer(grpc::ServerInitializer* initializer) override {
     reflection_.SetServiceNames(*initializer->GetServiceList());
@@ -215,11 +207,9 @@ class ServiceNamesPlugin final : public grpc::ServerBuilderPlugin {
 
 class ServiceNamesOption final : public grpc::ServerBuilderOption {
  public:
-  explicit ServiceNamesOption(ReflectionService& reflection)
-      : reflection_(reflection) {}
+  explicit ServiceNamesOption(ReflectionService& reflection) : reflection_(reflection) {}
   void UpdateArguments(grpc::ChannelArguments*) override {}
-  void UpdatePlugins(
-      std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
     plugins->push_back(std::make_unique<ServiceNamesPlugin>(reflection_));
   }
 
@@ -230,8 +220,7 @@ class ServiceNamesOption final : public grpc::ServerBuilderOption {
 }  // namespace
 
 ReflectionService::ReflectionService()
-    : v1alpha_(std::make_unique<V1AlphaService>(*this)),
-      v1_(std::make_unique<V1Service>(*this)) {}
+    : v1alpha_(std::make_unique<V1AlphaService>(*this)), v1_(std::make_unique<V1Service>(*this)) {}
 
 ReflectionService::~ReflectionService() = default;
 

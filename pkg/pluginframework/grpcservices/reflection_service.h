@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/server_builder.h>
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
-#include <grpcpp/server_builder.h>
 
 namespace corvane::pluginframework {
 

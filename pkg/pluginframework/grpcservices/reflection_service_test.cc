@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
 #include "gmock/gmock.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 #include "gtest/gtest.h"
 #include "pkg/pluginframework/grpcservices/health_service.h"
-#include <grpcpp/grpcpp.h>
 
 namespace corvane::pluginframework {
 namespace {
@@ -39,8 +39,7 @@ ServerReflectionRequest ListServices() {
 // The names of the files in a file descriptor response, in order.
 std::vector<std::string> FileNames(const ServerReflectionResponse& response) {
   std::vector<std::string> names;
-  for (const std::string& bytes :
-       response.file_descriptor_response().file_descriptor_proto()) {
+  for (const std::string& bytes : response.file_descriptor_response().file_descriptor_proto()) {
     google::protobuf::FileDescriptorProto file;
     EXPECT_TRUE(file.ParseFromString(bytes));
     names.push_back(file.name());
@@ -57,8 +56,7 @@ std::vector<ServerReflectionResponse> Exchange(
     const std::vector<ServerReflectionRequest>& requests) {
   auto stub = Version::ServerReflection::NewStub(channel);
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(10));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   auto stream = stub->ServerReflectionInfo(&context);
   std::vector<ServerReflectionResponse> answers;
   for (const ServerReflectionRequest& request : requests) {
@@ -66,8 +64,7 @@ std::vector<ServerReflectionResponse> Exchange(
     EXPECT_TRUE(versioned.ParseFromString(request.SerializeAsString()));
     typename Version::ServerReflectionResponse versioned_answer;
     if (!stream->Write(versioned) || !stream->Read(&versioned_answer)) break;
-    EXPECT_TRUE(answers.emplace_back().ParseFromString(
-        versioned_answer.SerializeAsString()));
+    EXPECT_TRUE(answers.emplace_back().ParseFromString(versioned_answer.SerializeAsString()));
   }
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
@@ -81,15 +78,12 @@ struct V1 {
 };
 struct V1Alpha {
   using ServerReflection = grpc::reflection::v1alpha::ServerReflection;
-  using ServerReflectionRequest =
-      grpc::reflection::v1alpha::ServerReflectionRequest;
-  using ServerReflectionResponse =
-      grpc::reflection::v1alpha::ServerReflectionResponse;
+  using ServerReflectionRequest = grpc::reflection::v1alpha::ServerReflectionRequest;
+  using ServerReflectionResponse = grpc::reflection::v1alpha::ServerReflectionResponse;
 };
 
 using ExchangeFn = std::vector<ServerReflectionResponse> (*)(
-    const std::shared_ptr<grpc::Channel>&,
-    const std::vector<ServerReflectionRequest>&);
+    const std::shared_ptr<grpc::Channel>&, const std::vector<ServerReflectionRequest>&);
 
 // A server with health and reflection registered as the framework does;
 // each test runs once per protocol version.
@@ -104,12 +98,10 @@ class ReflectionServiceTest : public ::testing::TestWithParam<ExchangeFn> {
     channel_ = server_->InProcessChannel(grpc::ChannelArguments());
   }
   void TearDown() override {
-    server_->Shutdown(std::chrono::system_clock::now() +
-                      std::chrono::seconds(10));
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(10));
   }
 
-  std::vector<ServerReflectionResponse> Send(
-      const std::vector<ServerReflectionRequest>& requests) {
+  std::vector<ServerReflectionResponse> Send(const std::vector<ServerReflectionRequest>& requests) {
     return GetParam()(channel_, requests);
   }
 
@@ -126,21 +118,21 @@ TEST_P(ReflectionServiceTest, ListsRegisteredServices) {
   for (const auto& service : answers[0].list_services_response().service()) {
     names.push_back(service.name());
   }
-  EXPECT_THAT(names, ElementsAre("grpc.health.v1.Health",
-                                 "grpc.reflection.v1alpha.ServerReflection",
-                                 "grpc.reflection.v1.ServerReflection"));
+  EXPECT_THAT(names,
+              ElementsAre("grpc.health.v1.Health", "grpc.reflection.v1alpha.ServerReflection",
+                          "grpc.reflection.v1.ServerReflection"));
   EXPECT_EQ(answers[0].original_request().list_services(), "*");
 }
 
 TEST_P(ReflectionServiceTest, FindsTheFileOfEveryKindOfSymbol) {
   const std::string health = "grpc/health/v1/health.proto";
   for (const std::string symbol : {
-           "grpc.health.v1.Health",                            // service
-           "grpc.health.v1.Health.Watch",                      // method
-           "grpc.health.v1.HealthCheckRequest",                // message
-           "grpc.health.v1.HealthCheckResponse.ServingStatus", // nested enum
-           "grpc.health.v1.HealthCheckResponse.SERVING",       // enum value
-           "grpc.health.v1.HealthCheckRequest.service",        // field
+           "grpc.health.v1.Health",                             // service
+           "grpc.health.v1.Health.Watch",                       // method
+           "grpc.health.v1.HealthCheckRequest",                 // message
+           "grpc.health.v1.HealthCheckResponse.ServingStatus",  // nested enum
+           "grpc.health.v1.HealthCheckResponse.SERVING",        // enum value
+           "grpc.health.v1.HealthCheckRequest.service",         // field
        }) {
     auto answers = Send({BySymbol(symbol)});
     ASSERT_EQ(answers.size(), 1u);
@@ -150,14 +142,11 @@ TEST_P(ReflectionServiceTest, FindsTheFileOfEveryKindOfSymbol) {
 
 TEST_P(ReflectionServiceTest, SendsEachDependencyOncePerStream) {
   auto answers = Send({ByFilename("google/protobuf/api.proto"),
-                       ByFilename("google/protobuf/type.proto"),
-                       BySymbol("google.protobuf.Api")});
+                       ByFilename("google/protobuf/type.proto"), BySymbol("google.protobuf.Api")});
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_THAT(FileNames(answers[0]),
-              ElementsAre("google/protobuf/api.proto",
-                          "google/protobuf/source_context.proto",
-                          "google/protobuf/type.proto",
-                          "google/protobuf/any.proto"));
+              ElementsAre("google/protobuf/api.proto", "google/protobuf/source_context.proto",
+                          "google/protobuf/type.proto", "google/protobuf/any.proto"));
   // Asked for again, a file comes alone: its dependencies went out before.
   EXPECT_THAT(FileNames(answers[1]), ElementsAre("google/protobuf/type.proto"));
   EXPECT_THAT(FileNames(answers[2]), ElementsAre("google/protobuf/api.proto"));
@@ -171,8 +160,8 @@ TEST_P(ReflectionServiceTest, MissingNamesAnswerNotFoundAndStreamGoesOn) {
   ServerReflectionRequest numbers_of_unknown;
   numbers_of_unknown.set_all_extension_numbers_of_type("no.such.Type");
 
-  auto answers = Send({BySymbol("no.such.Symbol"), ByFilename("no/such.proto"),
-                       extension, numbers_of_unknown, ListServices()});
+  auto answers = Send({BySymbol("no.such.Symbol"), ByFilename("no/such.proto"), extension,
+                       numbers_of_unknown, ListServices()});
   ASSERT_EQ(answers.size(), 5u);
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(answers[i].error_response().error_code(),
@@ -180,8 +169,7 @@ TEST_P(ReflectionServiceTest, MissingNamesAnswerNotFoundAndStreamGoesOn) {
         << answers[i].DebugString();
     EXPECT_FALSE(answers[i].error_response().error_message().empty());
   }
-  EXPECT_EQ(answers[0].error_response().error_message(),
-            "symbol \"no.such.Symbol\" not found");
+  EXPECT_EQ(answers[0].error_response().error_message(), "symbol \"no.such.Symbol\" not found");
   EXPECT_EQ(answers[4].list_services_response().service_size(), 3);
 }
 
@@ -199,9 +187,7 @@ TEST_P(ReflectionServiceTest, ExtensionNumbersOfAKnownType) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ReflectionServiceTest,
                          ::testing::Values(&Exchange<V1Alpha>, &Exchange<V1>),
-                         [](const auto& info) {
-                           return info.index == 0 ? "v1alpha" : "v1";
-                         });
+                         [](const auto& info) { return info.index == 0 ? "v1alpha" : "v1"; });
 
 TEST(ReflectionServiceVersionsTest, BothVersionsGiveTheSameAnswers) {
   HealthService health;
@@ -213,8 +199,8 @@ TEST(ReflectionServiceVersionsTest, BothVersionsGiveTheSameAnswers) {
   auto channel = server->InProcessChannel(grpc::ChannelArguments());
   std::vector<ServerReflectionRequest> requests = {
       ListServices(), BySymbol("grpc.reflection.v1.ServerReflection"),
-      BySymbol("grpc.reflection.v1alpha.ServerReflection"),
-      BySymbol("missing.Symbol"), ByFilename("google/protobuf/api.proto")};
+      BySymbol("grpc.reflection.v1alpha.ServerReflection"), BySymbol("missing.Symbol"),
+      ByFilename("google/protobuf/api.proto")};
   auto alpha = Exchange<V1Alpha>(channel, requests);
   auto current = Exchange<V1>(channel, requests);
   ASSERT_EQ(alpha.size(), requests.size());

@@ -29,11 +29,16 @@ constexpr absl::string_view kUnserializableWarning =
 
 absl::string_view LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace: return "trace";
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
+    case LogLevel::kTrace:
+      return "trace";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
   }
   return "info";
 }
@@ -57,9 +62,7 @@ std::string PrintedForm(const LogValue::Variant& v) {
     std::string operator()(int64_t i) { return absl::StrCat(i); }
     std::string operator()(uint64_t u) { return absl::StrCat(u); }
     std::string operator()(double d) { return absl::StrCat(d); }
-    std::string operator()(const absl::Status& s) {
-      return std::string(s.message());
-    }
+    std::string operator()(const absl::Status& s) { return std::string(s.message()); }
   };
   return std::visit(Visitor{}, v);
 }
@@ -106,8 +109,7 @@ bool AddArguments(std::initializer_list<LogValue> args, Json& object) {
 // of them yields the same document.
 std::string EscapeHtmlCharacters(std::string encoded) {
   if (encoded.find_first_of("<>&") == std::string::npos) return encoded;
-  return absl::StrReplaceAll(
-      encoded, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}});
+  return absl::StrReplaceAll(encoded, {{"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"}});
 }
 
 // What every logger of one family shares: the destination and its lock.
@@ -148,17 +150,15 @@ class JsonLogger final : public Logger {
   }
 
   std::shared_ptr<Logger> Named(absl::string_view name) override {
-    std::string full =
-        name_.empty() ? std::string(name) : absl::StrCat(name_, ".", name);
+    std::string full = name_.empty() ? std::string(name) : absl::StrCat(name_, ".", name);
     return std::make_shared<JsonLogger>(sink_, std::move(full));
   }
 
   void LogPlainLine(absl::string_view line) override {
     line = absl::StripTrailingAsciiWhitespace(line);
     static constexpr std::pair<absl::string_view, LogLevel> kPrefixes[] = {
-        {"[TRACE]", LogLevel::kTrace}, {"[DEBUG]", LogLevel::kDebug},
-        {"[INFO]", LogLevel::kInfo},   {"[WARN]", LogLevel::kWarn},
-        {"[ERROR]", LogLevel::kError}, {"[ERR]", LogLevel::kError},
+        {"[TRACE]", LogLevel::kTrace}, {"[DEBUG]", LogLevel::kDebug}, {"[INFO]", LogLevel::kInfo},
+        {"[WARN]", LogLevel::kWarn},   {"[ERROR]", LogLevel::kError}, {"[ERR]", LogLevel::kError},
     };
     for (const auto& [prefix, level] : kPrefixes) {
       if (absl::ConsumePrefix(&line, prefix)) {
@@ -192,9 +192,7 @@ class JsonLogger final : public Logger {
     base["@warn"] = kUnserializableWarning;
     // The message or name may itself be the text that is not UTF-8, so this
     // line replaces such bytes instead of failing again.
-    return EscapeHtmlCharacters(
-               base.dump(-1, ' ', false, Json::error_handler_t::replace)) +
-           "\n";
+    return EscapeHtmlCharacters(base.dump(-1, ' ', false, Json::error_handler_t::replace)) + "\n";
   }
 
   const std::shared_ptr<Sink> sink_;
@@ -203,10 +201,9 @@ class JsonLogger final : public Logger {
 
 }  // namespace
 
-std::shared_ptr<Logger> Logger::New(int fd, LogLevel level, Clock clock,
-                                    absl::TimeZone zone) {
-  return std::make_shared<JsonLogger>(
-      std::make_shared<Sink>(fd, level, std::move(clock), zone), "");
+std::shared_ptr<Logger> Logger::New(int fd, LogLevel level, Clock clock, absl::TimeZone zone) {
+  return std::make_shared<JsonLogger>(std::make_shared<Sink>(fd, level, std::move(clock), zone),
+                                      "");
 }
 
 }  // namespace corvane::pluginframework

@@ -47,8 +47,7 @@ class LogValue {
   LogValue(double v) : value_(v) {}
   LogValue(const absl::Status& error) : value_(error) {}
 
-  using Variant =
-      std::variant<std::string, bool, int64_t, uint64_t, double, absl::Status>;
+  using Variant = std::variant<std::string, bool, int64_t, uint64_t, double, absl::Status>;
   const Variant& value() const { return value_; }
 
  private:
@@ -72,11 +71,21 @@ class Logger {
   virtual void Log(LogLevel level, absl::string_view message,
                    std::initializer_list<LogValue> args = {}) = 0;
 
-  void Trace(absl::string_view m, std::initializer_list<LogValue> a = {}) { Log(LogLevel::kTrace, m, a); }
-  void Debug(absl::string_view m, std::initializer_list<LogValue> a = {}) { Log(LogLevel::kDebug, m, a); }
-  void Info(absl::string_view m, std::initializer_list<LogValue> a = {}) { Log(LogLevel::kInfo, m, a); }
-  void Warn(absl::string_view m, std::initializer_list<LogValue> a = {}) { Log(LogLevel::kWarn, m, a); }
-  void Error(absl::string_view m, std::initializer_list<LogValue> a = {}) { Log(LogLevel::kError, m, a); }
+  void Trace(absl::string_view m, std::initializer_list<LogValue> a = {}) {
+    Log(LogLevel::kTrace, m, a);
+  }
+  void Debug(absl::string_view m, std::initializer_list<LogValue> a = {}) {
+    Log(LogLevel::kDebug, m, a);
+  }
+  void Info(absl::string_view m, std::initializer_list<LogValue> a = {}) {
+    Log(LogLevel::kInfo, m, a);
+  }
+  void Warn(absl::string_view m, std::initializer_list<LogValue> a = {}) {
+    Log(LogLevel::kWarn, m, a);
+  }
+  void Error(absl::string_view m, std::initializer_list<LogValue> a = {}) {
+    Log(LogLevel::kError, m, a);
+  }
 
   // A sub-logger whose "@module" is this logger's name, ".", and `name`.
   virtual std::shared_ptr<Logger> Named(absl::string_view name) = 0;

@@ -23,8 +23,7 @@ using ::testing::ElementsAre;
 
 // 2023-04-05T06:07:08.123456789Z
 const absl::Time kNow =
-    absl::FromCivil(absl::CivilSecond(2023, 4, 5, 6, 7, 8),
-                    absl::UTCTimeZone()) +
+    absl::FromCivil(absl::CivilSecond(2023, 4, 5, 6, 7, 8), absl::UTCTimeZone()) +
     absl::Nanoseconds(123456789);
 
 // A pipe whose read end collects what a logger writes to the write end.
@@ -57,10 +56,10 @@ class Pipe {
   posix::UniqueFd write_;
 };
 
-std::shared_ptr<Logger> FixedClockLogger(
-    const Pipe& pipe, LogLevel level = LogLevel::kTrace,
-    absl::TimeZone zone = absl::UTCTimeZone()) {
-  return Logger::New(pipe.write_fd(), level, [] { return kNow; }, zone);
+std::shared_ptr<Logger> FixedClockLogger(const Pipe& pipe, LogLevel level = LogLevel::kTrace,
+                                         absl::TimeZone zone = absl::UTCTimeZone()) {
+  return Logger::New(
+      pipe.write_fd(), level, [] { return kNow; }, zone);
 }
 
 struct EncodingCase {
@@ -78,8 +77,7 @@ TEST_P(EncodingTest, WritesOneSortedJsonLine) {
 }
 
 const char kStamp[] = R"("@timestamp":"2023-04-05T06:07:08.123456Z")";
-const char kWarn[] =
-    R"("@warn":"logging contained values that don't serialize to json")";
+const char kWarn[] = R"("@warn":"logging contained values that don't serialize to json")";
 
 INSTANTIATE_TEST_SUITE_P(
     Logger, EncodingTest,
@@ -93,17 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
            l.Warn("w");
            l.Error("e");
          },
-         std::string(R"({"@level":"trace","@message":"t",)") + kStamp +
-             "}\n" + R"({"@level":"debug","@message":"d",)" + kStamp + "}\n" +
+         std::string(R"({"@level":"trace","@message":"t",)") + kStamp + "}\n" +
+             R"({"@level":"debug","@message":"d",)" + kStamp + "}\n" +
              R"({"@level":"warn","@message":"w",)" + kStamp + "}\n" +
              R"({"@level":"error","@message":"e",)" + kStamp + "}"},
         {"ValuesOfEveryKind",
          [](Logger& l) {
-           l.Info("m", {"text", "a b", "int", -7, "uint",
-                        std::numeric_limits<uint64_t>::max(), "double", 1.5,
-                        "bool", true, "error",
-                        absl::NotFoundError("no such file"), "ok",
-                        absl::OkStatus()});
+           l.Info("m", {"text", "a b", "int", -7, "uint", std::numeric_limits<uint64_t>::max(),
+                        "double", 1.5, "bool", true, "error", absl::NotFoundError("no such file"),
+                        "ok", absl::OkStatus()});
          },
          std::string(R"({"@level":"info","@message":"m",)") + kStamp +
              R"(,"bool":true,"double":1.5,"error":"no such file","int":-7,)"
@@ -122,34 +118,41 @@ INSTANTIATE_TEST_SUITE_P(
          std::string(R"({"42":"a","@level":"info","@message":"m",)") + kStamp +
              R"(,"k":"c","true":"b"})"},
         {"ValueWithoutKey",
-         [](Logger& l) { l.Info("m", {"key", "v", "lonely"}); },
+         [](Logger& l) {
+           l.Info("m", {"key", "v", "lonely"});
+         },
          std::string(R"({"@level":"info","@message":"m",)") + kStamp +
              R"(,"EXTRA_VALUE_AT_END":"lonely","key":"v"})"},
         {"FrameworkMembersWinOverArguments",
-         [](Logger& l) { l.Info("m", {"@level", "fake", "@message", "x"}); },
+         [](Logger& l) {
+           l.Info("m", {"@level", "fake", "@message", "x"});
+         },
          std::string(R"({"@level":"info","@message":"m",)") + kStamp + "}"},
         {"HtmlCharactersEscapedBesideOtherEscapes",
-         [](Logger& l) { l.Info("<a href=\"x\">&\\", {"k&", "\n>"}); },
+         [](Logger& l) {
+           l.Info("<a href=\"x\">&\\", {"k&", "\n>"});
+         },
          std::string(R"({"@level":"info","@message":"\u003ca href=\"x\"\u003e\u0026\\",)") +
              kStamp + R"(,"k\u0026":"\n\u003e"})"},
         {"NanFallsBackToWarning",
-         [](Logger& l) { l.Warn("m", {"ok", 1, "bad", std::nan("")}); },
-         std::string(R"({"@level":"warn","@message":"m",)") + kStamp + "," +
-             kWarn + "}"},
-        {"InfinityFallsBackToWarning",
          [](Logger& l) {
-           l.Info("m", {std::numeric_limits<double>::infinity()});
+           l.Warn("m", {"ok", 1, "bad", std::nan("")});
          },
-         std::string(R"({"@level":"info","@message":"m",)") + kStamp + "," +
-             kWarn + "}"},
+         std::string(R"({"@level":"warn","@message":"m",)") + kStamp + "," + kWarn + "}"},
+        {"InfinityFallsBackToWarning",
+         [](Logger& l) { l.Info("m", {std::numeric_limits<double>::infinity()}); },
+         std::string(R"({"@level":"info","@message":"m",)") + kStamp + "," + kWarn + "}"},
         {"InvalidUtf8ValueFallsBackToWarning",
-         [](Logger& l) { l.Info("m", {"k", "\xff\xfe"}); },
-         std::string(R"({"@level":"info","@message":"m",)") + kStamp + "," +
-             kWarn + "}"},
+         [](Logger& l) {
+           l.Info("m", {"k", "\xff\xfe"});
+         },
+         std::string(R"({"@level":"info","@message":"m",)") + kStamp + "," + kWarn + "}"},
         {"InvalidUtf8MessageIsReplaced",
-         [](Logger& l) { l.Info("a\xff", {"k", "v"}); },
-         std::string("{\"@level\":\"info\",\"@message\":\"a\uFFFD\",") +
-             kStamp + "," + kWarn + "}"},
+         [](Logger& l) {
+           l.Info("a\xff", {"k", "v"});
+         },
+         std::string("{\"@level\":\"info\",\"@message\":\"a\uFFFD\",") + kStamp + "," + kWarn +
+             "}"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -165,27 +168,26 @@ class TimestampTest : public ::testing::TestWithParam<TimestampCase> {};
 TEST_P(TimestampTest, SixFractionDigitsAndOffset) {
   Pipe pipe;
   absl::Time t = GetParam().time;
-  Logger::New(pipe.write_fd(), LogLevel::kTrace, [t] { return t; },
-              GetParam().zone)
+  Logger::New(
+      pipe.write_fd(), LogLevel::kTrace, [t] { return t; }, GetParam().zone)
       ->Info("m");
   nlohmann::json line = nlohmann::json::parse(pipe.Drain());
   EXPECT_EQ(line["@timestamp"], GetParam().want);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logger, TimestampTest,
-    ::testing::ValuesIn(std::vector<TimestampCase>{
-        {"Utc", absl::UTCTimeZone(), kNow, "2023-04-05T06:07:08.123456Z"},
-        {"PositiveOffset", absl::FixedTimeZone(5 * 3600 + 30 * 60), kNow,
-         "2023-04-05T11:37:08.123456+05:30"},
-        {"NegativeOffset", absl::FixedTimeZone(-3 * 3600), kNow,
-         "2023-04-05T03:07:08.123456-03:00"},
-        {"WholeSecondPadded", absl::UTCTimeZone(), absl::FromUnixSeconds(0),
-         "1970-01-01T00:00:00.000000Z"},
-        {"FractionTruncated", absl::UTCTimeZone(),
-         absl::FromUnixNanos(999999999), "1970-01-01T00:00:00.999999Z"},
-    }),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Logger, TimestampTest,
+                         ::testing::ValuesIn(std::vector<TimestampCase>{
+                             {"Utc", absl::UTCTimeZone(), kNow, "2023-04-05T06:07:08.123456Z"},
+                             {"PositiveOffset", absl::FixedTimeZone(5 * 3600 + 30 * 60), kNow,
+                              "2023-04-05T11:37:08.123456+05:30"},
+                             {"NegativeOffset", absl::FixedTimeZone(-3 * 3600), kNow,
+                              "2023-04-05T03:07:08.123456-03:00"},
+                             {"WholeSecondPadded", absl::UTCTimeZone(), absl::FromUnixSeconds(0),
+                              "1970-01-01T00:00:00.000000Z"},
+                             {"FractionTruncated", absl::UTCTimeZone(),
+                              absl::FromUnixNanos(999999999), "1970-01-01T00:00:00.999999Z"},
+                         }),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(LoggerTest, NamedLoggersJoinNamesAndLeaveTheParentUnnamed) {
   Pipe pipe;
@@ -193,8 +195,7 @@ TEST(LoggerTest, NamedLoggersJoinNamesAndLeaveTheParentUnnamed) {
   auto session = root->Named("mux")->Named("session");
   session->Info("s");
   root->Info("r");
-  std::vector<std::string> lines =
-      absl::StrSplit(pipe.Drain(), '\n', absl::SkipEmpty());
+  std::vector<std::string> lines = absl::StrSplit(pipe.Drain(), '\n', absl::SkipEmpty());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["@module"], "mux.session");
   EXPECT_FALSE(nlohmann::json::parse(lines[1]).contains("@module"));
@@ -210,8 +211,7 @@ TEST(LoggerTest, LevelFilterDropsLowerLevels) {
   logger->Error("e");
   logger->LogPlainLine("[INFO] plain");
   std::vector<std::string> messages;
-  for (absl::string_view line :
-       absl::StrSplit(pipe.Drain(), '\n', absl::SkipEmpty())) {
+  for (absl::string_view line : absl::StrSplit(pipe.Drain(), '\n', absl::SkipEmpty())) {
     messages.push_back(nlohmann::json::parse(line)["@message"]);
   }
   EXPECT_THAT(messages, ElementsAre("w", "e"));
@@ -233,19 +233,18 @@ TEST_P(PlainLineTest, PrefixPicksLevel) {
   EXPECT_EQ(line["@message"], GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Logger, PlainLineTest,
-    ::testing::ValuesIn(std::vector<PlainLineCase>{
-        {"[TRACE] a", "trace", "a"},
-        {"[DEBUG]  spaced out \t\n", "debug", "spaced out"},
-        {"[INFO]x", "info", "x"},
-        {"[WARN] w", "warn", "w"},
-        {"[ERROR] e\n", "error", "e"},
-        {"[ERR] e", "error", "e"},
-        {"[WARNING] not a prefix", "info", "[WARNING] not a prefix"},
-        {"  [WARN] indented", "info", "  [WARN] indented"},
-        {"no prefix [ERR] here \n\n", "info", "no prefix [ERR] here"},
-    }));
+INSTANTIATE_TEST_SUITE_P(Logger, PlainLineTest,
+                         ::testing::ValuesIn(std::vector<PlainLineCase>{
+                             {"[TRACE] a", "trace", "a"},
+                             {"[DEBUG]  spaced out \t\n", "debug", "spaced out"},
+                             {"[INFO]x", "info", "x"},
+                             {"[WARN] w", "warn", "w"},
+                             {"[ERROR] e\n", "error", "e"},
+                             {"[ERR] e", "error", "e"},
+                             {"[WARNING] not a prefix", "info", "[WARNING] not a prefix"},
+                             {"  [WARN] indented", "info", "  [WARN] indented"},
+                             {"no prefix [ERR] here \n\n", "info", "no prefix [ERR] here"},
+                         }));
 
 TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   Pipe pipe;
@@ -273,8 +272,7 @@ TEST(LoggerTest, LinesFromManyThreadsNeverInterleave) {
   pipe.CloseWriteEnd();
   reader.join();
 
-  std::vector<std::string> lines =
-      absl::StrSplit(written, '\n', absl::SkipEmpty());
+  std::vector<std::string> lines = absl::StrSplit(written, '\n', absl::SkipEmpty());
   ASSERT_EQ(lines.size(), size_t{kThreads * kLinesEach});
   for (const std::string& line : lines) {
     nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);

@@ -31,8 +31,7 @@ void PumpToStream(Stream& stream, int fd) {
   for (;;) {
     ssize_t n;
     if (spliced) {
-      n = ::splice(fd, nullptr, pipe_in.get(), nullptr, kChunkSize,
-                   SPLICE_F_MOVE);
+      n = ::splice(fd, nullptr, pipe_in.get(), nullptr, kChunkSize, SPLICE_F_MOVE);
       if (n < 0 && errno == EINVAL) {  // not a socket that splices
         spliced = false;
         continue;
@@ -46,9 +45,8 @@ void PumpToStream(Stream& stream, int fd) {
       (void)stream.Close();
       return;
     }
-    absl::Status written =
-        spliced ? stream.WriteFromPipe(pipe_out.get(), static_cast<size_t>(n))
-                : stream.Write(absl::string_view(buffer.get(), n));
+    absl::Status written = spliced ? stream.WriteFromPipe(pipe_out.get(), static_cast<size_t>(n))
+                                   : stream.Write(absl::string_view(buffer.get(), n));
     if (!written.ok()) {
       ::shutdown(fd, SHUT_RDWR);
       return;
@@ -83,9 +81,7 @@ Bridges::~Bridges() {
   std::thread reaper;
   {
     absl::MutexLock l(&mu_);
-    auto all_reaped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return pumps_.empty();
-    };
+    auto all_reaped = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return pumps_.empty(); };
     mu_.Await(absl::Condition(&all_reaped));
     closing_ = true;
     reaper = std::move(reaper_);
@@ -107,9 +103,7 @@ void Bridges::PumpEnded(Pump& p) {
 void Bridges::ReapLoop() {
   absl::MutexLock l(&mu_);
   for (;;) {
-    auto work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      return closing_ || ended_ > 0;
-    };
+    auto work = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closing_ || ended_ > 0; };
     mu_.Await(absl::Condition(&work));
     if (ended_ == 0) return;  // closing, and nothing left
     std::list<std::unique_ptr<Pump>> done;
@@ -152,7 +146,8 @@ absl::Status Bridges::Attach(std::shared_ptr<Stream> stream, posix::UniqueFd soc
   absl::MutexLock l(&mu_);
   absl::Status started = absl::OkStatus();
   if (!reaper_.joinable()) {
-    absl::StatusOr<std::thread> reaper = posix::StartThread("bridge reaper", [this] { ReapLoop(); });
+    absl::StatusOr<std::thread> reaper =
+        posix::StartThread("bridge reaper", [this] { ReapLoop(); });
     if (reaper.ok()) reaper_ = *std::move(reaper);
     started = reaper.status();
   }

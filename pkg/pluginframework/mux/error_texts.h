@@ -12,23 +12,17 @@
 namespace corvane::pluginframework::mux {
 
 inline constexpr absl::string_view kErrSessionShutdown = "session shutdown";
-inline constexpr absl::string_view kErrInvalidVersion =
-    "invalid protocol version";
+inline constexpr absl::string_view kErrInvalidVersion = "invalid protocol version";
 inline constexpr absl::string_view kErrInvalidMsgType = "invalid msg type";
-inline constexpr absl::string_view kErrDuplicateStream =
-    "duplicate stream initiated";
-inline constexpr absl::string_view kErrRecvWindowExceeded =
-    "recv window exceeded";
+inline constexpr absl::string_view kErrDuplicateStream = "duplicate stream initiated";
+inline constexpr absl::string_view kErrRecvWindowExceeded = "recv window exceeded";
 inline constexpr absl::string_view kErrUnexpectedFlag = "unexpected flag";
 inline constexpr absl::string_view kErrKeepaliveTimeout = "keepalive timeout";
 inline constexpr absl::string_view kErrStreamsExhausted = "streams exhausted";
-inline constexpr absl::string_view kErrRemoteGoAway =
-    "remote end is not accepting connections";
-inline constexpr absl::string_view kErrUnexpectedGoAway =
-    "unexpected go away received";
+inline constexpr absl::string_view kErrRemoteGoAway = "remote end is not accepting connections";
+inline constexpr absl::string_view kErrUnexpectedGoAway = "unexpected go away received";
 inline constexpr absl::string_view kErrTimeout = "i/o deadline reached";
-inline constexpr absl::string_view kErrConnectionWriteTimeout =
-    "connection write timeout";
+inline constexpr absl::string_view kErrConnectionWriteTimeout = "connection write timeout";
 inline constexpr absl::string_view kErrStreamReset = "connection reset";
 inline constexpr absl::string_view kErrStreamClosed = "stream closed";
 

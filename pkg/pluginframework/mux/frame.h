@@ -39,7 +39,7 @@ inline constexpr uint16_t kFlagRst = 0x0008;
 
 // Reason codes carried by go-away frames.
 enum class GoAwayCode : uint32_t {
-  kNormal = 0,         // no new streams will be accepted
+  kNormal = 0,  // no new streams will be accepted
   kProtocolError = 1,
   kInternalError = 2,
 };
@@ -54,10 +54,8 @@ struct Header {
   uint32_t stream_id = 0;
   uint32_t length = 0;
 
-  static Header Make(FrameType type, uint16_t flags, uint32_t stream_id,
-                     uint32_t length) {
-    return Header{kProtocolVersion, static_cast<uint8_t>(type), flags,
-                  stream_id, length};
+  static Header Make(FrameType type, uint16_t flags, uint32_t stream_id, uint32_t length) {
+    return Header{kProtocolVersion, static_cast<uint8_t>(type), flags, stream_id, length};
   }
 
   std::array<uint8_t, kHeaderSize> Encode() const {

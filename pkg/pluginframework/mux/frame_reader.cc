@@ -56,8 +56,7 @@ absl::StatusOr<size_t> FrameReader::ReadSome(iovec (&iov)[2]) {
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) {
       peer_closed_ = true;
-      return errors::New("connection closed by the peer",
-                         absl::StatusCode::kUnavailable);
+      return errors::New("connection closed by the peer", absl::StatusCode::kUnavailable);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {

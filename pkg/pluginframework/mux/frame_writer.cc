@@ -38,13 +38,9 @@ struct FrameWriter::Outgoing {
   absl::Status result;
 };
 
-FrameWriter::FrameWriter(int fd, absl::Duration write_timeout,
-                         std::shared_ptr<Logger> logger,
+FrameWriter::FrameWriter(int fd, absl::Duration write_timeout, std::shared_ptr<Logger> logger,
                          std::function<void(absl::Status)> fail)
-    : fd_(fd),
-      write_timeout_(write_timeout),
-      logger_(std::move(logger)),
-      fail_(std::move(fail)) {}
+    : fd_(fd), write_timeout_(write_timeout), logger_(std::move(logger)), fail_(std::move(fail)) {}
 
 absl::Status FrameWriter::Send(const Header& header, Payload payload) {
   return SendBy(header, payload, absl::Now() + write_timeout_);
@@ -59,9 +55,7 @@ void FrameWriter::Close() {
 
 void FrameWriter::AwaitNoWriter() {
   absl::MutexLock l(&mu_);
-  auto no_writer = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !writing_;
-  };
+  auto no_writer = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !writing_; };
   mu_.Await(absl::Condition(&no_writer));
 }
 
@@ -70,8 +64,7 @@ bool FrameWriter::closed() const {
   return closed_;
 }
 
-absl::Status FrameWriter::SendBy(const Header& header, Payload payload,
-                               absl::Time deadline) {
+absl::Status FrameWriter::SendBy(const Header& header, Payload payload, absl::Time deadline) {
   auto frame = std::make_shared<Outgoing>();
   frame->header = header.Encode();
   frame->payload = payload;
@@ -100,8 +93,7 @@ absl::Status FrameWriter::SendBy(const Header& header, Payload payload,
       sent_cv_.Wait(&mu_);
       continue;
     }
-    if (sent_cv_.WaitWithDeadline(&mu_, deadline) && !frame->started &&
-        !frame->done) {
+    if (sent_cv_.WaitWithDeadline(&mu_, deadline) && !frame->started && !frame->done) {
       frame->cancelled = true;
       return WriteTimeoutError();
     }
@@ -127,8 +119,7 @@ void FrameWriter::SendNoWait(const Header& header, bool may_block) {
   if (!writing_ && queue_.empty()) {
     // Try to write it at once, without blocking (the caller may be the
     // receive thread); what does not fit goes to the send thread.
-    ssize_t n = ::send(fd_, frame->header.data(), kHeaderSize,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, frame->header.data(), kHeaderSize, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n == static_cast<ssize_t>(kHeaderSize)) return;
     if (n > 0) frame->written = static_cast<size_t>(n);
   }
@@ -197,8 +188,8 @@ ssize_t SpliceWithoutSigpipe(int from_pipe, int to_socket, size_t size) {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
-  const ssize_t n = ::splice(from_pipe, nullptr, to_socket, nullptr, size,
-                             SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  const ssize_t n =
+      ::splice(from_pipe, nullptr, to_socket, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
   const int error = errno;
   if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
     const timespec no_wait{};
@@ -214,7 +205,7 @@ ssize_t SpliceWithoutSigpipe(int from_pipe, int to_socket, size_t size) {
 
 bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) {
   constexpr int kMaxIov = 64;
-  size_t current = 0;  // frame being written
+  size_t current = 0;                      // frame being written
   size_t offset = batch.front()->written;  // bytes of it written
   auto fail_rest = [&](const absl::Status& error) {
     for (size_t i = current; i < batch.size(); ++i) Complete(*batch[i], error);
@@ -223,8 +214,7 @@ bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) 
     ssize_t n;
     const Outgoing& head = *batch[current];
     if (head.payload.pipe >= 0 && offset >= kHeaderSize) {
-      n = SpliceWithoutSigpipe(head.payload.pipe, fd_,
-                               kHeaderSize + head.payload.size() - offset);
+      n = SpliceWithoutSigpipe(head.payload.pipe, fd_, kHeaderSize + head.payload.size() - offset);
     } else {
       iovec iov[kMaxIov];
       int count = 0;
@@ -232,8 +222,7 @@ bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) 
         const Outgoing& f = *batch[i];
         size_t skip = i == current ? offset : 0;
         if (skip < kHeaderSize) {
-          iov[count++] = {const_cast<uint8_t*>(f.header.data()) + skip,
-                          kHeaderSize - skip};
+          iov[count++] = {const_cast<uint8_t*>(f.header.data()) + skip, kHeaderSize - skip};
           skip = 0;
         } else {
           skip -= kHeaderSize;
@@ -288,8 +277,7 @@ bool FrameWriter::WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) 
     }
     bool ended = closed();
     absl::Status error =
-        ended ? ShutdownError()
-              : errors::FromErrno(n < 0 ? errno : EPIPE, "write");
+        ended ? ShutdownError() : errors::FromErrno(n < 0 ? errno : EPIPE, "write");
     if (!ended) Log(absl::StrCat("[ERR] failed to write frame: ", error.message()));
     fail_(error);
     fail_rest(error);

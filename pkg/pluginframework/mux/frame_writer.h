@@ -50,8 +50,7 @@ class FrameWriter {
  public:
   // Writes to `fd`, a connected non-blocking stream socket. `logger` may be
   // null.
-  FrameWriter(int fd, absl::Duration write_timeout,
-              std::shared_ptr<Logger> logger,
+  FrameWriter(int fd, absl::Duration write_timeout, std::shared_ptr<Logger> logger,
               std::function<void(absl::Status)> fail);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
@@ -59,18 +58,16 @@ class FrameWriter {
   // Queues a frame and waits until it is written, at most the write
   // time-out for queueing and writing together. The payload is lent until
   // then.
-  absl::Status Send(const Header& header, Payload payload = {})
-      ABSL_LOCKS_EXCLUDED(mu_);
+  absl::Status Send(const Header& header, Payload payload = {}) ABSL_LOCKS_EXCLUDED(mu_);
   // The same with its own deadline.
-  absl::Status SendBy(const Header& header, Payload payload,
-                      absl::Time deadline) ABSL_LOCKS_EXCLUDED(mu_);
+  absl::Status SendBy(const Header& header, Payload payload, absl::Time deadline)
+      ABSL_LOCKS_EXCLUDED(mu_);
   // Queues a frame without a payload and without waiting for it; dropped if
   // not written within the write time-out. With `may_block`, a full send
   // queue holds the caller back until there is room or the frame's queueing
   // time is up (then the frame is dropped); without it, a full queue drops
   // the frame at once.
-  void SendNoWait(const Header& header, bool may_block = false)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  void SendNoWait(const Header& header, bool may_block = false) ABSL_LOCKS_EXCLUDED(mu_);
 
   // The send thread's loop: returns once closed or once the connection
   // failed.
@@ -87,8 +84,7 @@ class FrameWriter {
 
   // Writes a batch of started frames in order; returns false once the
   // connection has failed.
-  bool WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  bool WriteBatch(absl::Span<const std::shared_ptr<Outgoing>> batch) ABSL_LOCKS_EXCLUDED(mu_);
   void Complete(Outgoing& frame, absl::Status result) ABSL_LOCKS_EXCLUDED(mu_);
   bool closed() const ABSL_LOCKS_EXCLUDED(mu_);
   void Log(absl::string_view line) const {

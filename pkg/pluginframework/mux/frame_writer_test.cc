@@ -31,11 +31,11 @@ class FrameWriterTest : public ::testing::Test {
     ASSERT_EQ(::fcntl(mine.get(), F_SETFL, O_NONBLOCK), 0);
     socket_ = std::move(mine);
     peer_ = std::make_unique<RawPeer>(std::move(theirs));
-    writer_ = std::make_unique<FrameWriter>(
-        socket_.get(), write_timeout, nullptr, [this](absl::Status error) {
-          absl::MutexLock l(&mu_);
-          failures_.push_back(std::move(error));
-        });
+    writer_ = std::make_unique<FrameWriter>(socket_.get(), write_timeout, nullptr,
+                                            [this](absl::Status error) {
+                                              absl::MutexLock l(&mu_);
+                                              failures_.push_back(std::move(error));
+                                            });
     send_thread_ = std::thread([this] { writer_->Run(); });
   }
   void SetUp() override { Start(absl::Seconds(10)); }
@@ -124,8 +124,7 @@ TEST_F(FrameWriterTest, APeerThatNeverReadsBoundsTheQueueAndTimesOutTheWait) {
 // Close fails the frames still queued and every later one.
 TEST_F(FrameWriterTest, CloseFailsLaterFramesWithSessionShutdown) {
   writer_->Close();
-  EXPECT_EQ(writer_->Send(Header::Make(FrameType::kPing, 0, 0, 1)).message(),
-            kErrSessionShutdown);
+  EXPECT_EQ(writer_->Send(Header::Make(FrameType::kPing, 0, 0, 1)).message(), kErrSessionShutdown);
   writer_->SendNoWait(Header::Make(FrameType::kPing, 0, 0, 2));
   EXPECT_FALSE(peer_->Next(absl::Milliseconds(100)).has_value());
 }

@@ -10,10 +10,9 @@ namespace corvane::pluginframework::mux {
 
 absl::StatusOr<std::unique_ptr<MuxListener>> MuxListener::Wrap(
     std::unique_ptr<pluginframework::Listener> main, Options options) {
-  std::unique_ptr<MuxListener> l(
-      new MuxListener(std::move(main), std::move(options)));
-  absl::StatusOr<std::thread> establisher =
-      posix::StartThread("multiplexed connection's establisher", [raw = l.get()] { raw->Establish(); });
+  std::unique_ptr<MuxListener> l(new MuxListener(std::move(main), std::move(options)));
+  absl::StatusOr<std::thread> establisher = posix::StartThread(
+      "multiplexed connection's establisher", [raw = l.get()] { raw->Establish(); });
   // Closing the listener (as it is destroyed) closes the main one too.
   if (!establisher.ok()) return establisher.status();
   l->establisher_ = *std::move(establisher);
@@ -63,8 +62,7 @@ absl::StatusOr<Session*> MuxListener::WaitEstablished() {
   if (session_ != nullptr) return session_.get();
   if (closed_) return internal::ShutdownError();
   if (!done_) {
-    return errors::New(kErrEstablishTimeout,
-                       absl::StatusCode::kDeadlineExceeded);
+    return errors::New(kErrEstablishTimeout, absl::StatusCode::kDeadlineExceeded);
   }
   if (!error_taken_) {
     error_taken_ = true;
@@ -88,8 +86,7 @@ absl::StatusOr<posix::UniqueFd> MuxListener::Accept() {
     }
     // Only this stream is refused (Attach reset it); serving goes on.
     if (!refusing_.exchange(true) && log) {
-      log->Warn("refusing streams that cannot be bridged",
-                {"error", socket.status()});
+      log->Warn("refusing streams that cannot be bridged", {"error", socket.status()});
     }
   }
 }
@@ -109,8 +106,7 @@ absl::StatusOr<std::shared_ptr<Stream>> MuxListener::OpenStream() {
 absl::StatusOr<Session*> MuxListener::EstablishedSession() {
   absl::StatusOr<Session*> session = WaitEstablished();
   if (!session.ok()) {
-    return errors::Wrap(session.status(),
-                        "multiplexed connection not established");
+    return errors::Wrap(session.status(), "multiplexed connection not established");
   }
   return session;
 }

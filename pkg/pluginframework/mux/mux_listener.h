@@ -88,9 +88,9 @@ class MuxListener : public pluginframework::Listener {
 
   absl::Mutex mu_;
   absl::CondVar established_cv_;
-  bool done_ ABSL_GUARDED_BY(mu_) = false;     // establishment ended
+  bool done_ ABSL_GUARDED_BY(mu_) = false;  // establishment ended
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
-  absl::Status error_ ABSL_GUARDED_BY(mu_);    // main accept's, until taken
+  absl::Status error_ ABSL_GUARDED_BY(mu_);  // main accept's, until taken
   bool error_taken_ ABSL_GUARDED_BY(mu_) = false;
   std::unique_ptr<Session> session_ ABSL_GUARDED_BY(mu_);
   // A bridge could not be made for the last stream: the first refusal of

@@ -22,13 +22,13 @@
 namespace corvane::pluginframework::mux {
 namespace {
 
-using ::testing::Contains;
-using ::testing::HasSubstr;
+using pluginhost::HostSession;
 using testing::CapturingLogger;
+using ::testing::Contains;
 using testing::Frame;
+using ::testing::HasSubstr;
 using testing::QueueListener;
 using testing::RawPeer;
-using pluginhost::HostSession;
 
 std::string ReadSome(int fd) {
   char buf[256];
@@ -37,8 +37,7 @@ std::string ReadSome(int fd) {
 }
 
 void WriteString(int fd, const std::string& s) {
-  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(s.size()));
+  ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
 }
 
 class MuxListenerTest : public ::testing::Test {
@@ -100,8 +99,7 @@ TEST_F(MuxListenerTest, BridgedSocketsCarryBulkDataIntact) {
   for (size_t i = 0; i < down.size(); ++i) down[i] = static_cast<char>(i * 13 + 1);
   auto send_all = [](int fd, const std::string& data) {
     for (size_t done = 0; done < data.size();) {
-      ssize_t n = ::send(fd, data.data() + done,
-                         std::min<size_t>(data.size() - done, 100000),
+      ssize_t n = ::send(fd, data.data() + done, std::min<size_t>(data.size() - done, 100000),
                          MSG_NOSIGNAL);
       ASSERT_GT(n, 0);
       done += n;

@@ -34,7 +34,8 @@ absl::Status Core::StartThreads() {
     std::vector<std::pair<absl::string_view, std::function<void()>>> bodies = {
         {"multiplexer's receiver", [this] { RecvLoop(); }},
         {"multiplexer's writer", [this] { writer_.Run(); }}};
-    if (config_.keepalive) bodies.emplace_back("multiplexer's keep-alive", [this] { KeepaliveLoop(); });
+    if (config_.keepalive)
+      bodies.emplace_back("multiplexer's keep-alive", [this] { KeepaliveLoop(); });
     // Held while the threads start, so that a Join they cause waits for all.
     absl::MutexLock l(&join_mu_);
     for (auto& [what, body] : bodies) {
@@ -129,16 +130,15 @@ void Core::End(absl::Status reason) {
   ping_cv_.SignalAll();
 }
 
-absl::Status Core::ProtocolViolation(absl::string_view reason,
-                                     absl::string_view detail) {
+absl::Status Core::ProtocolViolation(absl::string_view reason, absl::string_view detail) {
   Log(absl::StrCat("[ERR] ", detail));
   {
     absl::MutexLock l(&mu_);
     local_goaway_ = true;
   }
   // Waits so that the go-away is on the wire before the socket closes.
-  (void)writer_.Send(Header::Make(FrameType::kGoAway, 0, 0,
-                               static_cast<uint32_t>(GoAwayCode::kProtocolError)));
+  (void)writer_.Send(
+      Header::Make(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)));
   absl::Status error = Fail(reason);
   End(error);
   return error;
@@ -163,9 +163,7 @@ void Core::RecvLoop() {
   FrameReader reader(fd_);
   for (;;) {
     uint8_t raw[kHeaderSize];
-    if (absl::Status s =
-            reader.ReadFull(reinterpret_cast<char*>(raw), kHeaderSize);
-        !s.ok()) {
+    if (absl::Status s = reader.ReadFull(reinterpret_cast<char*>(raw), kHeaderSize); !s.ok()) {
       (void)ReadFailed(reader, s, "header");
       return;
     }
@@ -210,38 +208,33 @@ absl::Status Core::IncomingStream(uint32_t id) {
       duplicate = true;
     } else if (streams_.size() >= static_cast<size_t>(config_.max_streams)) {
       if (refused_++ == 0) {
-        Log(absl::StrFormat(
-            "[WARN] %d streams open, the most served at once: refusing new "
-            "streams (first: %d)",
-            config_.max_streams, id));
+        Log(
+            absl::StrFormat("[WARN] %d streams open, the most served at once: refusing new "
+                            "streams (first: %d)",
+                            config_.max_streams, id));
       }
       writer_.SendNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
-    } else if (accept_queue_.size() >=
-               static_cast<size_t>(config_.accept_backlog)) {
-      Log(absl::StrFormat(
-          "[WARN] backlog of %d streams exceeded, resetting stream %d",
-          config_.accept_backlog, id));
+    } else if (accept_queue_.size() >= static_cast<size_t>(config_.accept_backlog)) {
+      Log(absl::StrFormat("[WARN] backlog of %d streams exceeded, resetting stream %d",
+                          config_.accept_backlog, id));
       writer_.SendNoWait(WindowUpdate(kFlagRst, id, 0));
       return absl::OkStatus();
     } else {
       if (refused_ > 0) {
-        Log(absl::StrFormat(
-            "[INFO] serving new streams again; %d were refused", refused_));
+        Log(absl::StrFormat("[INFO] serving new streams again; %d were refused", refused_));
         refused_ = 0;
       }
-      std::shared_ptr<Stream> s(new Stream(shared_from_this(), id,
-                                           Stream::State::kSynReceived,
-                                           kFlagAck));
+      std::shared_ptr<Stream> s(
+          new Stream(shared_from_this(), id, Stream::State::kSynReceived, kFlagAck));
       streams_.emplace(id, s);
       accept_queue_.push_back(std::move(s));
       accept_cv_.Signal();
     }
   }
   if (duplicate) {
-    return ProtocolViolation(
-        kErrDuplicateStream,
-        absl::StrFormat("duplicate stream declared: %d", id));
+    return ProtocolViolation(kErrDuplicateStream,
+                             absl::StrFormat("duplicate stream declared: %d", id));
   }
   return absl::OkStatus();
 }
@@ -317,9 +310,8 @@ absl::Status Core::ApplyFrame(Stream& s, const Header& h, Chunk payload) {
     writer_.SendNoWait(WindowUpdate(0, s.id(), window_update), /*may_block=*/true);
   }
   if (unexpected_fin) {
-    return ProtocolViolation(
-        kErrUnexpectedFlag,
-        absl::StrFormat("unexpected FIN flag in state of stream %d", s.id()));
+    return ProtocolViolation(kErrUnexpectedFlag,
+                             absl::StrFormat("unexpected FIN flag in state of stream %d", s.id()));
   }
   return absl::OkStatus();
 }
@@ -337,8 +329,8 @@ absl::Status Core::HandleStreamFrame(FrameReader& reader, const Header& h) {
   }
   if (stream == nullptr) {
     if (is_data && h.length > 0) {
-      Log(absl::StrFormat("[WARN] discarding data for stream: %d (%d bytes)",
-                          h.stream_id, h.length));
+      Log(absl::StrFormat("[WARN] discarding data for stream: %d (%d bytes)", h.stream_id,
+                          h.length));
       if (absl::Status s = reader.Discard(h.length); !s.ok()) {
         return ReadFailed(reader, s, "payload");
       }
@@ -357,14 +349,12 @@ absl::Status Core::HandleStreamFrame(FrameReader& reader, const Header& h) {
     if (!reset && h.length > window) {
       return ProtocolViolation(
           kErrRecvWindowExceeded,
-          absl::StrFormat(
-              "receive window exceeded (stream: %d, remain: %d, recv: %d)",
-              h.stream_id, window, h.length));
+          absl::StrFormat("receive window exceeded (stream: %d, remain: %d, recv: %d)", h.stream_id,
+                          window, h.length));
     }
     payload.data.reset(new char[h.length]);
     payload.size = h.length;
-    if (absl::Status s = reader.ReadFull(payload.data.get(), h.length);
-        !s.ok()) {
+    if (absl::Status s = reader.ReadFull(payload.data.get(), h.length); !s.ok()) {
       return ReadFailed(reader, s, "payload");
     }
   }
@@ -376,7 +366,7 @@ absl::Status Core::HandlePing(const Header& h) {
     // The receive thread holds no lock here, so it may wait for room: a peer
     // flooding pings without reading the replies is slowed to its own pace.
     writer_.SendNoWait(Header::Make(FrameType::kPing, kFlagAck, 0, h.length),
-                    /*may_block=*/true);
+                       /*may_block=*/true);
     return absl::OkStatus();
   }
   absl::MutexLock l(&mu_);
@@ -420,8 +410,7 @@ absl::StatusOr<std::shared_ptr<Stream>> Core::Open() {
   std::shared_ptr<Stream> stream;
   {
     absl::MutexLock l(&mu_);
-    while (!ending_ && !remote_goaway_ &&
-           pending_opens_ >= config_.max_pending_opens) {
+    while (!ending_ && !remote_goaway_ && pending_opens_ >= config_.max_pending_opens) {
       open_cv_.Wait(&mu_);
     }
     if (ending_) return ShutdownError();
@@ -434,8 +423,7 @@ absl::StatusOr<std::shared_ptr<Stream>> Core::Open() {
     if (next_stream_id_ >= kMaxStreamId) return Fail(kErrStreamsExhausted);
     uint32_t id = next_stream_id_;
     next_stream_id_ += 2;
-    stream.reset(new Stream(shared_from_this(), id, Stream::State::kSynSent,
-                            kFlagSyn));
+    stream.reset(new Stream(shared_from_this(), id, Stream::State::kSynSent, kFlagSyn));
     streams_.emplace(id, stream);
     ++pending_opens_;
   }
@@ -443,8 +431,8 @@ absl::StatusOr<std::shared_ptr<Stream>> Core::Open() {
     std::weak_ptr<Stream> weak = stream;
     absl::MutexLock l(&stream->mu_);
     stream->awaiting_ack_ = true;
-    stream->open_timer_ = timers_.Add(config_.stream_open_timeout,
-                                   [this, weak] { OpenTimedOut(weak); });
+    stream->open_timer_ =
+        timers_.Add(config_.stream_open_timeout, [this, weak] { OpenTimedOut(weak); });
   }
   if (absl::Status s = stream->SendWindowUpdate(false); !s.ok()) return s;
   return stream;
@@ -478,8 +466,7 @@ absl::StatusOr<absl::Duration> Core::Ping() {
   }
   absl::Time start = absl::Now();
   absl::Time deadline = start + config_.write_timeout;
-  absl::Status sent =
-      writer_.SendBy(Header::Make(FrameType::kPing, kFlagSyn, 0, id), {}, deadline);
+  absl::Status sent = writer_.SendBy(Header::Make(FrameType::kPing, kFlagSyn, 0, id), {}, deadline);
   absl::MutexLock l(&mu_);
   bool answered = false;
   if (sent.ok()) {
@@ -502,8 +489,7 @@ void Core::OpenTimedOut(const std::weak_ptr<Stream>& weak) {
     absl::MutexLock l(&s->mu_);
     if (!s->awaiting_ack_) return;
   }
-  Log(absl::StrFormat(
-      "[ERR] aborted stream open: no acknowledgement of stream %d", s->id()));
+  Log(absl::StrFormat("[ERR] aborted stream open: no acknowledgement of stream %d", s->id()));
   End(Fail("timed out waiting for the peer to accept a stream"));
 }
 
@@ -518,9 +504,7 @@ void Core::CloseTimedOut(const std::weak_ptr<Stream>& weak) {
     s->readable_.SignalAll();
     s->writable_.SignalAll();
   }
-  Log(absl::StrFormat(
-      "[WARN] stream %d: no close from the peer in time, resetting it",
-      s->id()));
+  Log(absl::StrFormat("[WARN] stream %d: no close from the peer in time, resetting it", s->id()));
   RemoveStream(*s);
   writer_.SendNoWait(WindowUpdate(kFlagRst, s->id(), 0));
 }
@@ -550,28 +534,23 @@ void Core::KeepaliveLoop() {
 // ---------------------------------------------------------------------------
 // Session
 
-Session::Session(std::shared_ptr<internal::Core> core)
-    : core_(std::move(core)) {}
+Session::Session(std::shared_ptr<internal::Core> core) : core_(std::move(core)) {}
 
 Session::~Session() { Close(); }
 
-absl::StatusOr<std::unique_ptr<Session>> Session::Start(posix::UniqueFd conn,
-                                                        Role role,
+absl::StatusOr<std::unique_ptr<Session>> Session::Start(posix::UniqueFd conn, Role role,
                                                         Config config) {
   int flags = ::fcntl(conn.get(), F_GETFL);
   if (flags < 0 || ::fcntl(conn.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return errors::FromErrno(errno, "make the connection non-blocking");
   }
-  auto core =
-      std::make_shared<internal::Core>(std::move(conn), role, std::move(config));
+  auto core = std::make_shared<internal::Core>(std::move(conn), role, std::move(config));
   if (absl::Status s = core->StartThreads(); !s.ok()) return s;
   return std::unique_ptr<Session>(new Session(std::move(core)));
 }
 
 absl::StatusOr<std::shared_ptr<Stream>> Session::Open() { return core_->Open(); }
-absl::StatusOr<std::shared_ptr<Stream>> Session::Accept() {
-  return core_->Accept();
-}
+absl::StatusOr<std::shared_ptr<Stream>> Session::Accept() { return core_->Accept(); }
 absl::StatusOr<absl::Duration> Session::Ping() { return core_->Ping(); }
 
 void Session::Close() {

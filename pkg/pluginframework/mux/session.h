@@ -45,8 +45,7 @@ class Core;
 class Session {
  public:
   // Takes over `conn`, a connected stream socket, and starts the threads.
-  static absl::StatusOr<std::unique_ptr<Session>> Start(posix::UniqueFd conn,
-                                                        Role role,
+  static absl::StatusOr<std::unique_ptr<Session>> Start(posix::UniqueFd conn, Role role,
                                                         Config config = {});
   // Ends the connection (if not yet ended) and joins the threads.
   ~Session();

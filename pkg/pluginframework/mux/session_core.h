@@ -93,12 +93,10 @@ class Core : public std::enable_shared_from_this<Core> {
   absl::Status ApplyFrame(Stream& s, const Header& h, Chunk payload);
   absl::Status HandlePing(const Header& h) ABSL_LOCKS_EXCLUDED(mu_);
   absl::Status HandleGoAway(const Header& h);
-  absl::Status ReadFailed(const FrameReader& reader, absl::Status error,
-                          absl::string_view what);
+  absl::Status ReadFailed(const FrameReader& reader, absl::Status error, absl::string_view what);
 
   // Tells the peer about its protocol error (go-away code 1), then ends.
-  absl::Status ProtocolViolation(absl::string_view reason,
-                                 absl::string_view detail)
+  absl::Status ProtocolViolation(absl::string_view reason, absl::string_view detail)
       ABSL_LOCKS_EXCLUDED(mu_);
 
   posix::UniqueFd conn_;  // reset by Join
@@ -124,8 +122,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool remote_goaway_ ABSL_GUARDED_BY(mu_) = false;
   uint32_t next_stream_id_ ABSL_GUARDED_BY(mu_);
   int pending_opens_ ABSL_GUARDED_BY(mu_) = 0;
-  absl::flat_hash_map<uint32_t, std::shared_ptr<Stream>> streams_
-      ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint32_t, std::shared_ptr<Stream>> streams_ ABSL_GUARDED_BY(mu_);
   std::deque<std::shared_ptr<Stream>> accept_queue_ ABSL_GUARDED_BY(mu_);
   uint32_t next_ping_id_ ABSL_GUARDED_BY(mu_) = 0;
   absl::flat_hash_map<uint32_t, bool> pings_ ABSL_GUARDED_BY(mu_);

@@ -18,10 +18,10 @@
 namespace corvane::pluginframework::mux {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::CapturingLogger;
 using testing::Frame;
 using testing::H;
+using ::testing::HasSubstr;
 using testing::ProtocolErrorGoAwayBeforeClose;
 using testing::RawPeer;
 using testing::ReadAll;
@@ -189,9 +189,7 @@ TEST_F(RawPeerTest, WindowUpdatesWaitForHalfAWindow) {
 TEST_F(RawPeerTest, DataFramesStayWithinTheSendWindow) {
   std::shared_ptr<Stream> stream = PeerOpens(1);
   ASSERT_NE(stream, nullptr);
-  std::thread writer([s = stream] {
-    EXPECT_TRUE(s->Write(std::string(300000, 'z')).ok());
-  });
+  std::thread writer([s = stream] { EXPECT_TRUE(s->Write(std::string(300000, 'z')).ok()); });
   size_t received = 0;
   while (received < kMaxStreamWindow) {
     std::optional<Frame> f = peer_->Next();
@@ -363,8 +361,7 @@ struct FatalCase {
   friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class FatalFrameTest : public RawPeerTest,
-                       public ::testing::WithParamInterface<FatalCase> {};
+class FatalFrameTest : public RawPeerTest, public ::testing::WithParamInterface<FatalCase> {};
 
 TEST_P(FatalFrameTest, EndsTheConnection) {
   GetParam().send(*peer_);
@@ -380,17 +377,14 @@ TEST_P(FatalFrameTest, EndsTheConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Conditions, FatalFrameTest,
     ::testing::Values(
-        FatalCase{"Version1",
-                  [](RawPeer& p) { p.Send(1, 2, kFlagSyn, 0, 1); },
+        FatalCase{"Version1", [](RawPeer& p) { p.Send(1, 2, kFlagSyn, 0, 1); },
                   std::string(kErrInvalidVersion), false},
         FatalCase{"Type4", [](RawPeer& p) { p.Send(0, 4, 0, 0, 0); },
                   std::string(kErrInvalidMsgType), false},
-        FatalCase{"DataBeyondWindow",
-                  [](RawPeer& p) {
-                    p.SendData(kFlagSyn, 1,
-                               std::string(kMaxStreamWindow + 1, 'x'));
-                  },
-                  std::string(kErrRecvWindowExceeded), true},
+        FatalCase{
+            "DataBeyondWindow",
+            [](RawPeer& p) { p.SendData(kFlagSyn, 1, std::string(kMaxStreamWindow + 1, 'x')); },
+            std::string(kErrRecvWindowExceeded), true},
         FatalCase{"DuplicateSyn",
                   [](RawPeer& p) {
                     p.Send(FrameType::kWindowUpdate, kFlagSyn, 1, 0);
@@ -399,19 +393,15 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(kErrDuplicateStream), true},
         FatalCase{"SecondFin",
                   [](RawPeer& p) {
-                    p.Send(FrameType::kWindowUpdate, kFlagSyn | kFlagFin, 1,
-                           0);
+                    p.Send(FrameType::kWindowUpdate, kFlagSyn | kFlagFin, 1, 0);
                     p.Send(FrameType::kWindowUpdate, kFlagFin, 1, 0);
                   },
                   std::string(kErrUnexpectedFlag), true},
-        FatalCase{"GoAwayProtocolError",
-                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 1); },
+        FatalCase{"GoAwayProtocolError", [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 1); },
                   "go away received: protocol error", false},
-        FatalCase{"GoAwayInternalError",
-                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 2); },
+        FatalCase{"GoAwayInternalError", [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 2); },
                   "go away received: internal error", false},
-        FatalCase{"GoAwayUnknownCode",
-                  [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 9); },
+        FatalCase{"GoAwayUnknownCode", [](RawPeer& p) { p.Send(FrameType::kGoAway, 0, 0, 9); },
                   std::string(kErrUnexpectedGoAway), false}),
     [](const auto& info) { return info.param.name; });
 

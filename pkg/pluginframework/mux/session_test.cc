@@ -138,8 +138,7 @@ TEST_F(SessionPairTest, DeadlinesEndWaitingReadsAndWrites) {
   // Moving the deadline away lets the blocked reader go on.
   plugin_side->SetDeadline(absl::InfiniteFuture());
   host_side->SetDeadline(absl::InfiniteFuture());
-  EXPECT_EQ(ReadExactly(*plugin_side, kMaxStreamWindow).size(),
-            kMaxStreamWindow);
+  EXPECT_EQ(ReadExactly(*plugin_side, kMaxStreamWindow).size(), kMaxStreamWindow);
   ASSERT_TRUE(host_side->Write("c").ok());
 }
 

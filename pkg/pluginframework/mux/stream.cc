@@ -16,8 +16,7 @@ using internal::Fail;
 using internal::ShutdownError;
 using internal::WindowUpdate;
 
-Stream::Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state,
-               uint16_t owed_flag)
+Stream::Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state, uint16_t owed_flag)
     : core_(std::move(core)), id_(id), state_(state), owed_flag_(owed_flag) {}
 
 Stream::~Stream() = default;
@@ -36,8 +35,7 @@ absl::Status Stream::SendWindowUpdate(bool establish) {
     if (establish && state_ == State::kSynReceived) {
       state_ = State::kEstablished;
     }
-    uint32_t increment =
-        kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
+    uint32_t increment = kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
     uint16_t flags = owed_flag_;
     if (increment < kMaxStreamWindow / 2 && flags == 0) {
       return absl::OkStatus();
@@ -54,8 +52,7 @@ uint32_t Stream::Deliver(internal::Chunk payload) {
   recv_window_ -= static_cast<uint32_t>(size);
   size_t sent = 0;
   if (sink_fd_ >= 0 && buffered_ == 0 && !sink_holding_) {
-    ssize_t n = ::send(sink_fd_, payload.data.get(), size,
-                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(sink_fd_, payload.data.get(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
     // A full or failed socket leaves the rest to the pump, which waits or
     // reports.
     if (n > 0) sent = static_cast<size_t>(n);
@@ -67,8 +64,7 @@ uint32_t Stream::Deliver(internal::Chunk payload) {
     readable_.Signal();
   }
   if (sent == 0 || owed_flag_ != 0) return 0;
-  uint32_t increment =
-      kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
+  uint32_t increment = kMaxStreamWindow - static_cast<uint32_t>(buffered_) - recv_window_;
   if (increment < kMaxStreamWindow / 2) return 0;
   recv_window_ += increment;
   return increment;
@@ -118,8 +114,7 @@ absl::StatusOr<size_t> Stream::Read(char* buffer, size_t size) {
 }
 
 absl::Status Stream::WriteFrames(
-    size_t size,
-    absl::FunctionRef<absl::Status(const Header&, size_t offset)> send) {
+    size_t size, absl::FunctionRef<absl::Status(const Header&, size_t offset)> send) {
   for (size_t offset = 0; offset < size;) {
     Header header;
     {
@@ -127,8 +122,7 @@ absl::Status Stream::WriteFrames(
       for (;;) {
         if (session_ended_) return ShutdownError();
         if (state_ == State::kLocalClosed || state_ == State::kClosed) {
-          return Fail(kErrStreamClosed,
-                                absl::StatusCode::kFailedPrecondition);
+          return Fail(kErrStreamClosed, absl::StatusCode::kFailedPrecondition);
         }
         if (state_ == State::kReset) {
           return Fail(kErrStreamReset, absl::StatusCode::kAborted);
@@ -137,11 +131,9 @@ absl::Status Stream::WriteFrames(
         if (absl::Now() >= write_deadline_) return DeadlineError();
         writable_.WaitWithDeadline(&mu_, write_deadline_);
       }
-      uint32_t length = static_cast<uint32_t>(
-          std::min<size_t>(size - offset, send_window_));
+      uint32_t length = static_cast<uint32_t>(std::min<size_t>(size - offset, send_window_));
       send_window_ -= length;
-      header = Header::Make(FrameType::kData, std::exchange(owed_flag_, 0),
-                            id_, length);
+      header = Header::Make(FrameType::kData, std::exchange(owed_flag_, 0), id_, length);
     }
     if (absl::Status s = send(header, offset); !s.ok()) return s;
     offset += header.length;
@@ -151,8 +143,7 @@ absl::Status Stream::WriteFrames(
 
 absl::Status Stream::Write(absl::string_view data) {
   return WriteFrames(data.size(), [&](const Header& header, size_t offset) {
-    return core_->writer().Send(header,
-                            {.bytes = data.substr(offset, header.length)});
+    return core_->writer().Send(header, {.bytes = data.substr(offset, header.length)});
   });
 }
 
@@ -174,9 +165,7 @@ absl::Status Stream::Close() {
         state_ = State::kLocalClosed;
         close_timer_ = core_->timers().Add(
             core_->config().stream_close_timeout,
-            [core = core_.get(), weak = weak_from_this()] {
-              core->CloseTimedOut(weak);
-            });
+            [core = core_.get(), weak = weak_from_this()] { core->CloseTimedOut(weak); });
         break;
       }
       case State::kRemoteClosed:

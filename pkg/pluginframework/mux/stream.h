@@ -91,8 +91,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     kReset,
   };
 
-  Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state,
-         uint16_t owed_flag);
+  Stream(std::shared_ptr<internal::Core> core, uint32_t id, State state, uint16_t owed_flag);
 
   friend class Bridges;
 
@@ -104,9 +103,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   uint32_t Deliver(internal::Chunk payload) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Splits `size` bytes into data frames within the send window; `send`
   // writes the frame whose payload starts at `offset`.
-  absl::Status WriteFrames(
-      size_t size,
-      absl::FunctionRef<absl::Status(const Header&, size_t offset)> send);
+  absl::Status WriteFrames(size_t size,
+                           absl::FunctionRef<absl::Status(const Header&, size_t offset)> send);
   // A socket that a Bridges pump copies this stream's data to: while the
   // pump has nothing in hand, the receive thread writes arriving data to it
   // directly, sparing the pump's wake-up. -1 detaches it.

@@ -38,8 +38,7 @@ class TimerQueue {
 
   // Runs `fn` once `after` has passed. Returns the timer's id, never 0; 0
   // once closed (`fn` never runs).
-  uint64_t Add(absl::Duration after, std::function<void()> fn)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  uint64_t Add(absl::Duration after, std::function<void()> fn) ABSL_LOCKS_EXCLUDED(mu_);
   // Drops the timer unless its callback has started. 0 is ignored.
   void Cancel(uint64_t id) ABSL_LOCKS_EXCLUDED(mu_);
 
@@ -58,8 +57,7 @@ class TimerQueue {
   absl::CondVar cv_;
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
   uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 0;
-  std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> timers_
-      ABSL_GUARDED_BY(mu_);
+  std::map<std::pair<absl::Time, uint64_t>, std::function<void()>> timers_ ABSL_GUARDED_BY(mu_);
   absl::flat_hash_map<uint64_t, absl::Time> deadlines_ ABSL_GUARDED_BY(mu_);
 };
 

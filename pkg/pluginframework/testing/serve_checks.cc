@@ -67,8 +67,7 @@ std::vector<Json> LogLinesWith(const std::string& stderr_text, absl::string_view
 }
 
 HealthCheckResponse::ServingStatus CheckHealth(const std::shared_ptr<grpc::Channel>& channel,
-                                               const std::string& service,
-                                               grpc::Status* status_out,
+                                               const std::string& service, grpc::Status* status_out,
                                                absl::Duration deadline) {
   grpc::ClientContext context;
   context.set_deadline(absl::ToChronoTime(absl::Now() + deadline));
@@ -89,7 +88,6 @@ constexpr absl::string_view kCookieMessage =
     "This binary is a plugin. These are not meant to be executed directly.\n"
     "Please execute the program that consumes these plugins, which will\n"
     "load any plugins automatically\n";
-
 
 struct Reflected {
   std::vector<std::string> services;
@@ -130,8 +128,8 @@ TEST_P(ServeTest, HandshakeLineLogLinesAndSocketWithoutTLS) {
   std::unique_ptr<PluginHost> host = StartConnected(Options());
   ASSERT_NE(host, nullptr);
   const std::string line = host->process().Stdout();
-  EXPECT_THAT(line, MatchesRegex(absl::StrCat("1\\|1\\|unix\\|", socket_dir_,
-                                              "/plugin[0-9]+\\|grpc\\|\n")));
+  EXPECT_THAT(line, MatchesRegex(
+                        absl::StrCat("1\\|1\\|unix\\|", socket_dir_, "/plugin[0-9]+\\|grpc\\|\n")));
   EXPECT_THAT(SocketDirEntries(), SizeIs(1));
   struct stat info;
   ASSERT_EQ(::stat(host->handshake().address.c_str(), &info), 0);
@@ -178,8 +176,7 @@ TEST_P(ServeTest, VersionsAndMultiplexRequestShapeTheLine) {
     std::unique_ptr<PluginHost> host = StartConnected(options);
     ASSERT_NE(host, nullptr);
     EXPECT_THAT(host->process().Stdout(), StartsWith("1|1|unix|"));
-    EXPECT_TRUE(absl::EndsWith(host->process().Stdout(), c.line_tail))
-        << host->process().Stdout();
+    EXPECT_TRUE(absl::EndsWith(host->process().Stdout(), c.line_tail)) << host->process().Stdout();
     // The request alone leaves multiplexing off: a plain connection works.
     EXPECT_EQ(CheckHealth(host->channel(), ""), HealthCheckResponse::SERVING);
     ExpectCleanShutdown(*host);
@@ -217,15 +214,14 @@ TEST_P(ServeTest, RefusedLaunchesAndSocketFailures) {
     const char* log_message;
     const char* log_error;
   } cases[] = {
-      {"no cookie", [](LaunchOptions& o) { o.cookie = std::nullopt; }, 1,
-       kCookieMessage.data(), "", ""},
+      {"no cookie", [](LaunchOptions& o) { o.cookie = std::nullopt; }, 1, kCookieMessage.data(), "",
+       ""},
       {"wrong cookie", [](LaunchOptions& o) { o.cookie = "corvane-plugin-7f3a9c2E"; }, 1,
        kCookieMessage.data(), "", ""},
       {"missing socket directory",
        [this](LaunchOptions& o) { o.socket_dir = socket_dir_ + "/missing"; }, 0, "",
        "plugin init error", "/missing/"},
-      {"unknown group",
-       [](LaunchOptions& o) { o.socket_group = "corvane-no-such-group"; }, 0, "",
+      {"unknown group", [](LaunchOptions& o) { o.socket_group = "corvane-no-such-group"; }, 0, "",
        "plugin init error",
        "failed to find gid from \"corvane-no-such-group\": group: unknown group "
        "corvane-no-such-group"},
@@ -330,13 +326,13 @@ TEST_P(ServeTest, MutualTLSAnnouncesCertificateAndRefusesStrangers) {
   ASSERT_NE(certificate.x509, nullptr);
   EXPECT_EQ(X509_check_host(certificate.x509.get(), "localhost", 0, 0, nullptr), 1);
   char curve[64] = {};
-  ASSERT_EQ(EVP_PKEY_get_group_name(X509_get0_pubkey(certificate.x509.get()), curve,
-                                    sizeof(curve), nullptr),
+  ASSERT_EQ(EVP_PKEY_get_group_name(X509_get0_pubkey(certificate.x509.get()), curve, sizeof(curve),
+                                    nullptr),
             1);
   EXPECT_STREQ(curve, "secp521r1");
   int days, seconds;
-  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> start_time(
-      ASN1_TIME_set(nullptr, started), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> start_time(ASN1_TIME_set(nullptr, started),
+                                                                   ASN1_TIME_free);
   ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.x509.get()),
                            start_time.get()),
             1);
@@ -352,14 +348,13 @@ TEST_P(ServeTest, MutualTLSAnnouncesCertificateAndRefusesStrangers) {
     std::shared_ptr<grpc::ChannelCredentials> credentials;
   } refused[] = {
       {"no client certificate", grpc::SslCredentials({.pem_root_certs = server_pem})},
-      {"certificate of another authority",
-       ChannelCredentials(TLSConfig{*stranger, server_pem})},
+      {"certificate of another authority", ChannelCredentials(TLSConfig{*stranger, server_pem})},
       {"plain connection", grpc::InsecureChannelCredentials()},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
-    auto channel = grpc::CreateCustomChannel("unix:" + host->handshake().address,
-                                             r.credentials, TLSChannelArguments());
+    auto channel = grpc::CreateCustomChannel("unix:" + host->handshake().address, r.credentials,
+                                             TLSChannelArguments());
     grpc::Status status;
     CheckHealth(channel, "plugin", &status);
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();

@@ -41,8 +41,7 @@ inline void PrintTo(const Executable& executable, std::ostream* out) { *out << e
 // The JSON log lines of a plug-in's standard error; plain console texts
 // in between are skipped.
 std::vector<nlohmann::json> LogLines(const std::string& stderr_text);
-std::vector<nlohmann::json> LogLinesWith(const std::string& stderr_text,
-                                         absl::string_view message);
+std::vector<nlohmann::json> LogLinesWith(const std::string& stderr_text, absl::string_view message);
 
 grpc::health::v1::HealthCheckResponse::ServingStatus CheckHealth(
     const std::shared_ptr<grpc::Channel>& channel, const std::string& service,
@@ -66,7 +65,8 @@ class ServeTest : public ::testing::TestWithParam<Executable> {
   }
 
   std::unique_ptr<pluginhost::PluginHost> Start(pluginhost::LaunchOptions options) {
-    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host = pluginhost::PluginHost::Start(std::move(options));
+    absl::StatusOr<std::unique_ptr<pluginhost::PluginHost>> host =
+        pluginhost::PluginHost::Start(std::move(options));
     EXPECT_TRUE(host.ok()) << host.status();
     return host.ok() ? std::move(*host) : nullptr;
   }

@@ -64,9 +64,9 @@ absl::Status SetSubject(X509* certificate) {
   X509_NAME* name = X509_get_subject_name(certificate);
   const std::string organization(kCertificateOrganization);
   const auto add = [name](const char* field, const std::string& value) {
-    return X509_NAME_add_entry_by_txt(
-               name, field, MBSTRING_UTF8,
-               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) == 1;
+    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                      reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
+                                      0) == 1;
   };
   if (!add("O", organization) || !add("CN", "localhost") ||
       X509_set_issuer_name(certificate, name) != 1) {
@@ -91,8 +91,8 @@ absl::StatusOr<Certificate> Encode(X509* certificate, EVP_PKEY* key) {
   out.certificate_pem = std::move(*pem);
 
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0,
-                                           nullptr, nullptr) != 1) {
+  if (!key_bio ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return OpenSSLError("encode private key");
   }
   out.private_key_pem = BioContents(key_bio.get());
@@ -119,11 +119,11 @@ absl::StatusOr<Certificate> GenerateCertificate() {
     if (!step.ok()) return step;
   }
   if (X509_set_pubkey(certificate.get(), key.get()) != 1) return OpenSSLError("set public key");
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost"},
-                            {NID_key_usage,
-                             "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
-                            {NID_ext_key_usage, "clientAuth,serverAuth"},
-                            {NID_basic_constraints, "critical,CA:TRUE"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, "DNS:localhost"},
+        {NID_key_usage, "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"},
+        {NID_ext_key_usage, "clientAuth,serverAuth"},
+        {NID_basic_constraints, "critical,CA:TRUE"}}) {
     if (absl::Status status = AddExtension(certificate.get(), nid, value); !status.ok()) {
       return status;
     }

@@ -20,8 +20,8 @@ using ::testing::HasSubstr;
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 X509Ptr ParsePem(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                               BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
 }
 
@@ -34,7 +34,8 @@ TEST(GenerateCertificateTest, MakesTheSelfSignedLocalhostAuthority) {
   ASSERT_NE(certificate, nullptr);
 
   // The DER form is the same certificate.
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(made->certificate_der.data());
+  const unsigned char* cursor =
+      reinterpret_cast<const unsigned char*>(made->certificate_der.data());
   X509Ptr from_der(d2i_X509(nullptr, &cursor, static_cast<long>(made->certificate_der.size())),
                    X509_free);
   ASSERT_NE(from_der, nullptr);
@@ -57,7 +58,8 @@ TEST(GenerateCertificateTest, MakesTheSelfSignedLocalhostAuthority) {
   int days, seconds;
   std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> start(ASN1_TIME_set(nullptr, before),
                                                               ASN1_TIME_free);
-  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()), start.get()), 1);
+  ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()), start.get()),
+            1);
   EXPECT_NEAR(days * 86400 + seconds, 30, 2);
   ASSERT_EQ(ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()),
                            X509_get0_notAfter(certificate.get())),
@@ -114,8 +116,8 @@ TEST(ParsableCertificatesTest, KeepsOnlyCertificatesThatParse) {
        "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n" +
            a->certificate_pem,
        a->certificate_pem},
-      {"unterminated block skipped",
-       "-----BEGIN CERTIFICATE-----\nTm90\n" + a->certificate_pem, a->certificate_pem},
+      {"unterminated block skipped", "-----BEGIN CERTIFICATE-----\nTm90\n" + a->certificate_pem,
+       a->certificate_pem},
       {"text around blocks", "host cert:\n" + a->certificate_pem + "end\n", a->certificate_pem},
   };
   for (const Case& c : cases) {

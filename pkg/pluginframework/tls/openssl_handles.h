@@ -20,7 +20,9 @@ namespace corvane::pluginframework {
 template <auto Free>
 struct OpenSSLDeleter {
   template <typename T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, OpenSSLDeleter<X509_free>>;

@@ -18,8 +18,8 @@ int SelectHTTP2(SSL*, const unsigned char** out, unsigned char* out_size,
                 const unsigned char* offered, unsigned int offered_size, void*) {
   static const unsigned char kHTTP2[] = {2, 'h', '2'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, out_size, kHTTP2, sizeof(kHTTP2), offered,
-                            offered_size) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, out_size, kHTTP2, sizeof(kHTTP2), offered, offered_size) !=
+      OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = selected;

@@ -32,7 +32,6 @@ struct TLSConfig {
   std::string trusted_pem;
 };
 
-
 // Server side, for terminating TLS in-process: presents the identity,
 // requires a client certificate and verifies it against `trusted_pem`;
 // TLS 1.2 or later; selects the "h2" protocol when the client offers it

@@ -48,8 +48,7 @@ TEST(ChannelCredentialsTest, TrustsEachListedCertificateAsItStands) {
     std::string trusted_pem;
     bool trusted;
   } cases[] = {
-      {"second of the same names", *second,
-       first->certificate_pem + second->certificate_pem, true},
+      {"second of the same names", *second, first->certificate_pem + second->certificate_pem, true},
       {"other key under the same names", *second, first->certificate_pem, false},
       {"listed CA-issued leaf", listed, first->certificate_pem + listed.certificate_pem, true},
       {"unlisted leaf of the same CA", unlisted, listed.certificate_pem, false},
@@ -65,10 +64,9 @@ TEST(ChannelCredentialsTest, TrustsEachListedCertificateAsItStands) {
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     ASSERT_NE(server, nullptr);
-    std::shared_ptr<grpc::Channel> channel =
-        grpc::CreateCustomChannel(absl::StrCat("127.0.0.1:", port),
-                                  ChannelCredentials({*client, c.trusted_pem}),
-                                  TLSChannelArguments());
+    std::shared_ptr<grpc::Channel> channel = grpc::CreateCustomChannel(
+        absl::StrCat("127.0.0.1:", port), ChannelCredentials({*client, c.trusted_pem}),
+        TLSChannelArguments());
     EXPECT_EQ(FirstAttempt(*channel),
               c.trusted ? GRPC_CHANNEL_READY : GRPC_CHANNEL_TRANSIENT_FAILURE);
     server->Shutdown();

@@ -17,28 +17,33 @@
 namespace corvane::pluginsdk::manifest {
 namespace {
 
+using corvane::plugin::v1::PluginManifest;
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
-using corvane::plugin::v1::PluginManifest;
 
 // The one place where protobuf's JSON status becomes ours; both use the
 // canonical status codes.
 absl::Status FromProtobufStatus(const google::protobuf::util::Status& status) {
   if (status.ok()) return absl::OkStatus();
-  return absl::Status(static_cast<absl::StatusCode>(status.code()),
-                      std::string(status.message()));
+  return absl::Status(static_cast<absl::StatusCode>(status.code()), std::string(status.message()));
 }
 
 enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray };
 
 absl::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
   }
   return "a value";
 }
@@ -68,10 +73,9 @@ class StrictChecker {
   bool end_object() { return Pop(); }
   bool end_array() { return Pop(); }
   bool key(std::string& name);
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& e) {
-    return Fail(errors::New(internal::ParserErrorText(e.what()),
-                            absl::StatusCode::kInvalidArgument));
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return Fail(
+        errors::New(internal::ParserErrorText(e.what()), absl::StatusCode::kInvalidArgument));
   }
 
  private:
@@ -79,7 +83,7 @@ class StrictChecker {
   struct Frame {
     enum Type { kMessage, kList, kMap, kOpaque } type;
     std::string path;
-    const Descriptor* message = nullptr;  // kMessage
+    const Descriptor* message = nullptr;     // kMessage
     const FieldDescriptor* field = nullptr;  // kList, kMap: the field itself
     // kMessage: the field that the last key named (null: no such field),
     // and the name under which each field was first given.
@@ -90,8 +94,7 @@ class StrictChecker {
   };
 
   bool Value(Kind kind);
-  bool CheckField(const FieldDescriptor& field, bool element, Kind kind,
-                  std::string path);
+  bool CheckField(const FieldDescriptor& field, bool element, Kind kind, std::string path);
   bool Push(Frame frame) {
     stack_.push_back(std::move(frame));
     return true;
@@ -105,9 +108,8 @@ class StrictChecker {
     return false;
   }
   bool WrongKind(absl::string_view path, absl::string_view expected, Kind got) {
-    return Fail(errors::New(
-        absl::StrCat(path, ": expected ", expected, ", got ", KindName(got)),
-        absl::StatusCode::kInvalidArgument));
+    return Fail(errors::New(absl::StrCat(path, ": expected ", expected, ", got ", KindName(got)),
+                            absl::StatusCode::kInvalidArgument));
   }
 
   const Descriptor& root_;
@@ -132,9 +134,8 @@ bool StrictChecker::key(std::string& name) {
   if (first) return true;
   std::string where = top.path.empty() ? "" : absl::StrCat(top.path, ": ");
   return Fail(errors::New(
-      absl::StrCat(where, "field ", errors::Quote(top.pending->name()),
-                   " is named twice (as ", errors::Quote(it->second), " and ",
-                   errors::Quote(name), ")"),
+      absl::StrCat(where, "field ", errors::Quote(top.pending->name()), " is named twice (as ",
+                   errors::Quote(it->second), " and ", errors::Quote(name), ")"),
       absl::StatusCode::kInvalidArgument));
 }
 
@@ -165,8 +166,8 @@ bool StrictChecker::Value(Kind kind) {
     }
     case Frame::kMap: {
       std::string path = absl::StrCat(top.path, "[", errors::Quote(top.member), "]");
-      return CheckField(*top.field->message_type()->map_value(), /*element=*/true,
-                        kind, std::move(path));
+      return CheckField(*top.field->message_type()->map_value(), /*element=*/true, kind,
+                        std::move(path));
     }
   }
   return true;
@@ -174,11 +175,10 @@ bool StrictChecker::Value(Kind kind) {
 
 // `element` is set for an element of a repeated field or a map value, where
 // null stands for nothing and is refused (except as a Value).
-bool StrictChecker::CheckField(const FieldDescriptor& field, bool element,
-                               Kind kind, std::string path) {
+bool StrictChecker::CheckField(const FieldDescriptor& field, bool element, Kind kind,
+                               std::string path) {
   const Descriptor* message = field.message_type();
-  const bool is_value =
-      message != nullptr && message->full_name() == "google.protobuf.Value";
+  const bool is_value = message != nullptr && message->full_name() == "google.protobuf.Value";
   if (kind == Kind::kNull) {
     if (!element || is_value) return true;
     return WrongKind(path, "a value other than null", kind);
@@ -202,8 +202,7 @@ bool StrictChecker::CheckField(const FieldDescriptor& field, bool element,
     case FieldDescriptor::CPPTYPE_MESSAGE:
       break;
     default:  // numbers; the mapping also takes them written as strings
-      return kind == Kind::kNumber || kind == Kind::kString ||
-             WrongKind(path, "a number", kind);
+      return kind == Kind::kNumber || kind == Kind::kString || WrongKind(path, "a number", kind);
   }
   if (!IsWellKnown(*message)) {
     if (kind != Kind::kObject) return WrongKind(path, "an object", kind);
@@ -275,8 +274,7 @@ absl::StatusOr<PluginManifest> decode(absl::string_view document) {
     google::protobuf::util::JsonParseOptions options;
     options.ignore_unknown_fields = true;
     status = FromProtobufStatus(google::protobuf::util::JsonStringToMessage(
-        google::protobuf::StringPiece(document.data(), document.size()),
-        &manifest, options));
+        google::protobuf::StringPiece(document.data(), document.size()), &manifest, options));
   }
   if (!status.ok()) return errors::Wrap(status, "decode plugin manifest");
   return manifest;
@@ -286,8 +284,8 @@ absl::StatusOr<std::string> EncodeIndented(const PluginManifest& manifest) {
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = true;
   std::string text;
-  absl::Status status = FromProtobufStatus(
-      google::protobuf::util::MessageToJsonString(manifest, &text, options));
+  absl::Status status =
+      FromProtobufStatus(google::protobuf::util::MessageToJsonString(manifest, &text, options));
   if (!status.ok()) return status;
   // protobuf's printer ends with a line feed and indents by one space.
   // Re-indenting its text keeps its escapes (<, >, U+2028 and DEL as \uXXXX),

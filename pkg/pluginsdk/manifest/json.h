@@ -22,21 +22,18 @@
 namespace corvane::pluginsdk::manifest {
 
 // Decodes a manifest document. Errors read "decode plugin manifest: <cause>".
-absl::StatusOr<corvane::plugin::v1::PluginManifest> decode(
-    absl::string_view document);
+absl::StatusOr<corvane::plugin::v1::PluginManifest> decode(absl::string_view document);
 
 // The manifest as indented JSON: JSON names, fields in declaration order,
 // default values and absent messages left out, enum values by name,
 // Struct/Value as plain JSON, two spaces per level, no trailing newline.
-absl::StatusOr<std::string> EncodeIndented(
-    const corvane::plugin::v1::PluginManifest& manifest);
+absl::StatusOr<std::string> EncodeIndented(const corvane::plugin::v1::PluginManifest& manifest);
 
 namespace internal {
 
 // Checks `json` against the JSON mapping of `type` as described above,
 // without building a message. Errors name the offending member's path.
-absl::Status CheckStrictJSON(absl::string_view json,
-                             const google::protobuf::Descriptor& type);
+absl::Status CheckStrictJSON(absl::string_view json, const google::protobuf::Descriptor& type);
 
 // Re-indents JSON text laid out one member or element per line with one
 // space per level, giving `width` spaces per level. String contents are

@@ -16,8 +16,8 @@
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/strings/string_view.h"
+#include "absl/synchronization/mutex.h"
 #include "corvane/plugin/v1/common.pb.h"
 #include "pkg/pluginsdk/manifest/checksum.h"
 #include "pkg/pluginsdk/manifest/json.h"

@@ -26,8 +26,7 @@ constexpr char kDocument[] = R"json({
 })json";
 
 // SHA-256 of the three bytes "abc".
-constexpr char kABCDigest[] =
-    "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+constexpr char kABCDigest[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 class LoadWithChecksumTest : public testing::Test {
  protected:
@@ -98,8 +97,7 @@ TEST_F(LoadWithChecksumTest, ReportsEachStepsFailure) {
             absl::StrCat("read executable \"", missing, "\": No such file or directory"));
 
   m = LoadWithChecksum(kDocument, "", [this] { return dir_; });
-  EXPECT_EQ(m.status().message(),
-            absl::StrCat("read executable \"", dir_, "\": Is a directory"));
+  EXPECT_EQ(m.status().message(), absl::StrCat("read executable \"", dir_, "\": Is a directory"));
 }
 
 // Several megabytes: hashed in steps, by the starting thread and then by the

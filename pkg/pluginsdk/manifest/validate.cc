@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <uriparser/Uri.h>
+#include <nlohmann/json.hpp>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/ascii.h"
@@ -37,10 +37,9 @@ using corvane::plugin::v1::PluginPresentation;
 constexpr absl::string_view kWatchSyncType = "watch_sync_provider.v1";
 
 constexpr absl::string_view kKnownCapabilityTypes[] = {
-    "event_consumer.v1",    "http_routes.v1",       "scheduled_task.v1",
-    "request_router.v1",    "media_analyzer.v1",    "auth_provider.v1",
-    "metadata_provider.v1", "image_resolver.v1",    "marker_provider.v1",
-    "audiobook_backend.v1", "ebook_backend.v1",     "scan_source.v1",
+    "event_consumer.v1",  "http_routes.v1",       "scheduled_task.v1",    "request_router.v1",
+    "media_analyzer.v1",  "auth_provider.v1",     "metadata_provider.v1", "image_resolver.v1",
+    "marker_provider.v1", "audiobook_backend.v1", "ebook_backend.v1",     "scan_source.v1",
     kWatchSyncType,
 };
 
@@ -122,12 +121,10 @@ absl::Status validatePresentationURL(absl::string_view value) {
 
   auto uri = std::make_unique<UriUriA>();
   const char* error_pos = nullptr;
-  int rc = uriParseSingleUriExA(uri.get(), value.data(), value.data() + value.size(),
-                                &error_pos);
+  int rc = uriParseSingleUriExA(uri.get(), value.data(), value.data() + value.size(), &error_pos);
   if (rc != URI_SUCCESS) {
     std::string cause = error_pos != nullptr
-                            ? absl::StrFormat("invalid syntax at byte %d",
-                                              error_pos - value.data())
+                            ? absl::StrFormat("invalid syntax at byte %d", error_pos - value.data())
                             : absl::StrFormat("parser error %d", rc);
     return Invalid(absl::StrCat("must be a valid absolute http or https URL: ", cause));
   }
@@ -192,10 +189,10 @@ absl::Status validatePresentation(const PluginPresentation& presentation) {
 // ---- Watch-sync capability -------------------------------------------------
 
 bool HasOperation(const DezerOzazProviderDescriptor& d) {
-  return d.export_watched() || d.export_unwatched() || d.import_watched() ||
-         d.import_progress() || d.import_favorites() || d.export_favorites() ||
-         d.remove_favorites() || d.import_watchlist() || d.export_watchlist() ||
-         d.remove_watchlist() || d.scrobble_playback();
+  return d.export_watched() || d.export_unwatched() || d.import_watched() || d.import_progress() ||
+         d.import_favorites() || d.export_favorites() || d.remove_favorites() ||
+         d.import_watchlist() || d.export_watchlist() || d.remove_watchlist() ||
+         d.scrobble_playback();
 }
 
 absl::Status validateDezerOzazCapability(const CapabilityDescriptor& capability) {
@@ -338,8 +335,8 @@ absl::Status validateConfigSchema(const ConfigSchema& schema) {
     const bool needs_options = !field.dynamic_options() && field.options().empty();
     if (field.control() == corvane::plugin::v1::ADMIN_FORM_CONTROL_MULTI_SELECT &&
         prop->second != "array") {
-      return fail(absl::StrCat(field_name,
-                               "multi_select control requires an array json_schema property"));
+      return fail(
+          absl::StrCat(field_name, "multi_select control requires an array json_schema property"));
     }
     if ((field.control() == corvane::plugin::v1::ADMIN_FORM_CONTROL_SELECT ||
          field.control() == corvane::plugin::v1::ADMIN_FORM_CONTROL_MULTI_SELECT) &&
@@ -361,7 +358,8 @@ absl::Status validateConfigSchema(const ConfigSchema& schema) {
       [&](const google::protobuf::RepeatedPtrField<AdminFormCondition>& conditions,
           const std::string& owner) -> absl::Status {
     for (const AdminFormCondition& condition : conditions) {
-      if (condition.field().empty()) return fail(absl::StrCat(owner, "show_when.field is required"));
+      if (condition.field().empty())
+        return fail(absl::StrCat(owner, "show_when.field is required"));
       if (!recognised(condition.field())) {
         return fail(absl::StrCat(owner, "show_when references unknown field ",
                                  errors::Quote(condition.field())));
@@ -417,8 +415,8 @@ absl::Status Validate(const PluginManifest* manifest) {
   for (const CapabilityDescriptor& capability : manifest->capabilities()) {
     for (const ConfigSchema& schema : capability.config_schema()) {
       if (absl::Status s = validateConfigSchema(schema); !s.ok()) {
-        return errors::Wrap(s, absl::StrCat("capability ", errors::Quote(capability.id()),
-                                            " config schema"));
+        return errors::Wrap(
+            s, absl::StrCat("capability ", errors::Quote(capability.id()), " config schema"));
       }
     }
   }

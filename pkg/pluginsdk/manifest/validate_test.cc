@@ -82,7 +82,7 @@ std::string Repeat(const std::string& s, int n) {
 struct Case {
   std::string name;
   std::function<void(PluginManifest&)> mutate;
-  std::string want;  // empty: the manifest passes
+  std::string want;          // empty: the manifest passes
   bool want_prefix = false;  // `want` is only the start (a parser's text follows)
 };
 
@@ -141,8 +141,7 @@ TEST(ValidateTest, SingleLinePresentationTexts) {
        "plugin presentation display_name exceeds 120 characters"},
       {"summary of 240 passes",
        [](PluginManifest& m) { Presentation(m).set_summary(Repeat("s", 240)); }, ""},
-      {"summary of 241",
-       [](PluginManifest& m) { Presentation(m).set_summary(Repeat("s", 241)); },
+      {"summary of 241", [](PluginManifest& m) { Presentation(m).set_summary(Repeat("s", 241)); },
        "plugin presentation summary exceeds 240 characters"},
       {"trailing line feed is white space before control",
        [](PluginManifest& m) { Presentation(m).set_summary("Imports\n"); },
@@ -153,16 +152,24 @@ TEST(ValidateTest, SingleLinePresentationTexts) {
       {"trailing ideographic space",
        [](PluginManifest& m) { Presentation(m).set_license_spdx("MIT\xe3\x80\x80"); },
        "plugin presentation license_spdx must not have leading or trailing whitespace"},
-      {"inner tab",
-       [](PluginManifest& m) { Presentation(m).set_publisher_name("a\tb"); },
+      {"inner tab", [](PluginManifest& m) { Presentation(m).set_publisher_name("a\tb"); },
        "plugin presentation publisher_name contains control characters"},
       {"inner C1 control U+0085",
-       [](PluginManifest& m) { Presentation(m).set_display_name("a\xc2\x85" "b"); },
+       [](PluginManifest& m) {
+         Presentation(m).set_display_name(
+             "a\xc2\x85"
+             "b");
+       },
        "plugin presentation display_name contains control characters"},
       {"inner DEL", [](PluginManifest& m) { Presentation(m).set_license_spdx("a\x7f"); },
        "plugin presentation license_spdx contains control characters"},
       {"a lone 0x85 byte is not a control character",
-       [](PluginManifest& m) { Presentation(m).set_display_name("a\x85" "b"); }, ""},
+       [](PluginManifest& m) {
+         Presentation(m).set_display_name(
+             "a\x85"
+             "b");
+       },
+       ""},
       {"inner blanks are fine",
        [](PluginManifest& m) { Presentation(m).set_summary("Imports watched movies."); }, ""},
       {"license over 120",
@@ -252,8 +259,7 @@ TEST(ValidateTest, Capabilities) {
        "plugin capability type is required"},
       {"no id", [](PluginManifest& m) { Capability(m).clear_id(); },
        "plugin capability id is required"},
-      {"unknown type",
-       [](PluginManifest& m) { Capability(m).set_type("Watch_sync_provider.v1"); },
+      {"unknown type", [](PluginManifest& m) { Capability(m).set_type("Watch_sync_provider.v1"); },
        R"(plugin capability "tavrin": unknown type "Watch_sync_provider.v1")"},
       {"another known type without descriptor",
        [](PluginManifest& m) {
@@ -272,14 +278,13 @@ TEST(ValidateTest, Capabilities) {
 }
 
 TEST(ValidateTest, WatchSyncCapabilityId) {
-  const std::string slug_error =
-      "watch sync capability id must be a path-safe lowercase slug";
+  const std::string slug_error = "watch sync capability id must be a path-safe lowercase slug";
   std::vector<Case> cases;
   for (std::string id : {"tavrin", "7", "a.b-c_d", "v2.tmdb"}) {
     cases.push_back({id, [id](PluginManifest& m) { Capability(m).set_id(id); }, ""});
   }
-  for (std::string id : {"Tavrin", "tavrin-", "-tavrin", "a..b", "a._b", "tavrin\n", "ta vrin",
-                         "tävrin", "."}) {
+  for (std::string id :
+       {"Tavrin", "tavrin-", "-tavrin", "a..b", "a._b", "tavrin\n", "ta vrin", "tävrin", "."}) {
     cases.push_back({id, [id](PluginManifest& m) { Capability(m).set_id(id); },
                      "plugin capability " + errors::Quote(id) + ": " + slug_error});
   }
@@ -298,10 +303,14 @@ TEST(ValidateTest, WatchSyncDescriptor) {
       {"no auth method", [](PluginManifest& m) { Descriptor(m).clear_auth_methods(); },
        R"(plugin capability "tavrin": at least one watch sync auth method is required)"},
       {"unspecified auth method",
-       [](PluginManifest& m) { Descriptor(m).add_auth_methods(plugin::v1::WATCH_SYNC_AUTH_METHOD_UNSPECIFIED); },
+       [](PluginManifest& m) {
+         Descriptor(m).add_auth_methods(plugin::v1::WATCH_SYNC_AUTH_METHOD_UNSPECIFIED);
+       },
        R"(plugin capability "tavrin": watch sync auth method cannot be unspecified)"},
       {"auth method the enum does not name",
-       [](PluginManifest& m) { Descriptor(m).add_auth_methods(static_cast<plugin::v1::DezerOzazAuthMethod>(42)); },
+       [](PluginManifest& m) {
+         Descriptor(m).add_auth_methods(static_cast<plugin::v1::DezerOzazAuthMethod>(42));
+       },
        ""},
       {"no operation", [](PluginManifest& m) { Descriptor(m).set_import_watched(false); },
        R"(plugin capability "tavrin": at least one watch sync operation is required)"},
@@ -334,9 +343,12 @@ TEST(ValidateTest, WatchSyncDescriptor) {
       {"no media type", [](PluginManifest& m) { Descriptor(m).clear_supported_media_types(); },
        R"(plugin capability "tavrin": at least one supported media type is required)"},
       {"unspecified media type",
-       [](PluginManifest& m) { Descriptor(m).add_supported_media_types(plugin::v1::WATCH_SYNC_MEDIA_TYPE_UNSPECIFIED); },
+       [](PluginManifest& m) {
+         Descriptor(m).add_supported_media_types(plugin::v1::WATCH_SYNC_MEDIA_TYPE_UNSPECIFIED);
+       },
        R"(plugin capability "tavrin": watch sync media type cannot be unspecified)"},
-      {"no namespaces", [](PluginManifest& m) { Descriptor(m).clear_external_id_namespaces(); }, ""},
+      {"no namespaces", [](PluginManifest& m) { Descriptor(m).clear_external_id_namespaces(); },
+       ""},
       {"first bad namespace",
        [](PluginManifest& m) {
          Descriptor(m).add_external_id_namespaces("TMDB");
@@ -353,7 +365,8 @@ TEST(ValidateTest, SettingsGroupJSONSchema) {
     return [text](PluginManifest& m) { Group(m).set_json_schema(text); };
   };
   const std::string invalid = R"(plugin config schema "tavrin" has invalid json_schema: )";
-  const std::string not_object = R"(plugin config schema "tavrin" admin_form requires an object json_schema)";
+  const std::string not_object =
+      R"(plugin config schema "tavrin" admin_form requires an object json_schema)";
   auto empty_form = [](std::string text) {
     return [text](PluginManifest& m) {
       Group(m).set_json_schema(text);
@@ -376,15 +389,18 @@ TEST(ValidateTest, SettingsGroupJSONSchema) {
       {"type not a string", schema(R"({"type":["object"]})"), invalid, true},
       {"type null", empty_form(R"({"type":null})"), not_object},
       {"properties not an object", schema(R"({"type":"object","properties":[]})"), invalid, true},
-      {"property not an object", schema(R"({"type":"object","properties":{"host":"x"}})"),
-       invalid, true},
+      {"property not an object", schema(R"({"type":"object","properties":{"host":"x"}})"), invalid,
+       true},
       {"property type not a string",
        schema(R"({"type":"object","properties":{"host":{"type":1}}})"), invalid, true},
       {"other members ignored",
        empty_form(R"({"type":"object","required":7,"properties":{"a":{"title":[]}}})"), ""},
       {"user group is checked unwrapped",
-       [](PluginManifest& m) { *m.add_user_config_schema() = Group(m); Group(m).clear_admin_form();
-                               m.mutable_user_config_schema(0)->set_json_schema("[]"); },
+       [](PluginManifest& m) {
+         *m.add_user_config_schema() = Group(m);
+         Group(m).clear_admin_form();
+         m.mutable_user_config_schema(0)->set_json_schema("[]");
+       },
        invalid, true},
   });
 }
@@ -398,11 +414,14 @@ TEST(ValidateTest, SettingsFormFields) {
   RunCases({
       {"no key", [](PluginManifest& m) { AddField(m, ""); },
        R"(plugin config schema "tavrin" admin_form field key is required)"},
-      {"duplicated", [](PluginManifest& m) { AddField(m, "host"); }, field + R"("host" is duplicated)"},
+      {"duplicated", [](PluginManifest& m) { AddField(m, "host"); },
+       field + R"("host" is duplicated)"},
       {"not declared", [](PluginManifest& m) { AddField(m, "password"); },
        field + R"("password" is not declared in json_schema)"},
       {"select without options",
-       [](PluginManifest& m) { AddField(m, "note").set_control(plugin::v1::ADMIN_FORM_CONTROL_SELECT); },
+       [](PluginManifest& m) {
+         AddField(m, "note").set_control(plugin::v1::ADMIN_FORM_CONTROL_SELECT);
+       },
        field + R"("note" select control requires options)"},
       {"select with dynamic options",
        [](PluginManifest& m) {
@@ -419,7 +438,9 @@ TEST(ValidateTest, SettingsFormFields) {
        },
        field + R"("note" multi_select control requires an array json_schema property)"},
       {"multi-select on an array without options",
-       [](PluginManifest& m) { AddField(m, "tags").set_control(plugin::v1::ADMIN_FORM_CONTROL_MULTI_SELECT); },
+       [](PluginManifest& m) {
+         AddField(m, "tags").set_control(plugin::v1::ADMIN_FORM_CONTROL_MULTI_SELECT);
+       },
        field + R"("tags" select control requires options)"},
       {"multi-select on an array with options",
        [](PluginManifest& m) {
@@ -430,17 +451,20 @@ TEST(ValidateTest, SettingsFormFields) {
        ""},
       {"integer default 1.5",
        [](PluginManifest& m) { Field(m, 1).mutable_default_value()->set_number_value(1.5); }, ""},
-      {"integer default null", [&](PluginManifest& m) { null_value(*Field(m, 1).mutable_default_value()); },
+      {"integer default null",
+       [&](PluginManifest& m) { null_value(*Field(m, 1).mutable_default_value()); },
        field + R"("port" default_value must be numeric)"},
       {"number default text", default_value("ratio", [](auto& v) { v.set_string_value("1"); }),
        field + R"("ratio" default_value must be numeric)"},
-      {"string default null", [&](PluginManifest& m) { null_value(*Field(m, 0).mutable_default_value()); },
+      {"string default null",
+       [&](PluginManifest& m) { null_value(*Field(m, 0).mutable_default_value()); },
        field + R"("host" default_value must be string)"},
       {"boolean default null", default_value("tls", null_value),
        field + R"("tls" default_value must be boolean)"},
       {"boolean default true", default_value("tls", [](auto& v) { v.set_bool_value(true); }), ""},
       {"untyped property takes any default", default_value("note", null_value), ""},
-      {"array property takes any default", default_value("tags", [](auto& v) { v.set_string_value("x"); }), ""},
+      {"array property takes any default",
+       default_value("tags", [](auto& v) { v.set_string_value("x"); }), ""},
   });
 }
 
@@ -473,7 +497,8 @@ TEST(ValidateTest, SettingsFormReferences) {
        [](PluginManifest& m) { Form(m).mutable_sections(0)->add_field_keys("tls"); },
        prefix + R"(section "main" references unknown field "tls")"},
       {"section condition on a property",
-       [](PluginManifest& m) { Form(m).mutable_sections(0)->add_show_when()->set_field("tls"); }, ""},
+       [](PluginManifest& m) { Form(m).mutable_sections(0)->add_show_when()->set_field("tls"); },
+       ""},
       {"section condition without field",
        [](PluginManifest& m) { Form(m).add_sections()->add_show_when(); },
        prefix + R"(section "" show_when.field is required)"},

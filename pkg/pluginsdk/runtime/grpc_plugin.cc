@@ -8,12 +8,13 @@ namespace corvane::pluginsdk::runtime {
 absl::Status GRPCPlugin::GRPCServer(pluginframework::GRPCBroker& broker,
                                     grpc::ServerBuilder& server) {
   pluginHostState().setBroker(&broker);
-  if (servers_.Runtime == nullptr) return errors::New("runtime server is required", absl::StatusCode::kFailedPrecondition);
+  if (servers_.Runtime == nullptr)
+    return errors::New("runtime server is required", absl::StatusCode::kFailedPrecondition);
   grpc::Service* const in_order[] = {
-      servers_.Runtime,       servers_.MetadataProvider, servers_.ImageResolver,
-      servers_.MarkerProvider, servers_.MediaAnalyzer,   servers_.ScheduledTask,
-      servers_.ScanSource,    servers_.RequestRouter,    servers_.EventConsumer,
-      servers_.AuthProvider,  servers_.HttpRoutes,       servers_.DezerOzazProvider,
+      servers_.Runtime,        servers_.MetadataProvider, servers_.ImageResolver,
+      servers_.MarkerProvider, servers_.MediaAnalyzer,    servers_.ScheduledTask,
+      servers_.ScanSource,     servers_.RequestRouter,    servers_.EventConsumer,
+      servers_.AuthProvider,   servers_.HttpRoutes,       servers_.DezerOzazProvider,
   };
   for (grpc::Service* service : in_order) {
     if (service != nullptr) server.RegisterService(service);

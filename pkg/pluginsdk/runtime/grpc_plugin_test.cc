@@ -53,8 +53,8 @@ TEST(GRPCPluginTest, RegistersRuntimeAndEverySetSlot) {
   for (bool with_provider : {true, false}) {
     SCOPED_TRACE(with_provider ? "provider set" : "provider slot empty");
     GRPCBroker broker({});
-    GRPCPlugin plugin({.Runtime = &runtime,
-                       .DezerOzazProvider = with_provider ? &provider : nullptr});
+    GRPCPlugin plugin(
+        {.Runtime = &runtime, .DezerOzazProvider = with_provider ? &provider : nullptr});
     grpc::ServerBuilder builder;
     ASSERT_TRUE(plugin.GRPCServer(broker, builder).ok());
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
@@ -68,7 +68,8 @@ TEST(GRPCPluginTest, RegistersRuntimeAndEverySetSlot) {
 
     grpc::ClientContext list_call;
     plugin::v1::DezerOzazListRemoteStateResponse list;
-    grpc::Status status = DezerOzazProvider::NewStub(channel)->ListRemoteState(&list_call, {}, &list);
+    grpc::Status status =
+        DezerOzazProvider::NewStub(channel)->ListRemoteState(&list_call, {}, &list);
     if (with_provider) {
       EXPECT_TRUE(status.ok()) << status.error_message();
       EXPECT_EQ(list.next_page_token(), "from the fake");

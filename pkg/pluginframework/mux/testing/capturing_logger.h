@@ -17,8 +17,7 @@
 
 namespace corvane::pluginframework::mux::testing {
 
-class CapturingLogger : public Logger,
-                        public std::enable_shared_from_this<CapturingLogger> {
+class CapturingLogger : public Logger, public std::enable_shared_from_this<CapturingLogger> {
  public:
   void Log(LogLevel level, absl::string_view message,
            std::initializer_list<LogValue> args) override {
@@ -31,9 +30,7 @@ class CapturingLogger : public Logger,
     absl::MutexLock l(&mu_);
     lines_.push_back(std::move(line));
   }
-  std::shared_ptr<Logger> Named(absl::string_view name) override {
-    return shared_from_this();
-  }
+  std::shared_ptr<Logger> Named(absl::string_view name) override { return shared_from_this(); }
   void LogPlainLine(absl::string_view line) override {
     absl::MutexLock l(&mu_);
     lines_.emplace_back(line);

@@ -41,8 +41,8 @@ class RawPeer {
 
   // Writes the 12 header bytes exactly as the table lays them out: any
   // version and type, the numbers in network byte order.
-  void Send(uint8_t version, uint8_t type, uint16_t flags, uint32_t stream_id,
-            uint32_t length, const std::string& payload = "") {
+  void Send(uint8_t version, uint8_t type, uint16_t flags, uint32_t stream_id, uint32_t length,
+            const std::string& payload = "") {
     const uint16_t wire_flags = htobe16(flags);
     const uint32_t wire_stream_id = htobe32(stream_id);
     const uint32_t wire_length = htobe32(length);
@@ -53,8 +53,8 @@ class RawPeer {
     bytes += payload;
     WriteAll(bytes);
   }
-  void Send(FrameType type, uint16_t flags, uint32_t stream_id,
-            uint32_t length, const std::string& payload = "") {
+  void Send(FrameType type, uint16_t flags, uint32_t stream_id, uint32_t length,
+            const std::string& payload = "") {
     Send(0, static_cast<uint8_t>(type), flags, stream_id, length, payload);
   }
   void SendData(uint16_t flags, uint32_t stream_id, const std::string& data) {
@@ -64,8 +64,7 @@ class RawPeer {
   void WriteAll(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done,
-                         MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // The other end may end the connection halfway through a frame.
@@ -162,8 +161,8 @@ inline Header H(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
 
 // Reads until the connection ends, within `timeout`: whether a go-away
 // with code 1 (protocol error) came first.
-inline bool ProtocolErrorGoAwayBeforeClose(
-    RawPeer& peer, absl::Duration timeout = absl::Seconds(5)) {
+inline bool ProtocolErrorGoAwayBeforeClose(RawPeer& peer,
+                                           absl::Duration timeout = absl::Seconds(5)) {
   bool go_away = false;
   for (const Frame& f : peer.DrainUntilClosed(timeout)) {
     if (f.header == H(FrameType::kGoAway, 0, 0, 1)) go_away = true;
