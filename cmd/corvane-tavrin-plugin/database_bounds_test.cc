@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/random/random.h"
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
@@ -492,22 +493,27 @@ TEST_F(HostileServersTest, PartitionOfOneDatabaseDelaysNoOther) {
 
 // A UDP socket on port 53 of a loopback address that takes every query and
 // never answers, and a resolv.conf naming it: a name server that is down.
-// Needs root (the port is privileged).
+// Needs root (the port is privileged). The address is drawn from
+// 127.83.0.0/16, so that runs of the suite side by side do not meet.
 class UnansweringNameServer {
  public:
-  static constexpr char kAddress[] = "127.83.83.83";
-
   UnansweringNameServer() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(53);
-    inet_pton(AF_INET, kAddress, &addr.sin_addr);
-    bound_ = fd_.valid() && bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    absl::BitGen random;
+    for (int attempt = 0; fd_.valid() && !bound_ && attempt < 64; ++attempt) {
+      address_ = absl::StrCat("127.83.", absl::Uniform(random, 0, 256), ".",
+                              absl::Uniform(random, 1, 255));
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(53);
+      inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+      bound_ = bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    }
     // The machine's search domain, if any, makes the resolver try each name
     // twice, as it does on many installations.
     std::ofstream(dir_.path() + "/resolv.conf")
-        << "nameserver " << kAddress << "\nsearch corvane.test\n";
+        << "nameserver " << address_ << "\nsearch corvane.test\n";
   }
+  const std::string& address() const { return address_; }
   bool bound() const { return bound_; }
 
   // Launches the plug-in in a mount namespace of its own in which
@@ -522,6 +528,7 @@ class UnansweringNameServer {
  private:
   TempDir dir_;
   posix::UniqueFd fd_;
+  std::string address_;
   bool bound_ = false;
 };
 
@@ -532,7 +539,8 @@ class UnansweringNameServer {
 TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a name server on port 53, a mount namespace";
   UnansweringNameServer dns;
-  ASSERT_TRUE(dns.bound()) << "port 53 of " << UnansweringNameServer::kAddress << " is taken";
+  ASSERT_TRUE(dns.bound()) << "no free port 53 in 127.83.0.0/16 (last tried " << dns.address()
+                           << ")";
   std::unique_ptr<Plugin> plugin = Plugin::Start(dns.Launch());
   ASSERT_NE(plugin, nullptr);
   absl::StatusOr<ProcessStats> idle = StatsOf(plugin->pid());
