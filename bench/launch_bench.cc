@@ -100,13 +100,14 @@ int Main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<Subject> subjects;
   for (size_t i = 1; i < positional.size(); ++i) {
-    std::pair<std::string, std::string> spec =
+    std::pair<std::string, std::string> label_and_command =
         absl::StrSplit(positional[i], absl::MaxSplits('=', 1));
-    std::vector<std::string> command = absl::StrSplit(spec.second, ' ', absl::SkipEmpty());
-    if (spec.first.empty() || command.empty())
+    std::vector<std::string> command =
+        absl::StrSplit(label_and_command.second, ' ', absl::SkipEmpty());
+    if (label_and_command.first.empty() || command.empty())
       Fail(absl::StrCat("not LABEL=COMMAND: ", positional[i]));
-    subjects.push_back({.label = spec.first,
-                        .command = spec.second,
+    subjects.push_back({.label = label_and_command.first,
+                        .command = label_and_command.second,
                         .executable = command[0],
                         .arguments = std::vector<std::string>(command.begin() + 1, command.end())});
   }

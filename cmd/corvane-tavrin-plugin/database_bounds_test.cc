@@ -30,6 +30,7 @@
 #include "gtest/gtest.h"
 #include "internal/provider/provider.h"
 #include "internal/tavrin/connector.h"
+#include "internal/tavrin/testing/fake_server.h"
 #include "internal/tavrin/testing/notice_flood_server.h"
 #include "internal/tavrin/testing/stalled_server.h"
 #include "internal/tavrin/testing/testdb.h"
@@ -37,21 +38,11 @@
 namespace corvane::systemtest {
 namespace {
 
+using tavrin::testing::FakeServerConfig;
 using tavrin::testing::HostileLoginServer;
 using tavrin::testing::NoticeFloodServer;
 using tavrin::testing::StalledServer;
 using tavrin::testing::TestDatabase;
-
-// Settings of a profile on a server that is not a tracker at all.
-tavrin::Config ConfigFor(int port, const std::string& host = "127.0.0.1") {
-  return {.Host = host,
-          .Port = port,
-          .Database = "tavrin",
-          .User = "corvane_sync",
-          .Password = "secret",
-          .SSLMode = "prefer",
-          .UserID = 1};
-}
 
 void Report(absl::string_view what, absl::Duration took) {
   std::cout << "[ measured ] " << what << ": " << absl::FormatDuration(took) << "\n";
@@ -63,7 +54,8 @@ void Report(absl::string_view what, absl::Duration took) {
 TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  const pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor((*hostile)->port()));
+  const pb::DezerOzazAuthenticatedContext profile =
+      ProfileFor(FakeServerConfig((*hostile)->port()));
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
 
@@ -107,7 +99,7 @@ TEST(HostileDatabaseTest, ScramChallengeOfTwoBillionIterations) {
 TEST(HostileDatabaseTest, OverlongPasswordIsRefusedWithoutConnecting) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> server = HostileLoginServer::Start();
   ASSERT_TRUE(server.ok()) << server.status();
-  tavrin::Config config = ConfigFor((*server)->port());
+  tavrin::Config config = FakeServerConfig((*server)->port());
   config.Password.clear();
   for (int i = 0; i < 512 * 1024; ++i) config.Password += "\u00E9";
   std::unique_ptr<Plugin> plugin = Plugin::Start();
@@ -221,6 +213,14 @@ class HostileServersTest : public tavrin::testing::TavrinDatabaseTest {
     return absl::Now() - start;
   }
 
+  // The same, within `bound`, with the time reported as measured while
+  // `what` goes on.
+  void ExpectGoodProfileServedWithin(Plugin& plugin, absl::string_view what, absl::Duration bound) {
+    const absl::Duration served = ExpectGoodProfileServed(plugin);
+    Report(absl::StrCat("executable, another profile proven and listed ", what), served);
+    EXPECT_LT(served, bound);
+  }
+
   pb::DezerOzazAuthenticatedContext good_;
 };
 
@@ -231,7 +231,7 @@ class HostileServersTest : public tavrin::testing::TavrinDatabaseTest {
 TEST_F(HostileServersTest, HostileLoginsComeAndGoWhileAnotherProfileIsServed) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  const pb::DezerOzazAuthenticatedContext bad = ProfileFor(ConfigFor((*hostile)->port()));
+  const pb::DezerOzazAuthenticatedContext bad = ProfileFor(FakeServerConfig((*hostile)->port()));
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
 
@@ -250,10 +250,7 @@ TEST_F(HostileServersTest, HostileLoginsComeAndGoWhileAnotherProfileIsServed) {
   }
   EXPECT_TRUE(
       Eventually([&] { return (*hostile)->challenges() >= kHostileCallers; }, absl::Seconds(30)));
-  const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report("executable, another profile proven and listed while 16 hostile logins come and go",
-         served);
-  EXPECT_LT(served, absl::Seconds(15));
+  ExpectGoodProfileServedWithin(*plugin, "while 16 hostile logins come and go", absl::Seconds(15));
   churning = false;
   for (std::thread& caller : callers) caller.join();
 
@@ -273,7 +270,8 @@ TEST_F(HostileServersTest, HostileLoginsComeAndGoWhileAnotherProfileIsServed) {
 TEST_F(HostileServersTest, NoticeFloodDoesNotBlockThePlugin) {
   absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty = NoticeFloodServer::Start(320 << 10);
   ASSERT_TRUE(chatty.ok()) << chatty.status();
-  const pb::DezerOzazAuthenticatedContext flooding = ProfileFor(ConfigFor((*chatty)->port()));
+  const pb::DezerOzazAuthenticatedContext flooding =
+      ProfileFor(FakeServerConfig((*chatty)->port()));
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
 
@@ -320,7 +318,7 @@ TEST_F(HostileServersTest, CallsThatStallAfterTheLoginHoldOnlyTheirServersShare)
   for (size_t i = 0; i < responses.size(); ++i) {
     calls.emplace_back([&, i] {
       const pb::DezerOzazAuthenticatedContext profile =
-          ProfileFor(ConfigFor(stalled[i % kPorts]->port(), "127.0.0.2"));
+          ProfileFor(FakeServerConfig(stalled[i % kPorts]->port(), "127.0.0.2"));
       statuses[i] = List(plugin->provider(), ListRequest(profile), &responses[i], absl::Minutes(5));
     });
   }
@@ -340,12 +338,8 @@ TEST_F(HostileServersTest, CallsThatStallAfterTheLoginHoldOnlyTheirServersShare)
             << stalling->resident_kib - idle->resident_kib << " KiB more resident memory\n";
   EXPECT_LE(logins(), tavrin::kMaxConnectionsPerServer) << "more than the machine's share";
 
-  const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report(
-      "executable, another profile proven and listed while 16 calls stall after the login "
-      "on 4 ports",
-      served);
-  EXPECT_LT(served, absl::Seconds(10));
+  ExpectGoodProfileServedWithin(*plugin, "while 16 calls stall after the login on 4 ports",
+                                absl::Seconds(10));
 
   for (std::thread& call : calls) call.join();
   const absl::Duration ended = absl::Now() - start;
@@ -481,9 +475,7 @@ TEST_F(HostileServersTest, PartitionOfOneDatabaseDelaysNoOther) {
   link.Cut();
   const absl::Time cut_at = absl::Now();
   absl::SleepFor(absl::Seconds(1));  // every listing is stuck by now
-  const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report("executable, another profile proven and listed during a partition of 8 listings", served);
-  EXPECT_LT(served, absl::Seconds(6));
+  ExpectGoodProfileServedWithin(*plugin, "during a partition of 8 listings", absl::Seconds(6));
   absl::SleepFor(cut_at + absl::Seconds(30) - absl::Now());
   link.Heal();
   paging = false;
@@ -553,7 +545,9 @@ TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       const pb::DezerOzazAuthenticatedContext unresolvable =
-          ProfileFor(ConfigFor(5432 + i % kPorts, "db.unanswered.test"));
+          // Looked up only through the resolv.conf above, by this test's
+          // own name server: the name never reaches the machine's.
+          ProfileFor(FakeServerConfig(5432 + i % kPorts, "db.unanswered.test"));
       while (churning) {
         pb::DezerOzazListRemoteStateResponse response;
         const grpc::Status status =
@@ -565,12 +559,8 @@ TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
   }
   // Each caller has left at least once, its lookup still unanswered.
   EXPECT_TRUE(Eventually([&] { return calls >= 2 * kCallers; }, absl::Seconds(30)));
-  const absl::Duration served = ExpectGoodProfileServed(*plugin);
-  Report(
-      "executable, another profile proven and listed while 16 callers of one unanswered name "
-      "on 5 ports come and go",
-      served);
-  EXPECT_LT(served, absl::Seconds(8));
+  ExpectGoodProfileServedWithin(
+      *plugin, "while 16 callers of one unanswered name on 5 ports come and go", absl::Seconds(8));
   absl::StatusOr<ProcessStats> busy = StatsOf(plugin->pid());
   ASSERT_TRUE(busy.ok()) << busy.status();
   std::cout << "[ measured ] executable, threads while the lookups hang: " << busy->threads

@@ -12,24 +12,16 @@
 #include "absl/strings/str_cat.h"
 #include "cmd/corvane-tavrin-plugin/testing/system_testing.h"
 #include "gtest/gtest.h"
+#include "internal/tavrin/testing/fake_server.h"
 #include "internal/tavrin/testing/oversized_row_server.h"
 
 namespace corvane::systemtest {
 namespace {
 
+using tavrin::testing::FakeServerConfig;
 using tavrin::testing::OversizedRowServer;
 
 constexpr size_t kFieldBytes = size_t{64} << 20;
-
-tavrin::Config ConfigFor(int port) {
-  return {.Host = "127.0.0.1",
-          .Port = port,
-          .Database = "tavrin",
-          .User = "corvane_sync",
-          .Password = "secret",
-          .SSLMode = "prefer",
-          .UserID = 1};
-}
 
 // What the plug-in may take of a row before it hangs up: far less than the
 // row, the socket buffers of both sides included.
@@ -43,7 +35,7 @@ TEST(OversizedRowsTest, EachCallEndsWithTheTemporaryFault) {
   absl::StatusOr<std::unique_ptr<OversizedRowServer>> server =
       OversizedRowServer::Start(kFieldBytes);
   ASSERT_TRUE(server.ok()) << server.status();
-  const pb::DezerOzazAuthenticatedContext profile = ProfileFor(ConfigFor((*server)->port()));
+  const pb::DezerOzazAuthenticatedContext profile = ProfileFor(FakeServerConfig((*server)->port()));
   std::unique_ptr<Plugin> plugin = Plugin::Start();
   ASSERT_NE(plugin, nullptr);
 
@@ -91,8 +83,9 @@ TEST(OversizedRowsTest, ConcurrentListingsEachEndAlone) {
     std::vector<std::thread> calls;
     for (int i = 0; i < kListings; ++i) {
       calls.emplace_back([&, i] {
-        statuses[i] = List(plugin->provider(),
-                           ListRequest(ProfileFor(ConfigFor(servers[i]->port()))), &responses[i]);
+        statuses[i] =
+            List(plugin->provider(), ListRequest(ProfileFor(FakeServerConfig(servers[i]->port()))),
+                 &responses[i]);
       });
     }
     for (std::thread& call : calls) call.join();

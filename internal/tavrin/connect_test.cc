@@ -160,12 +160,7 @@ TEST_F(StoreOpenTest, VerifyFullTrustsTheServersCertificateAuthority) {
 TEST(StoreConnectTest, ServerThatNeverAnswersIsGivenUpOn) {
   absl::StatusOr<SilentListener> silent = SilentListener::Start();
   ASSERT_TRUE(silent.ok()) << silent.status();
-  Config config{.Host = "127.0.0.1",
-                .Port = silent->port(),
-                .Database = "tavrin",
-                .User = "corvane_sync",
-                .Password = "secret",
-                .SSLMode = "prefer"};
+  Config config = testing::FakeServerConfig(silent->port());
 
   absl::StatusOr<std::unique_ptr<Store>> bounded = Store::Open({}, config);
   EXPECT_EQ(bounded.status().message(),
@@ -223,12 +218,7 @@ TEST_F(StoreOpenTest, SlowLookupsOfAHostListEndAtTheDeadline) {
 TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  Config config{.Host = "127.0.0.1",
-                .Port = (*hostile)->port(),
-                .Database = "tavrin",
-                .User = "corvane_sync",
-                .Password = "secret",
-                .SSLMode = "prefer"};
+  Config config = testing::FakeServerConfig((*hostile)->port());
   // No bound on the hashes: the deadline alone must end the login, however
   // fast the machine hashes.
   auto connector = std::make_unique<Connector>(Connector::Options{
@@ -272,12 +262,7 @@ TEST(StoreConnectTest, HostileScramChallengeEndsAtTheDeadline) {
 TEST(StoreConnectTest, ScramIterationsBeyondTheBoundAreRefused) {
   absl::StatusOr<std::unique_ptr<HostileLoginServer>> hostile = HostileLoginServer::Start();
   ASSERT_TRUE(hostile.ok()) << hostile.status();
-  Config config{.Host = "127.0.0.1",
-                .Port = (*hostile)->port(),
-                .Database = "tavrin",
-                .User = "corvane_sync",
-                .Password = "secret",
-                .SSLMode = "prefer"};
+  Config config = testing::FakeServerConfig((*hostile)->port());
   Connector connector({.max_scram_hashes = 10000});
   absl::StatusOr<std::unique_ptr<Store>> store = Store::Open({}, config, connector);
   EXPECT_THAT(store.status().message(),
@@ -359,12 +344,7 @@ TEST_F(StoreOpenTest, ServersShareTheirPlacesByAddress) {
 TEST(StoreConnectTest, ServerNoticesNeverReachStandardError) {
   absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty = NoticeFloodServer::Start(320 << 10);
   ASSERT_TRUE(chatty.ok()) << chatty.status();
-  Config config{.Host = "127.0.0.1",
-                .Port = (*chatty)->port(),
-                .Database = "tavrin",
-                .User = "corvane_sync",
-                .Password = "secret",
-                .SSLMode = "prefer"};
+  Config config = testing::FakeServerConfig((*chatty)->port());
   // Standard error is a pipe that nobody reads for the length of the call.
   int pipe_ends[2];
   ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK), 0);

@@ -87,6 +87,16 @@ std::string Message(char type, absl::string_view body) {
   return out;
 }
 
+Config FakeServerConfig(int port, const std::string& host) {
+  return {.Host = host,
+          .Port = port,
+          .Database = "tavrin",
+          .User = "corvane_sync",
+          .Password = "secret",
+          .SSLMode = "prefer",
+          .UserID = 1};
+}
+
 bool ReadStartup(int fd) { return ReadStartupCode(fd).has_value(); }
 
 bool ReadMessage(int fd, char* type) {

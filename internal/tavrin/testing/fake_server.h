@@ -22,6 +22,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "internal/tavrin/config.h"
 #include "pkg/posix/unique_fd.h"
 
 namespace corvane::tavrin::testing {
@@ -59,6 +60,10 @@ class FakeServer {
   std::vector<posix::UniqueFd> clients_;  // the serving thread's
   std::thread thread_;
 };
+
+// The settings a client gives a fake server on `port` of `host`: any role
+// and password do, and TLS is offered to be declined.
+Config FakeServerConfig(int port, const std::string& host = "127.0.0.1");
 
 // `size` bytes read in full; false at the end of the stream or a time-out.
 bool ReadFully(int fd, char* data, size_t size);
