@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -147,7 +148,7 @@ class DirectSinkTest : public SinkTest {
   }
 
   // Delivers one end of a new socket pair and returns the other.
-  posix::UniqueFd Connect(ino_t* delivered_inode = nullptr) {
+  posix::UniqueFd Connect(std::atomic<ino_t>* delivered_inode = nullptr) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     struct stat delivered {};
@@ -166,6 +167,10 @@ class DirectSinkTest : public SinkTest {
   }
 
   std::unique_ptr<ConnectionSink> sink_;
+  // The inode of a connection the test makes unwatchable. A member, not a
+  // local of the test body: the watcher can call the failing wait hook
+  // after the body has returned, until TearDown removes the hook.
+  std::atomic<ino_t> unwatchable_{0};
 };
 
 // A connection that cannot be watched is ended, and only that one: the
@@ -175,15 +180,14 @@ TEST_F(DirectSinkTest, AConnectionThatCannotBeWatchedEndsAndServingGoesOn) {
       grpc::CreateInsecureChannelFromFd("served", Connect().release()));
   ASSERT_TRUE(CheckHealth(*served).ok());
 
-  ino_t unwatchable = 0;
-  posix::FailWaitsForTesting([&unwatchable](absl::Span<const pollfd> fds) {
+  posix::FailWaitsForTesting([this](absl::Span<const pollfd> fds) {
     for (const pollfd& p : fds) {
       struct stat st {};
-      if (::fstat(p.fd, &st) == 0 && st.st_ino == unwatchable) return EINVAL;
+      if (::fstat(p.fd, &st) == 0 && st.st_ino == unwatchable_.load()) return EINVAL;
     }
     return 0;
   });
-  const posix::UniqueFd ended = Connect(&unwatchable);
+  const posix::UniqueFd ended = Connect(&unwatchable_);
   // What the server sent first (its settings), then the end.
   const absl::Time deadline = absl::Now() + absl::Seconds(10);
   ssize_t n = 1;
