@@ -101,9 +101,11 @@ class FakePostgres {
   std::thread thread_;
 };
 
-// A database name with its last two letters swapped.
+// A database name with its last letter mistyped. Always another name:
+// swapping two letters would not be when they are the same, as the two
+// random last letters of a test database's name are one time in 16.
 std::string Mistyped(std::string name) {
-  std::swap(name[name.size() - 1], name[name.size() - 2]);
+  name.back() = name.back() == 'a' ? 'b' : 'a';
   return name;
 }
 
