@@ -485,6 +485,10 @@ TEST_F(HostileServersTest, PartitionOfOneDatabaseDelaysNoOther) {
 
 // A UDP socket on port 53 of a loopback address that takes every query and
 // never answers, and a resolv.conf naming it: a name server that is down.
+// The plug-in launched through it asks that server alone: its host lookups
+// go to files and DNS only (no systemd-resolved, multicast or other module
+// of the machine's nsswitch.conf) and never to a name service cache, which
+// would ask with the machine's own resolv.conf.
 // Needs root (the port is privileged). The address is drawn from
 // 127.83.0.0/16, so that runs of the suite side by side do not meet.
 class UnansweringNameServer {
@@ -504,17 +508,22 @@ class UnansweringNameServer {
     // twice, as it does on many installations.
     std::ofstream(dir_.path() + "/resolv.conf")
         << "nameserver " << address_ << "\nsearch corvane.test\n";
+    std::ofstream(dir_.path() + "/nsswitch.conf") << "hosts: files dns\n";
   }
   const std::string& address() const { return address_; }
   bool bound() const { return bound_; }
 
   // Launches the plug-in in a mount namespace of its own in which
-  // /etc/resolv.conf is this server's.
+  // /etc/resolv.conf and /etc/nsswitch.conf are this server's, and the
+  // name service cache's socket, if any, is hidden.
   pluginhost::LaunchOptions Launch() const {
     return {.executable = "/usr/bin/unshare",
             .arguments = {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                          "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"",
-                          dir_.path() + "/resolv.conf", PluginExecutable()}};
+                          "mount --bind \"$0/resolv.conf\" /etc/resolv.conf"
+                          " && mount --bind \"$0/nsswitch.conf\" /etc/nsswitch.conf"
+                          " && { [ ! -d /var/run/nscd ] || mount -t tmpfs none /var/run/nscd; }"
+                          " && exec \"$1\"",
+                          dir_.path(), PluginExecutable()}};
   }
 
  private:
@@ -545,8 +554,8 @@ TEST_F(HostileServersTest, UnansweredLookupsOfOneNameHoldBackNoOtherProfile) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       const pb::DezerOzazAuthenticatedContext unresolvable =
-          // Looked up only through the resolv.conf above, by this test's
-          // own name server: the name never reaches the machine's.
+          // Asked only of this test's own name server (see
+          // UnansweringNameServer): the name never reaches the machine's.
           ProfileFor(FakeServerConfig(5432 + i % kPorts, "db.unanswered.test"));
       while (churning) {
         pb::DezerOzazListRemoteStateResponse response;
