@@ -21,6 +21,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/pluginframework/connection_calls.h"
 #include "pkg/pluginframework/sink_admission.h"
+#include "pkg/posix/fd_io.h"
 #include "pkg/posix/thread.h"
 #include "pkg/posix/wait.h"
 
@@ -74,7 +75,7 @@ class DirectSink final : public ConnectionSink {
     if (!evicted) evicting_ = false;
     posix::UniqueFd duplicate(::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0));
     // The server's event engine expects a non-blocking descriptor.
-    if (!duplicate.valid() || !SetNonBlocking(connection.get())) {
+    if (!duplicate.valid() || !posix::SetNonBlocking(connection.get()).ok()) {
       refusals_.Refused("out of descriptors");
       return;
     }

@@ -1,13 +1,10 @@
 // What the plain and the TLS connection sink share about taking
 // connections: how a refusal is logged, its reasons, how long a newcomer
-// waits for an evicted connection's place, and making a descriptor
-// non-blocking. For the sinks alone (connection_sink.cc, tls_sink.cc).
+// waits for an evicted connection's place. For the sinks alone (connection_sink.cc, tls_sink.cc).
 //
 // RefusalLog is not thread-safe: it is the accept loop's.
 #ifndef CORVANE_PKG_PLUGINFRAMEWORK_SINK_ADMISSION_H_
 #define CORVANE_PKG_PLUGINFRAMEWORK_SINK_ADMISSION_H_
-
-#include <fcntl.h>
 
 #include <memory>
 #include <utility>
@@ -20,11 +17,6 @@ namespace corvane::pluginframework {
 
 // How long a newcomer waits for an evicted connection to let go of its place.
 inline constexpr absl::Duration kEvictionWait = absl::Seconds(1);
-
-inline bool SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
 
 // Logs the first refusal of a burst; a connection taken ends the burst.
 class RefusalLog {

@@ -20,19 +20,12 @@
 #include "absl/time/clock.h"
 #include "pkg/pluginframework/sink_admission.h"
 #include "pkg/pluginframework/tls/openssl_handles.h"
+#include "pkg/posix/fd_io.h"
 #include "pkg/posix/thread.h"
 #include "pkg/posix/wait.h"
 
 namespace corvane::pluginframework {
 namespace {
-
-// Waits for `events` on `fd` until `deadline`; false when it passed.
-absl::StatusOr<bool> WaitFor(int fd, short events, absl::Time deadline) {
-  pollfd p = {fd, events, 0};
-  absl::StatusOr<posix::WaitResult> waited = posix::Wait(absl::MakeSpan(&p, 1), deadline);
-  if (!waited.ok()) return waited.status();
-  return !waited->timed_out;
-}
 
 // The poll events a TLS call that returned `rc` waits for; 0 when it failed.
 short TLSWaitsFor(SSL* ssl, int rc) {
@@ -61,8 +54,9 @@ absl::StatusOr<bool> Handshake(SSL* ssl, int fd, absl::Time deadline) {
     if (rc == 1) return true;
     const short events = TLSWaitsFor(ssl, rc);
     if (events == 0) return false;
-    absl::StatusOr<bool> ready = WaitFor(fd, events, deadline);
-    if (!ready.ok() || !*ready) return ready;
+    const absl::Status ready = posix::PollUntil(fd, events, deadline);
+    if (absl::IsDeadlineExceeded(ready)) return false;
+    if (!ready.ok()) return ready;
   }
 }
 
@@ -185,7 +179,6 @@ class TLSSink final : public ConnectionSink {
       }
       bridge = std::make_shared<Bridge>();
       bridge->outer = connection.get();
-      bridge->started = absl::Now();
       absl::StatusOr<std::thread> thread = posix::StartThread(
           "TLS connection", [this, bridge, connection = std::move(connection)]() mutable {
             Run(bridge, std::move(connection));
@@ -227,7 +220,6 @@ class TLSSink final : public ConnectionSink {
   struct Bridge {
     int outer = -1;
     int inner = -1;
-    absl::Time started;
     bool handshaken = false;
     bool evicted = false;
     bool finished = false;
@@ -244,7 +236,8 @@ class TLSSink final : public ConnectionSink {
 
   void Serve(Bridge& bridge, const posix::UniqueFd& outer) {
     SSLPtr ssl(SSL_new(context_.get()));
-    if (!ssl || !SetNonBlocking(outer.get()) || SSL_set_fd(ssl.get(), outer.get()) != 1) return;
+    if (!ssl || !posix::SetNonBlocking(outer.get()).ok() || SSL_set_fd(ssl.get(), outer.get()) != 1)
+      return;
     const absl::StatusOr<bool> handshaken =
         Handshake(ssl.get(), outer.get(), absl::Now() + options_.handshake_timeout);
     ERR_clear_error();

@@ -28,6 +28,7 @@
 #include "pkg/launch/environment.h"
 #include "pkg/pluginframework/fatal_signals.h"
 #include "pkg/posix/accept.h"
+#include "pkg/posix/fd_io.h"
 #include "pkg/posix/group.h"
 #include "pkg/posix/unix_socket.h"
 #include "pkg/posix/wait.h"
@@ -176,9 +177,8 @@ absl::StatusOr<std::unique_ptr<UnixListener>> UnixListener::Open(const SocketSet
   absl::StatusOr<posix::UniqueFd> socket = posix::ListenUnix(staged);
   if (!socket.ok()) return socket.status();
   // Accept takes connections until the backlog is empty.
-  if (const int flags = ::fcntl(socket->get(), F_GETFL);
-      flags < 0 || ::fcntl(socket->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return errors::FromErrno(errno, absl::StrCat("fcntl ", staged));
+  if (absl::Status status = posix::SetNonBlocking(socket->get()); !status.ok()) {
+    return errors::Wrap(status, staged);
   }
   if (absl::Status status = ApplyMode(staged, settings.group); !status.ok()) return status;
   posix::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -1,7 +1,11 @@
-// Accepting connections on a listening socket until told to stop: the accept
-// loop every listener of the project shares.
+// Accepting connections on a listening socket until told to stop: which
+// failures of accept(2) pause accepting and for how long (shared by every
+// listener of the project), and a whole accept loop for a listener with
+// nothing else to watch (the Unix listener runs its own, as it also watches
+// connections that have not spoken yet).
 //
-// A pure function; thread-safe. The descriptors stay owned by the caller.
+// AcceptUnlessWoken is thread-safe; an AcceptPause is one loop's own. The
+// descriptors stay owned by the caller.
 #ifndef CORVANE_PKG_POSIX_ACCEPT_H_
 #define CORVANE_PKG_POSIX_ACCEPT_H_
 

@@ -1,6 +1,7 @@
 #include "pkg/posix/fd_io.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ absl::Status WriteAll(int fd, absl::string_view data) {
     if (n < 0) return errors::FromErrno(errno, "write");
     if (n == 0) return errors::New("write: nothing written", absl::StatusCode::kInternal);
     data.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return errors::FromErrno(errno, "make the descriptor non-blocking");
   }
   return absl::OkStatus();
 }

@@ -1,6 +1,5 @@
 #include "pkg/pluginframework/mux/session.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "pkg/pluginframework/mux/error_texts.h"
 #include "pkg/pluginframework/mux/frame.h"
 #include "pkg/pluginframework/mux/session_core.h"
+#include "pkg/posix/fd_io.h"
 #include "pkg/posix/thread.h"
 
 namespace corvane::pluginframework::mux {
@@ -540,10 +540,7 @@ Session::~Session() { Close(); }
 
 absl::StatusOr<std::unique_ptr<Session>> Session::Start(posix::UniqueFd conn, Role role,
                                                         Config config) {
-  int flags = ::fcntl(conn.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(conn.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return errors::FromErrno(errno, "make the connection non-blocking");
-  }
+  if (absl::Status status = posix::SetNonBlocking(conn.get()); !status.ok()) return status;
   auto core = std::make_shared<internal::Core>(std::move(conn), role, std::move(config));
   if (absl::Status s = core->StartThreads(); !s.ok()) return s;
   return std::unique_ptr<Session>(new Session(std::move(core)));
