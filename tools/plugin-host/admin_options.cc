@@ -241,10 +241,11 @@ Import only:
   episode row of the user's seasons once, as imported or for the first reason
   the listing left it out (its item is gone, a source other than tmdb, an
   item of another media type, a status other than Completed, an item without
-  its tmdb id, season or episode number, created after the listing's cutoff),
-  so that imported and left out add up to all of them; and the episode rows
-  whose season is gone, which name no user. Each number comes with the
-  SELECT count(*) that gives it, to run as the role.
+  its tmdb id, season or episode number, an item key longer than 256
+  characters, created after the listing's cutoff), so that imported and left
+  out add up to all of them; and the episode rows whose season is gone, which
+  name no user. Each number comes with the SELECT count(*) that gives it, to
+  run as the role.
   When the reader of the output goes away (import | head), import stops
   quietly and ends by SIGPIPE, as other writers in a pipeline do (status 141
   in the shell); the plug-in is still shut down.

@@ -39,7 +39,8 @@ inline constexpr int kMaxValueCharacters = 100;
 struct ReportLine {
   std::string kind;  // "movie" or "episode"
   // "all", "imported", "item_gone", "source", "media_type", "status",
-  // "no_key", "after_cutoff", or "season_gone" (not the user's rows).
+  // "no_key", "key_too_long", "after_cutoff", or "season_gone" (not the
+  // user's rows).
   std::string reason;
   // The source, media type or status of the rows of the reasons that have
   // one; nullopt for NULL and for the other reasons. Cut to

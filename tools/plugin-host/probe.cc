@@ -114,13 +114,6 @@ absl::StatusOr<std::vector<std::string>> LookUp(tavrin::Resolver& resolver, cons
   return lookup->addresses;
 }
 
-struct Endpoint {
-  std::string host;     // as configured
-  std::string address;  // the one that was reached
-  int port;
-  std::string Text() const { return absl::StrCat(host, ":", port); }
-};
-
 // The TCP step: a connection to the first address that takes one.
 std::optional<Finding> ConnectTcp(const ProbeSettings& s, const std::vector<std::string>& addresses,
                                   UniqueFd* fd, std::string* reached) {
@@ -544,6 +537,7 @@ std::optional<Finding> CutShortFinding(const ProbeSettings& s, const std::string
   }
   if (limit == nullptr) return std::nullopt;
   std::string value = "?", where = "set by the server";
+  std::string source;  // pg_settings.source; empty when it could not be read
   if (Login login = LogIn(s, hostaddr, s.db.Database, s.db.SSLMode); login.conn != nullptr) {
     Session session(s, login.conn.get());
     if (auto v = session.Value("SELECT current_setting($1)", {limit->setting}); v && *v) {
@@ -552,14 +546,14 @@ std::optional<Finding> CutShortFinding(const ProbeSettings& s, const std::string
     if (auto v = session.Value("SELECT source FROM pg_catalog.pg_settings WHERE name = $1",
                                {limit->setting});
         v && *v) {
-      where = SettingSource(s, **v);
+      source = **v;
+      where = SettingSource(s, source);
     }
   }
   const std::string role = QuoteIdentifier(s.db.User);
   const std::string fix =
-      where == absl::StrCat("set on role ", s.db.User)
-          ? absl::StrCat("ALTER ROLE ", role, " RESET ", limit->setting, ";")
-      : absl::StartsWith(where, absl::StrCat("set on role ", s.db.User, " in database"))
+      source == "user" ? absl::StrCat("ALTER ROLE ", role, " RESET ", limit->setting, ";")
+      : source == "database user"
           ? absl::StrCat("ALTER ROLE ", role, " IN DATABASE ", QuoteIdentifier(s.db.Database),
                          " RESET ", limit->setting, ";")
           : absl::StrCat("ALTER ROLE ", role, " SET ", limit->setting, " = 0;");
@@ -589,6 +583,17 @@ size_t EditDistance(absl::string_view a, absl::string_view b) {
     }
   }
   return row[b.size()];
+}
+
+// The settings name a database the server does not have; `nearest`, when
+// not empty, is the server's database whose name is nearest to it.
+Finding MissingDatabaseFinding(const ProbeSettings& s, const std::string& nearest) {
+  return {absl::StrFormat(
+              "database %s does not exist on %s:%d%s", s.db.Database, s.db.Host, s.db.Port,
+              nearest.empty() ? "" : absl::StrCat(" (the nearest name there is ", nearest, ")")),
+          absl::StrCat("Correct --tavrin.database",
+                       nearest.empty() ? "" : absl::StrCat(" (--tavrin.database=", nearest, "?)"),
+                       "; psql -l lists the server's databases.")};
 }
 
 constexpr char kDatabasesSql[] = R"(
@@ -657,19 +662,14 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
         nearest_distance = d;
       }
     }
-    return {absl::StrFormat(
-                "database %s does not exist on %s:%d%s", s.db.Database, s.db.Host, s.db.Port,
-                nearest.empty() ? "" : absl::StrCat(" (the nearest name there is ", nearest, ")")),
-            absl::StrCat("Correct --tavrin.database",
-                         nearest.empty() ? "" : absl::StrCat(" (--tavrin.database=", nearest, "?)"),
-                         "; psql -l lists the server's databases.")};
+    return MissingDatabaseFinding(s, nearest);
   }
   // The role may log in nowhere else, so nothing tells the two apart.
-  std::vector<absl::string_view> lines = absl::StrSplit(refusal.message(), '\n');
+  absl::string_view said = refusal.message();
   // libpq's "connection to server at ... failed: " before the server's words.
-  if (const size_t said = lines[0].find(" failed: ");
-      absl::StartsWith(lines[0], "connection to server ") && said != absl::string_view::npos) {
-    lines[0].remove_prefix(said + 9);
+  if (const size_t failed = said.find(" failed: ");
+      absl::StartsWith(said, "connection to server ") && failed != absl::string_view::npos) {
+    said.remove_prefix(failed + 9);
   }
   // Nor does anything tell a misspelt role from a missing line: a line that
   // names the role admits no other name, and the probe knows no other role.
@@ -682,7 +682,7 @@ Finding PgHbaFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
                        "from this machine (the role may log in to none of ",
                        absl::StrJoin(others, ", "),
                        " either, which would tell which; the server said: ",
-                       absl::StripAsciiWhitespace(lines[0]), ")"),
+                       absl::StripAsciiWhitespace(said), ")"),
           absl::StrCat("Check the role's name with \\du and the database's with psql -l (as the "
                        "database owner) and correct --tavrin.user or --tavrin.database; if both "
                        "are right, ",
@@ -721,11 +721,7 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
   const bool local_socket = IsLocalSocket(s.db.Host);
   if (state == "28000" && local_socket && method_refused) return MethodRefusedFinding(s);
   if (state == "28000") return PgHbaFinding(s, hostaddr, offers_tls, error);
-  if (state == "3D000") {
-    return {
-        absl::StrFormat("database %s does not exist on %s:%d", s.db.Database, s.db.Host, s.db.Port),
-        "Correct --tavrin.database (psql -l lists the server's databases)."};
-  }
+  if (state == "3D000") return MissingDatabaseFinding(s, "");
   if (state == "42501") {
     return {absl::StrCat("role ", s.db.User, " may not connect to database ", s.db.Database,
                          " (no CONNECT privilege)"),
@@ -742,9 +738,8 @@ Finding LoginFinding(const ProbeSettings& s, const std::string& hostaddr, bool o
   if (state == "57P03") {
     return {"the server is starting up or shutting down", "Try again in a minute."};
   }
-  // Without an SQLSTATE the first line of libpq's text, password removed.
-  std::vector<absl::string_view> lines = absl::StrSplit(error.message(), '\n');
-  return {absl::StrCat("the connection failed: ", absl::StripAsciiWhitespace(lines[0])),
+  // Without an SQLSTATE libpq's text, password removed.
+  return {absl::StrCat("the connection failed: ", absl::StripAsciiWhitespace(error.message())),
           "Check the settings against the server; psql with the same settings shows the same."};
 }
 
@@ -884,11 +879,10 @@ std::optional<Finding> ProbeUser(const ProbeSettings& s, Session& session) {
                                   " has tracked media yet: track something in Tavrin first.");
   } else {
     // A failed statement says nothing about who has tracked media.
-    std::vector<absl::string_view> lines = absl::StrSplit(listing_error.message(), '\n');
     finding.advice = absl::StrCat(
         "Set --tavrin.user_id to the user whose history to import (the users with tracked "
         "media could not be listed: ",
-        absl::StripAsciiWhitespace(lines[0]), ").");
+        absl::StripAsciiWhitespace(listing_error.message()), ").");
   }
   return finding;
 }
@@ -942,12 +936,10 @@ std::optional<Finding> ProbeDatabase(const ProbeSettings& s, tavrin::Resolver& r
   if (auto finding = ProbeUser(s, session)) return finding;
   // One page of the listing, as the plug-in reads it: a server limit that
   // ends it shows here.
-  if (session.last_error().ok()) {
-    session.Value(tavrin::Store::WatchedPageStatement(),
-                  {absl::StrCat(s.db.UserID),
-                   absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()), "",
-                   absl::StrCat(tavrin::kMaxPageLimit)});
-  }
+  session.Value(tavrin::Store::WatchedPageStatement(),
+                {absl::StrCat(s.db.UserID),
+                 absl::FormatTime(absl::RFC3339_full, absl::Now(), absl::UTCTimeZone()), "",
+                 absl::StrCat(tavrin::kMaxPageLimit)});
   if (Interrupted(s.interrupt_fd)) return InterruptedFinding();
   return CutShortFinding(s, hostaddr, session.last_error());
 }
