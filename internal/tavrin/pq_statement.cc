@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -85,21 +86,37 @@ absl::Status Statement::Send(const char* sql, const std::vector<Param>& params) 
   return absl::OkStatus();
 }
 
-absl::StatusOr<PGresultPtr> Statement::NextResult() {
+absl::Status Statement::AwaitResult(const Deadline& deadline, bool* broke) {
   PGconn* conn = conn_.get();
   budget_.Grant(kMaxResultBytes);
   while (PQisBusy(conn)) {
     // Still busy with nothing left to read: libpq would wait for bytes it
     // may not take.
-    absl::Status s = BudgetSpent();
-    if (s.ok()) s = deadline_.Wait(PQsocket(conn), POLLIN);
-    if (s.ok() && !PQconsumeInput(conn)) s = ConnectionError(conn);
-    if (!s.ok()) {
-      Abandon(s);
-      return s;
+    if (absl::Status s = BudgetSpent(); !s.ok()) return s;
+    if (absl::Status s = deadline.Wait(PQsocket(conn), POLLIN); !s.ok()) return s;
+    if (!PQconsumeInput(conn)) {
+      *broke = true;
+      return ConnectionError(conn);
     }
   }
-  return PGresultPtr(PQgetResult(conn));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<PGresultPtr> Statement::NextResult() {
+  bool broke = false;
+  if (absl::Status s = AwaitResult(deadline_, &broke); !s.ok()) {
+    Abandon(s);
+    return s;
+  }
+  return PGresultPtr(PQgetResult(conn_.get()));
+}
+
+bool Statement::ResultBy(const CallContext& ctx, absl::Time by) {
+  const Deadline until(
+      CallContext{.deadline = std::min(by, ctx.deadline), .cancelled = ctx.cancelled});
+  // A connection that broke is reported by Next.
+  bool broke = false;
+  return AwaitResult(until, &broke).ok() || broke;
 }
 
 absl::StatusOr<PGresultPtr> Statement::Next() {

@@ -52,7 +52,17 @@ class Statement {
   // Rows returned by Next so far.
   int rows_read() const { return rows_read_; }
 
+  // Whether the next result is in (or the connection has broken, which Next
+  // then reports) by `by`; false when `by`, the deadline or cancellation of
+  // `ctx` comes first, or the result would pass the budget. The statement
+  // is left as it was: after false, its owner gives the connection up.
+  bool ResultBy(const CallContext& ctx, absl::Time by);
+
  private:
+  // Waits under a fresh budget until the connection has a whole result.
+  // Sets `*broke` when the failure is the connection's (not the wait's or
+  // the budget's).
+  absl::Status AwaitResult(const Deadline& deadline, bool* broke);
   // The connection's next result, or nullptr when the statement is done.
   absl::StatusOr<PGresultPtr> NextResult();
   // Gives the statement up after `why`: an interrupted statement is

@@ -1,7 +1,6 @@
 #include "internal/tavrin/store.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "internal/tavrin/connector.h"
-#include "internal/tavrin/deadline.h"
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_handles.h"
 #include "internal/tavrin/pq_statement.h"
@@ -249,19 +247,6 @@ absl::Time RestBy(const CallContext& ctx, absl::Duration rest_within) {
   return std::min(now + rest_within, now + (ctx.deadline - now) / 2);
 }
 
-// Whether the statement's next result is in (or its connection has broken,
-// which reading it reports) by `by`; false when `by`, the caller's deadline
-// or its cancellation comes first.
-bool ResultBy(PGconn* conn, const CallContext& ctx, absl::Time by) {
-  const Deadline deadline(
-      CallContext{.deadline = std::min(by, ctx.deadline), .cancelled = ctx.cancelled});
-  while (PQisBusy(conn)) {
-    if (!deadline.Wait(PQsocket(conn), POLLIN).ok()) return false;
-    if (!PQconsumeInput(conn)) return true;
-  }
-  return true;
-}
-
 }  // namespace
 
 absl::StatusOr<std::vector<RemoteWatch>> Store::WatchedPage(const CallContext& ctx, int64_t user_id,
@@ -290,10 +275,9 @@ absl::StatusOr<WatchedRows> Store::WatchedWindow(const CallContext& ctx, int64_t
   const size_t must_have = static_cast<size_t>(std::max(limits.min_rows, 0));
   absl::Time rest_by = absl::InfiniteFuture();  // set once the must-haves are in
   for (;;) {
-    if (limits.rest_within != absl::InfiniteDuration() && read.rows.size() >= must_have &&
-        impl_->connection.conn != nullptr) {
+    if (limits.rest_within != absl::InfiniteDuration() && read.rows.size() >= must_have) {
       if (read.rows.size() == must_have) rest_by = RestBy(ctx, limits.rest_within);
-      if (!ResultBy(impl_->connection.conn.get(), ctx, rest_by)) {
+      if (!statement.ResultBy(ctx, rest_by)) {
         // What was read is answered with; as for the byte budget, closing
         // the connection ends the statement on the server.
         read.cut_short = true;
