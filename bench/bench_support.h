@@ -1,11 +1,13 @@
-// What the benchmarks that launch the plug-in share: ending on a failure,
-// launching and connecting it as the host does, and what /proc tells about
-// it. For benchmark programs only (a failure ends the process).
+// What the benchmark programs share: ending on a failure, the median of
+// timed samples, launching and connecting the plug-in as the host does, and
+// what /proc tells about a process. For benchmark programs only (a failure
+// ends the process).
 #ifndef CORVANE_BENCH_BENCH_SUPPORT_H_
 #define CORVANE_BENCH_BENCH_SUPPORT_H_
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,16 +22,23 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "absl/time/time.h"
 #include "pkg/pluginhost/host.h"
 
 namespace corvane::bench {
 
-// Prints "<program>: <what>: <status>" and exits with status 1.
+// "<program>: <what>[: <status>]" on standard error, then exit status 1.
 [[noreturn]] inline void Fail(absl::string_view program, absl::string_view what,
-                              const absl::Status& status) {
-  std::fprintf(stderr, "%s: %s: %s\n", std::string(program).c_str(), std::string(what).c_str(),
-               status.ToString().c_str());
+                              const absl::Status& status = absl::OkStatus()) {
+  std::fprintf(stderr, "%s: %s%s%s\n", std::string(program).c_str(), std::string(what).c_str(),
+               status.ok() ? "" : ": ", status.ToString().c_str());
   std::exit(1);
+}
+
+inline absl::Duration Median(std::vector<absl::Duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  const size_t n = samples.size();
+  return n % 2 == 1 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
 // The plug-in `executable`, launched and connected as the host does it.

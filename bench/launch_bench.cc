@@ -33,7 +33,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "bench/median.h"
+#include "bench/bench_support.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "pkg/pluginhost/host.h"
 
@@ -55,7 +55,7 @@ struct Subject {
 };
 
 [[noreturn]] void Fail(absl::string_view what, const absl::Status& status = absl::OkStatus()) {
-  FailRun("launch_bench", what, status);
+  bench::Fail("launch_bench", what, status);
 }
 
 std::string Ms(absl::Duration d) {

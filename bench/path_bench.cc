@@ -50,7 +50,7 @@
 #include "absl/strings/str_split.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
-#include "bench/median.h"
+#include "bench/bench_support.h"
 #include "corvane/plugin/v1/watch_sync_provider.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "internal/provider/testing/profile.h"
@@ -95,7 +95,7 @@ constexpr int kPageSize = 100;
 constexpr int kConcurrentListings = 16;
 
 [[noreturn]] void Fail(absl::string_view what, const absl::Status& status = absl::OkStatus()) {
-  FailRun("path_bench", what, status);
+  bench::Fail("path_bench", what, status);
 }
 
 template <typename F>
@@ -371,20 +371,6 @@ void ImportSection(Plugin& plugin) {
   if (plot != nullptr) std::fclose(plot);
 }
 
-// Resident memory of a process in KiB: "VmRSS" now or "VmHWM", its peak.
-int64_t ResidentKiB(pid_t pid, absl::string_view field = "VmRSS") {
-  std::ifstream status(absl::StrCat("/proc/", pid, "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (absl::StartsWith(line, absl::StrCat(field, ":"))) {
-      int64_t kib = 0;
-      std::vector<std::string> parts = absl::StrSplit(line, ' ', absl::SkipEmpty());
-      if (parts.size() >= 2 && absl::SimpleAtoi(parts[1], &kib)) return kib;
-    }
-  }
-  return 0;
-}
-
 // The peak resident memory of `pid` while `threads` run `work` until the load
 // time has passed.
 int64_t PeakUnderLoad(pid_t pid, int threads, const std::function<void()>& work) {
@@ -398,12 +384,12 @@ int64_t PeakUnderLoad(pid_t pid, int threads, const std::function<void()>& work)
   int64_t peak = 0;
   const absl::Time end = absl::Now() + absl::GetFlag(FLAGS_load_time);
   while (absl::Now() < end) {
-    peak = std::max(peak, ResidentKiB(pid));
+    peak = std::max(peak, bench::StatusKiB(pid, "VmRSS:"));
     absl::SleepFor(absl::Milliseconds(10));
   }
   stop = true;
   for (std::thread& t : workers) t.join();
-  return std::max(peak, ResidentKiB(pid));
+  return std::max(peak, bench::StatusKiB(pid, "VmRSS:"));
 }
 
 struct Launched {
@@ -475,7 +461,7 @@ void LaunchSection() {
     Launched p = Launch(plugin);
     HealthCheck(p.host->channel());
     absl::SleepFor(absl::Milliseconds(300));
-    plugin_memory.idle = ResidentKiB(p.host->process().pid());
+    plugin_memory.idle = bench::StatusKiB(p.host->process().pid(), "VmRSS:");
     const tavrin::Config heavy = DatabaseConfig(absl::GetFlag(FLAGS_heavy_user));
     auto stub = v1::DezerOzazProvider::NewStub(p.host->channel());
     // Whole listings, so that every one holds a window read ahead.
@@ -492,14 +478,14 @@ void LaunchSection() {
     });
     // Past the read-ahead's idle time: whatever windows remain are dropped.
     absl::SleepFor(absl::GetFlag(FLAGS_idle_wait));
-    plugin_memory.after = ResidentKiB(p.host->process().pid());
+    plugin_memory.after = bench::StatusKiB(p.host->process().pid(), "VmRSS:");
     Stop(p, true);
   }
   {
     Launched s = Launch(server);
     HealthCheck(s.host->channel());
     absl::SleepFor(absl::Milliseconds(300));
-    server_memory.idle = ResidentKiB(s.host->process().pid());
+    server_memory.idle = bench::StatusKiB(s.host->process().pid(), "VmRSS:");
     server_memory.loaded = PeakUnderLoad(s.host->process().pid(), kConcurrentListings,
                                          [&] { HealthCheck(s.host->channel()); });
     Stop(s, false);

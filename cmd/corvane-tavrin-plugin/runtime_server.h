@@ -21,8 +21,6 @@ namespace corvane::tavrinplugin {
 class runtimeServer final : public corvane::plugin::v1::Runtime::Service {
  public:
   runtimeServer() = default;
-  explicit runtimeServer(std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest)
-      : manifest_(std::move(manifest)) {}
 
   // Serves `manifest` from now on. Start-up calls it once, before serving.
   void SetManifest(std::shared_ptr<const corvane::plugin::v1::PluginManifest> manifest);

@@ -20,8 +20,9 @@ class RuntimeServerTest : public testing::Test {
     manifest.set_plugin_id("community.tavrin.dezerozaz");
     manifest.set_checksum(std::string(64, 'a'));
     manifest.add_supported_platforms()->set_os("linux");
-    server_ = std::make_unique<runtimeServer>(
-        std::make_shared<const v1::PluginManifest>(std::move(manifest)));
+    // As start-up does: the manifest is set once it is loaded.
+    server_ = std::make_unique<runtimeServer>();
+    server_->SetManifest(std::make_shared<const v1::PluginManifest>(std::move(manifest)));
   }
 
   v1::GetManifestResponse GetManifest() {

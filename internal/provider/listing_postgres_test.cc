@@ -37,6 +37,14 @@ using ::corvane::provider::testing::TransportName;
 using ::corvane::tavrin::testing::EpisodeWatch;
 using ::corvane::tavrin::testing::MovieWatch;
 
+// `text` `times` over.
+std::string Repeated(absl::string_view text, size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (size_t i = 0; i < times; ++i) absl::StrAppend(&out, text);
+  return out;
+}
+
 TEST_P(ProviderDatabaseTest, FullListingReturnsEveryItemOnceInKeyOrder) {
   int64_t user = db().AddUser("alice");
   int64_t other = db().AddUser("bob");
@@ -235,16 +243,11 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
   ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN title TYPE text").ok());
   int64_t user = db().AddUser("alice");
   constexpr size_t kTitleBytes = 64 << 10;
-  auto repeated = [](absl::string_view text, size_t bytes) {
-    std::string out;
-    while (out.size() + text.size() <= bytes) absl::StrAppend(&out, text);
-    return out;
-  };
   std::vector<pb::DezerOzazRemoteState> want;
   // Episodes of four-byte characters alone: 16 KiB of title, twice per item.
   int64_t season = db().AddSeason(user, "900", 1);
-  const std::string emoji = repeated("\xF0\x9F\x98\x80", kTitleBytes);
-  const std::string emoji_cut = repeated("\xF0\x9F\x98\x80", 4 * tavrin::kMaxTitleCharacters);
+  const std::string emoji = Repeated("\xF0\x9F\x98\x80", kTitleBytes / 4);
+  const std::string emoji_cut = Repeated("\xF0\x9F\x98\x80", tavrin::kMaxTitleCharacters);
   for (int e = 10; e < 90; ++e) {
     db().WatchEpisode(season, db().AddEpisode("900", emoji, 1, e), {.end_date = kWatchedAt});
     want.push_back(EpisodeItem("900", emoji_cut, 1, e, 1, kWatchedAt));
@@ -255,7 +258,8 @@ TEST_P(ProviderDatabaseTest, LongTitlesAreCutAndPagesStayWithinTheirBudget) {
     const std::string& c = at_cut[m % at_cut.size()];
     const std::string head(tavrin::kMaxTitleCharacters - 1, 'a');
     const std::string id = absl::StrCat(m);
-    db().WatchMovie(user, db().AddMovie(id, head + repeated(c, kTitleBytes - head.size())),
+    db().WatchMovie(user,
+                    db().AddMovie(id, head + Repeated(c, (kTitleBytes - head.size()) / c.size())),
                     {.end_date = kWatchedAt});
     want.push_back(MovieItem(id, head + c, 1, kWatchedAt));
   }
@@ -286,24 +290,19 @@ TEST_P(ProviderDatabaseTest, ItemsWithOverlongKeysAreLeftOut) {
   // An index entry holds at most a few kilobytes.
   ASSERT_TRUE(db().Exec("DROP INDEX app_item_media_idx").ok());
   int64_t user = db().AddUser("alice");
-  auto repeated = [](absl::string_view text, size_t times) {
-    std::string out;
-    for (size_t i = 0; i < times; ++i) absl::StrAppend(&out, text);
-    return out;
-  };
   // "movie:tmdb:" is 11 characters, "episode:tmdb:" and ":1:1" 17.
-  const std::string longest_movie = repeated("1", 245);
-  const std::string longest_wide = repeated("\xF0\x9F\x98\x80", 245);
-  const std::string longest_series = repeated("4", 239);
+  const std::string longest_movie = Repeated("1", 245);
+  const std::string longest_wide = Repeated("\xF0\x9F\x98\x80", 245);
+  const std::string longest_series = Repeated("4", 239);
   std::vector<pb::DezerOzazRemoteState> want;
   for (const std::string& id : {std::string("100"), longest_movie, longest_wide}) {
     db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
     want.push_back(MovieItem(id, "Movie", 1, kWatchedAt));
   }
-  for (const std::string& id : {repeated("2", 246), repeated("3", 2 << 20)}) {
+  for (const std::string& id : {Repeated("2", 246), Repeated("3", 2 << 20)}) {
     db().WatchMovie(user, db().AddMovie(id, "Movie"), {.end_date = kWatchedAt});
   }
-  for (const std::string& id : {longest_series, repeated("5", 240)}) {
+  for (const std::string& id : {longest_series, Repeated("5", 240)}) {
     int64_t season = db().AddSeason(user, id, 1);
     db().WatchEpisode(season, db().AddEpisode(id, "Episode", 1, 1), {.end_date = kWatchedAt});
   }
@@ -333,23 +332,18 @@ TEST_P(ProviderDatabaseTest, TitlesOfADatabaseWithoutEncodingListAsUtf8) {
   ASSERT_TRUE(ascii.ok()) << ascii.status();
   db_ = *std::move(ascii);
   ASSERT_TRUE(db().Exec("ALTER TABLE app_item ALTER COLUMN title TYPE text").ok());
-  auto times = [](absl::string_view text, size_t n) {
-    std::string out;
-    for (size_t i = 0; i < n; ++i) absl::StrAppend(&out, text);
-    return out;
-  };
   const std::string euro = "\xE2\x82\xAC", fffd = "\xEF\xBF\xBD";
   const size_t max = tavrin::kMaxTitleCharacters;
   const struct {
     std::string stored, listed;
   } titles[] = {
       // 6,000 bytes: a cut at 4,096 bytes would split a character.
-      {times(euro, 2000), times(euro, 2000)},
-      {times(euro, max + 10), times(euro, max)},
-      {std::string(max - 1, 'a') + times("\xF0\x9F\x98\x80", 5),
+      {Repeated(euro, 2000), Repeated(euro, 2000)},
+      {Repeated(euro, max + 10), Repeated(euro, max)},
+      {std::string(max - 1, 'a') + Repeated("\xF0\x9F\x98\x80", 5),
        std::string(max - 1, 'a') + "\xF0\x9F\x98\x80"},
       {"Caf\xE9 Lumi\xE8re", "Caf" + fffd + " Lumi" + fffd + "re"},
-      {std::string(3 * max, '\xE9'), times(fffd, max)},
+      {std::string(3 * max, '\xE9'), Repeated(fffd, max)},
       {"Plain", "Plain"},
   };
   int64_t user = db().AddUser("alice");

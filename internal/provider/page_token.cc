@@ -138,11 +138,11 @@ class TokenReader {
     }
     return depth_ > 0;  // a bare string is no token
   }
-  bool start_object(std::size_t) { return Open(Member::Kind::kOther); }
+  bool start_object(std::size_t) { return Open(); }
   bool end_object() { return Close(); }
   bool start_array(std::size_t) {
     // An array is never the token itself.
-    return depth_ > 0 && Open(Member::Kind::kOther);
+    return depth_ > 0 && Open();
   }
   bool end_array() { return Close(); }
   bool key(std::string& name) {
@@ -162,8 +162,9 @@ class TokenReader {
     if (Member* m = Top(); m != nullptr) m->kind = kind;
     return depth_ > 0;  // a bare value is no token
   }
-  bool Open(Member::Kind kind) {
-    if (Member* m = Top(); m != nullptr) m->kind = kind;
+  // An object or array: as a member's value, neither a string nor null.
+  bool Open() {
+    if (Member* m = Top(); m != nullptr) m->kind = Member::Kind::kOther;
     return ++depth_ <= kMaxDepth;
   }
   bool Close() {

@@ -20,11 +20,10 @@
 // once a read has the page's rows, the rest of its window may keep the page
 // waiting `rest_wait` at most, after which the page is answered with what
 // came (a slow or lossy link costs the read ahead, never the page); a
-// window is dropped
-// once its last row has been served as an item, or when it was not used for
-// the idle time (a thread of the cache's own looks every `sweep_every`; the
-// destructor stops and joins it). Memory given back by dropped windows is
-// returned to the system.
+// window is dropped once its last row has been served as an item, or when
+// it was not used for the idle time (a thread of the cache's own looks every
+// `sweep_every`; the destructor stops and joins it). Memory given back by
+// dropped windows is returned to the system.
 //
 // Thread-safe. Concurrent requests for a later page of one listing wait for
 // its read in flight rather than running the statement again (first pages

@@ -322,14 +322,8 @@ TEST_F(StoreOpenTest, ServersShareTheirPlacesByAddress) {
   absl::StatusOr<std::unique_ptr<StalledServer>> elsewhere = StalledServer::Start("127.0.0.2");
   ASSERT_TRUE(elsewhere.ok()) << elsewhere.status();
   CallContext soon{.deadline = absl::Now() + absl::Seconds(5)};
-  absl::StatusOr<std::unique_ptr<Store>> third = Store::Open(soon,
-                                                             Config{.Host = "127.0.0.2",
-                                                                    .Port = (*elsewhere)->port(),
-                                                                    .Database = "tavrin",
-                                                                    .User = "corvane_sync",
-                                                                    .Password = "secret",
-                                                                    .SSLMode = "prefer"},
-                                                             connector);
+  absl::StatusOr<std::unique_ptr<Store>> third =
+      Store::Open(soon, testing::FakeServerConfig((*elsewhere)->port(), "127.0.0.2"), connector);
   EXPECT_TRUE(third.ok()) << third.status();
 
   first->reset();

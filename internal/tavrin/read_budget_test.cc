@@ -13,6 +13,7 @@
 #include "internal/tavrin/pq_codec.h"
 #include "internal/tavrin/pq_statement.h"
 #include "internal/tavrin/read_budget.h"
+#include "internal/tavrin/testing/fake_server.h"
 #include "internal/tavrin/testing/notice_flood_server.h"
 #include "internal/tavrin/testing/testdb.h"
 
@@ -65,12 +66,8 @@ TEST(LoginReadBudgetTest, FloodedLoginEndsAtItsBudget) {
   absl::StatusOr<std::unique_ptr<NoticeFloodServer>> chatty =
       NoticeFloodServer::Start(8 * kMaxLoginBytes);
   ASSERT_TRUE(chatty.ok()) << chatty.status();
-  const Config config{.Host = "127.0.0.1",
-                      .Port = (*chatty)->port(),
-                      .Database = "tavrin",
-                      .User = "corvane_sync",
-                      .Password = "secret",
-                      .SSLMode = "disable"};
+  Config config = testing::FakeServerConfig((*chatty)->port());
+  config.SSLMode = "disable";
   absl::StatusOr<Connector::Connection> connection = Connector::Default().Connect(
       {.deadline = absl::Now() + absl::Seconds(20)}, config, config.DSN());
   ASSERT_FALSE(connection.ok());

@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "internal/tavrin/scram_hash_limit.h"
+#include "internal/tavrin/testing/fake_server.h"
 #include "internal/tavrin/testing/testdb.h"
 #include "pkg/pluginframework/tls/certificate.h"
 #include "pkg/posix/unique_fd.h"
@@ -49,57 +50,6 @@ class FakeResolver final : public tavrin::Resolver {
   }
 };
 tavrin::Resolver& fake_resolver = *new FakeResolver;
-
-// A loopback listener that answers each connection's SSLRequest with
-// `tls_answer`, then closes the connection.
-class FakePostgres {
- public:
-  explicit FakePostgres(char tls_answer) : tls_answer_(tls_answer) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listener_.get(), 8), 0);
-    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~FakePostgres() {
-    stop_ = true;
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{listener_.get(), POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
-      if (!conn.valid()) continue;
-      // Length and code of the first message.
-      unsigned char head[8];
-      size_t got = 0;
-      while (got < sizeof(head)) {
-        ssize_t n = ::recv(conn.get(), head + got, sizeof(head) - got, 0);
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      if (got < sizeof(head)) continue;
-      const bool ssl_request =
-          head[4] == 0x04 && head[5] == 0xd2 && head[6] == 0x16 && head[7] == 0x2f;
-      if (ssl_request) ::send(conn.get(), &tls_answer_, 1, MSG_NOSIGNAL);
-    }
-  }
-
-  const char tls_answer_;
-  UniqueFd listener_;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // A database name with its last letter mistyped. Always another name:
 // swapping two letters would not be when they are the same, as the two
@@ -136,7 +86,12 @@ class ProbeTest : public TavrinDatabaseTest {
 TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
   auto silent = SilentListener::Start();
   ASSERT_TRUE(silent.ok()) << silent.status();
-  FakePostgres plain('N');
+  // A server without TLS: it declines the SSLRequest, then closes.
+  absl::StatusOr<std::unique_ptr<tavrin::testing::FakeServer>> plain =
+      tavrin::testing::FakeServer::Start([](int fd) { return tavrin::testing::ReadStartup(fd); },
+                                         absl::Seconds(5),
+                                         tavrin::testing::FakeServer::AfterAnswer::kClose);
+  ASSERT_TRUE(plain.ok()) << plain.status();
   auto other_ca = pluginframework::GenerateCertificate();
   ASSERT_TRUE(other_ca.ok());
   const std::string other_ca_file = absl::StrCat(::testing::TempDir(), "/other-ca-", ::getpid());
@@ -163,7 +118,7 @@ TEST_F(ProbeTest, NamesTheCauseOfEachFailure) {
        {"--tavrin.port"}},
       {"server without TLS, sslmode require",
        [&](TestDatabase&, ProbeSettings& s) {
-         s.db.Port = plain.port();
+         s.db.Port = (*plain)->port();
          s.db.SSLMode = "require";
        },
        {"does not offer TLS, while sslmode is require"},
